@@ -1,0 +1,2 @@
+// Placeholder translation unit for a subsystem library that has no sources yet.
+namespace tovrek_empty {}

@@ -1,0 +1,178 @@
+#include "net/buffer_base.h"
+
+#include <endian.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+CBufferBase::CBufferBase(void* data, uint32_t size, bool owns)
+    : m_pData(static_cast<uint8_t*>(data)), m_nCapacity(size), m_nLimit(size), m_bOwns(owns) {
+  if (!m_pData) {
+    m_pData = static_cast<uint8_t*>(std::calloc(size ? size : 1, 1));
+    m_bOwns = true;
+    if (!m_pData) m_nCapacity = m_nLimit = 0;
+  }
+}
+
+CBufferBase::CBufferBase(const void* data, uint32_t size)
+    : CBufferBase(const_cast<void*>(data), data ? size : 0, false) {
+  m_bReadOnly = true;
+}
+
+CBufferBase::CBufferBase(uint32_t size) : CBufferBase(nullptr, size, true) {}
+
+CBufferBase::~CBufferBase() {
+  if (m_bOwns) std::free(m_pData);
+}
+
+bool CBufferBase::Seek(uint32_t pos) {
+  if (pos > m_nLimit) return false;
+  m_nPosition = pos;
+  return true;
+}
+
+bool CBufferBase::Skip(uint32_t n) {
+  if (!Fits(0, n)) return false;
+  m_nPosition += n;
+  return true;
+}
+
+void CBufferBase::Flip() {
+  m_nLimit = m_nPosition;
+  m_nPosition = 0;
+}
+
+void CBufferBase::Compact() {
+  uint32_t n = Remaining();
+  if (n && m_nPosition) std::memmove(m_pData, m_pData + m_nPosition, n);
+  m_nPosition = n;
+  m_nLimit = m_nCapacity;
+}
+
+void CBufferBase::Clear() {
+  m_nPosition = 0;
+  m_nLimit = m_nCapacity;
+}
+
+const uint8_t* CBufferBase::Take(uint32_t n) {
+  if (!Fits(0, n)) {
+    m_bFailed = true;
+    return nullptr;
+  }
+  const uint8_t* p = m_pData + m_nPosition;
+  m_nPosition += n;
+  return p;
+}
+
+uint8_t* CBufferBase::TakeForWrite(uint32_t n) {
+  if (m_bReadOnly) {
+    m_bFailed = true;
+    return nullptr;
+  }
+  return const_cast<uint8_t*>(Take(n));
+}
+
+void CBufferBase::PutU8(uint8_t v) { PutBytes(&v, 1); }
+
+void CBufferBase::PutU16(uint16_t v) {
+  v = htobe16(v);
+  PutBytes(&v, sizeof v);
+}
+
+void CBufferBase::PutU32(uint32_t v) {
+  v = htobe32(v);
+  PutBytes(&v, sizeof v);
+}
+
+void CBufferBase::PutU64(uint64_t v) {
+  v = htobe64(v);
+  PutBytes(&v, sizeof v);
+}
+
+void CBufferBase::PutString(std::string_view s) {
+  if (s.size() > 0xFFFF || !Fits(0, static_cast<uint32_t>(2 + s.size()))) {
+    m_bFailed = true;
+    return;
+  }
+  PutU16(static_cast<uint16_t>(s.size()));
+  PutBytes(s.data(), static_cast<uint32_t>(s.size()));
+}
+
+void CBufferBase::PutBytes(const void* bytes, uint32_t n) {
+  if (n == 0) return;
+  if (uint8_t* p = TakeForWrite(n)) std::memcpy(p, bytes, n);
+}
+
+uint8_t CBufferBase::GetU8() {
+  const uint8_t* p = Take(1);
+  return p ? *p : 0;
+}
+
+uint16_t CBufferBase::GetU16() {
+  uint16_t v = 0;
+  if (const uint8_t* p = Take(sizeof v)) std::memcpy(&v, p, sizeof v);
+  return be16toh(v);
+}
+
+uint32_t CBufferBase::GetU32() {
+  uint32_t v = 0;
+  if (const uint8_t* p = Take(sizeof v)) std::memcpy(&v, p, sizeof v);
+  return be32toh(v);
+}
+
+uint64_t CBufferBase::GetU64() {
+  uint64_t v = 0;
+  if (const uint8_t* p = Take(sizeof v)) std::memcpy(&v, p, sizeof v);
+  return be64toh(v);
+}
+
+std::string CBufferBase::GetString() {
+  // Length and text are taken together or not at all.
+  uint16_t n = PeekU16(0);
+  if (!Fits(0, 2u + n)) {
+    m_bFailed = true;
+    return {};
+  }
+  m_nPosition += 2;
+  const uint8_t* p = Take(n);
+  return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+void CBufferBase::GetBytes(void* dest, uint32_t n) {
+  if (n == 0) return;
+  const uint8_t* p = Take(n);
+  if (p && dest) std::memcpy(dest, p, n);
+}
+
+std::unique_ptr<uint8_t[]> CBufferBase::GetBytesAlloc(uint32_t n) {
+  if (n == 0 || !Fits(0, n)) {
+    if (n) m_bFailed = true;
+    return nullptr;
+  }
+  std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[n]);
+  if (out) GetBytes(out.get(), n);
+  return out;
+}
+
+uint8_t CBufferBase::PeekU8(uint32_t offset) const {
+  return Fits(offset, 1) ? m_pData[m_nPosition + offset] : 0;
+}
+
+uint16_t CBufferBase::PeekU16(uint32_t offset) const {
+  uint16_t v = 0;
+  if (Fits(offset, sizeof v)) std::memcpy(&v, m_pData + m_nPosition + offset, sizeof v);
+  return be16toh(v);
+}
+
+uint32_t CBufferBase::PeekU32(uint32_t offset) const {
+  uint32_t v = 0;
+  if (Fits(offset, sizeof v)) std::memcpy(&v, m_pData + m_nPosition + offset, sizeof v);
+  return be32toh(v);
+}
+
+uint64_t CBufferBase::PeekU64(uint32_t offset) const {
+  uint64_t v = 0;
+  if (Fits(offset, sizeof v)) std::memcpy(&v, m_pData + m_nPosition + offset, sizeof v);
+  return be64toh(v);
+}

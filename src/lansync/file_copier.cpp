@@ -1,0 +1,148 @@
+#include "lansync/file_copier.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "lansync/comp_item.h"
+
+namespace {
+
+constexpr size_t kBufferBytes = 1u << 20;
+// A file name may hold 255 bytes; keep room for the dot and the temporary suffix.
+constexpr size_t kMaxLeafInTempName = 200;
+// Interrupted system calls are retried, but not forever.
+constexpr int kMaxInterrupts = 1000;
+
+// Closes a descriptor once; Release hands it over for a checked close.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string TempPattern(const std::string& dst) {
+  size_t slash = dst.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : dst.substr(0, slash + 1);
+  std::string leaf = slash == std::string::npos ? dst : dst.substr(slash + 1);
+  if (leaf.size() > kMaxLeafInTempName) leaf.resize(kMaxLeafInTempName);
+  return dir + "." + leaf + ".tovrek-XXXXXX";
+}
+
+}  // namespace
+
+void FileCopier::SetChunkBytes(size_t bytes) {
+  chunk_bytes_ = std::clamp(bytes, kMinChunkBytes, kDefaultChunkBytes);
+}
+
+ssize_t FileCopier::BufferedStep(int in, int out, size_t want) {
+  if (!buffer_) buffer_ = std::make_unique<char[]>(kBufferBytes);
+  want = std::min(want, kBufferBytes);
+  ssize_t got = -1;
+  for (int tries = 0; tries < kMaxInterrupts; ++tries) {
+    got = ::read(in, buffer_.get(), want);
+    if (got >= 0 || errno != EINTR) break;
+  }
+  if (got <= 0) return got < 0 ? -errno : 0;
+  size_t written = 0;
+  int interrupts = 0;
+  // Each pass writes at least one byte or fails, so the loop ends.
+  while (written < static_cast<size_t>(got)) {
+    ssize_t n = ::write(out, buffer_.get() + written, static_cast<size_t>(got) - written);
+    if (n < 0) {
+      if (errno == EINTR && ++interrupts < kMaxInterrupts) continue;
+      return -errno;
+    }
+    if (n == 0) return -EIO;
+    written += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+ssize_t FileCopier::Step(int in, int out, size_t want, bool* kernel) {
+  if (*kernel) {
+    for (int tries = 0; tries < kMaxInterrupts; ++tries) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, want, 0);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      // Not offered between these two files (another file system, an old kernel, a
+      // special file system): copy through user space instead. Nothing was moved by the
+      // failed call, so the file offsets are still where the buffered loop expects them.
+      if (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL || errno == EBADF) {
+        *kernel = false;
+        break;
+      }
+      return -errno;
+    }
+    if (*kernel) return -EINTR;
+  }
+  return BufferedStep(in, out, want);
+}
+
+int FileCopier::CopyData(int in, int out, uint64_t size, const Progress& progress, uint64_t* copied) {
+  bool kernel = kernel_copy_;
+  uint64_t done = 0;
+  // Copies what the file held when it was opened: a file that keeps growing cannot keep
+  // the loop going, and one that shrinks ends it early at its end.
+  while (done < size) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_bytes_, size - done));
+    ssize_t n = Step(in, out, want, &kernel);
+    if (n < 0) return static_cast<int>(-n);
+    if (n == 0) break;
+    done += static_cast<uint64_t>(n);
+    *copied = done;
+    if (!progress(done, size, false)) return ECANCELED;
+  }
+  if (size == 0 && !progress(0, 0, false)) return ECANCELED;
+  return 0;
+}
+
+int FileCopier::Copy(const std::string& src, const std::string& dst, const Progress& progress,
+                     uint64_t* copied) {
+  *copied = 0;
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (in.get() < 0) return errno;
+  struct stat st {};
+  if (::fstat(in.get(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
+  ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  std::string temp = TempPattern(dst);
+  Fd out(::mkostemp(temp.data(), O_CLOEXEC));
+  if (out.get() < 0) return errno;
+
+  if (!progress(0, static_cast<uint64_t>(st.st_size), true)) {
+    ::unlink(temp.c_str());
+    return ECANCELED;
+  }
+  int rc = CopyData(in.get(), out.get(), static_cast<uint64_t>(st.st_size), progress, copied);
+  // Like the copy the hosts know, the new file carries the source's last-write time and
+  // permissions, so the next comparison by time sees the two as equal.
+  if (rc == 0 && ::fchmod(out.get(), st.st_mode & kCompAttributeMask) != 0) rc = errno;
+  if (rc == 0) {
+    const timespec times[2] = {st.st_atim, st.st_mtim};
+    if (::futimens(out.get(), times) != 0) rc = errno;
+  }
+  // close() is where some file systems report a failed write-back; check it.
+  if (::close(out.Release()) != 0 && rc == 0) rc = errno;
+  if (rc == 0 && ::rename(temp.c_str(), dst.c_str()) != 0) rc = errno;
+  if (rc != 0) ::unlink(temp.c_str());
+  return rc;
+}

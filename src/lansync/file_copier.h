@@ -1,0 +1,58 @@
+#pragma once
+// FileCopier: copies one regular file to its place in a destination tree, reporting
+// progress after every chunk and stopping when the progress routine says so. Used on the
+// thread of the mirror run that owns it; it keeps only a scratch buffer between copies.
+//
+// The data goes into a fresh temporary file in the destination folder (".<name>.tovrek-XXXXXX")
+// that is renamed over the real name only once it is complete and carries the source's
+// permission bits and times. A cancelled or failed copy removes the temporary file, so
+// the real name always holds either the old file or the whole new one; readers never see
+// a truncated game file.
+//
+// There is deliberately no fsync before the rename: forcing every file to disk would make
+// a mirror several times slower than a plain copy on a warm cache. The price is a power
+// loss shortly after a run, which can leave a renamed file short or empty on disk while its
+// time already matches the source. The mirror therefore also treats a size difference as
+// a change (see TCompare), so the next run repairs such a file.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class FileCopier {
+ public:
+  // Called once with start = true before the first byte, then after every chunk with the
+  // bytes of this file done so far (a file of 0 bytes reports once with done = 0). Return
+  // false to cancel the copy.
+  using Progress = std::function<bool(uint64_t done, uint64_t size, bool start)>;
+
+  static constexpr size_t kDefaultChunkBytes = 8u << 20;
+  static constexpr size_t kMinChunkBytes = 64u << 10;
+
+  FileCopier() = default;
+
+  // Bytes per step between two progress calls; a throttled copy uses small steps so its
+  // pauses stay short and even.
+  void SetChunkBytes(size_t bytes);
+  // Tests switch the kernel-side copy off to exercise the buffered loop.
+  void SetKernelCopy(bool enabled) { kernel_copy_ = enabled; }
+
+  // Copies `src` to `dst`. Returns 0, or the errno value of the failing step (ECANCELED
+  // when the progress routine cancelled). *copied receives the bytes written.
+  int Copy(const std::string& src, const std::string& dst, const Progress& progress, uint64_t* copied);
+
+ private:
+  // Moves up to `want` bytes from `in` to `out`; returns the count, 0 at the end of the
+  // source, or -errno.
+  ssize_t Step(int in, int out, size_t want, bool* kernel);
+  ssize_t BufferedStep(int in, int out, size_t want);
+  int CopyData(int in, int out, uint64_t size, const Progress& progress, uint64_t* copied);
+
+  size_t chunk_bytes_ = kDefaultChunkBytes;
+  bool kernel_copy_ = true;
+  std::unique_ptr<char[]> buffer_;  // allocated on the first buffered step
+};

@@ -1,0 +1,44 @@
+#include "protocol/hash_text.h"
+
+#include <cstring>
+
+using tovrek::wire::kHashLen;
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void HashToText(const uint8_t hash[kHashLen], char out[2 * kHashLen + 1]) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (uint32_t i = 0; i < kHashLen; ++i) {
+    out[2 * i] = kDigits[hash[i] >> 4];
+    out[2 * i + 1] = kDigits[hash[i] & 0xF];
+  }
+  out[2 * kHashLen] = '\0';
+}
+
+std::string HashToText(const uint8_t hash[kHashLen]) {
+  char text[2 * kHashLen + 1];
+  HashToText(hash, text);
+  return std::string(text, 2 * kHashLen);
+}
+
+int HashFromText(std::string_view text, uint8_t out[kHashLen]) {
+  if (text.size() < 2 * kHashLen) return -1;
+  uint8_t bytes[kHashLen];
+  for (uint32_t i = 0; i < kHashLen; ++i) {
+    int hi = HexValue(text[2 * i]);
+    int lo = HexValue(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return -1;
+    bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  std::memcpy(out, bytes, kHashLen);
+  return 0;
+}

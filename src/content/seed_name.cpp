@@ -1,0 +1,54 @@
+#include "content/seed_name.h"
+
+bool IsSafeSeedName(std::string_view name) {
+  if (name.size() < 2 || (name[0] != '\\' && name[0] != '/')) return false;
+  size_t start = 1;
+  bool first = true;
+  while (start <= name.size()) {
+    size_t end = start;
+    while (end < name.size() && name[end] != '\\' && name[end] != '/') {
+      if (name[end] == '\0') return false;
+      ++end;
+    }
+    std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    // A drive prefix ("C:") would make the rest absolute on the reference platform.
+    if (first && part.size() >= 2 && part[1] == ':' &&
+        ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'))) {
+      return false;
+    }
+    first = false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string StripOneSeparator(std::string_view root) {
+  if (!root.empty() && (root.back() == '\\' || root.back() == '/') && root.size() > 1) root.remove_suffix(1);
+  return std::string(root);
+}
+
+std::string SeedNameToPath(std::string_view root, std::string_view name) {
+  std::string path = StripOneSeparator(root);
+  if (!name.empty() && name[0] != '\\' && name[0] != '/') path += '/';
+  for (char c : name) path += c == '\\' ? '/' : c;
+  return path;
+}
+
+std::string LowerName(std::string_view name) {
+  std::string out(name);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string HashHex(const unsigned char* hash20) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out(40, '0');
+  for (int i = 0; i < 20; ++i) {
+    out[2 * i] = kDigits[hash20[i] >> 4];
+    out[2 * i + 1] = kDigits[hash20[i] & 15];
+  }
+  return out;
+}

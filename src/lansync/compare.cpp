@@ -91,6 +91,34 @@ int WithWritableParent(const std::string& path, Op&& op) {
   return rc;
 }
 
+bool IsDotOrDotDot(const char* leaf) {
+  return leaf[0] == '.' && (leaf[1] == 0 || (leaf[1] == '.' && leaf[2] == 0));
+}
+
+// Calls fn(folder descriptor, entry name) for every entry of `path` but "." and ".."; fn
+// returns 0 to go on or an errno value to stop with. Returns 0 or the errno of the failed
+// open, read or fn.
+template <class Fn>
+int ForEachEntry(const std::string& path, Fn&& fn) {
+  DIR* dir = ::opendir(path.c_str());
+  if (!dir) return errno;
+  const int fd = ::dirfd(dir);
+  int rc = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* ent = ::readdir(dir);
+    if (!ent) {
+      rc = errno;
+      break;
+    }
+    if (IsDotOrDotDot(ent->d_name)) continue;
+    rc = fn(fd, ent->d_name);
+    if (rc != 0) break;
+  }
+  ::closedir(dir);
+  return rc;
+}
+
 TCompItem MakeItem(std::string name, const struct statx& sx) {
   TCompItem item;
   item.m_strUpperName = UpperName(name);
@@ -213,28 +241,11 @@ bool TCompare::ListFolder(const std::string& strRoot, const std::string& strRel,
     strErr = Format("List directory[%s]fail,Code:[%d]", strDir.c_str(), ELOOP);
     return false;
   }
-  DIR* dir = ::opendir(strDir.c_str());
-  if (!dir) {
-    strErr = Format("List directory[%s]fail,Code:[%d]", strDir.c_str(), errno);
-    return false;
-  }
   std::vector<std::string> vSubDirs;
-  const int fd = ::dirfd(dir);
-  int nErr = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* ent = ::readdir(dir);
-    if (!ent) {
-      nErr = errno;
-      break;
-    }
-    const char* leaf = ent->d_name;
-    if (leaf[0] == '.' && (leaf[1] == 0 || (leaf[1] == '.' && leaf[2] == 0))) continue;
+  const int nErr = ForEachEntry(strDir, [&](int fd, const char* leaf) {
     struct statx sx {};
     if (::statx(fd, leaf, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
-      if (errno == ENOENT) continue;  // removed while we listed
-      nErr = errno;
-      break;
+      return errno == ENOENT ? 0 : errno;  // ENOENT: removed while we listed
     }
     std::string strName = strRel.empty() ? std::string(leaf) : strRel + "/" + leaf;
     if (S_ISDIR(sx.stx_mode)) {
@@ -250,8 +261,8 @@ bool TCompare::ListFolder(const std::string& strRoot, const std::string& strRel,
                S_ISREG(sx.stx_mode)) {
       vFiles.push_back(MakeItem(std::move(strName), sx));
     }
-  }
-  ::closedir(dir);
+    return 0;
+  });
   if (nErr != 0) {
     strErr = Format("List directory[%s]fail,Code:[%d]", strDir.c_str(), nErr);
     return false;
@@ -356,27 +367,14 @@ bool TCompare::DeletePath(const std::string& strDir, int nDepth, std::string& st
     return false;
   }
   ClearDirAttributes(strDir);
-  DIR* dir = ::opendir(strDir.c_str());
-  if (!dir) {
-    strErr = Format("FindNextFile[%s]fail,Code:[%d]", strDir.c_str(), errno);
-    return false;
-  }
   std::vector<std::string> vFiles, vDirs;
-  int nErr = 0;
-  for (;;) {
-    errno = 0;
-    const dirent* ent = ::readdir(dir);
-    if (!ent) {
-      nErr = errno;
-      break;
-    }
-    const char* leaf = ent->d_name;
-    if (leaf[0] == '.' && (leaf[1] == 0 || (leaf[1] == '.' && leaf[2] == 0))) continue;
+  const int nErr = ForEachEntry(strDir, [&](int fd, const char* leaf) {
     struct stat st {};
-    if (::fstatat(::dirfd(dir), leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    (S_ISDIR(st.st_mode) ? vDirs : vFiles).push_back(strDir + "/" + leaf);
-  }
-  ::closedir(dir);
+    if (::fstatat(fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      (S_ISDIR(st.st_mode) ? vDirs : vFiles).push_back(strDir + "/" + leaf);
+    }
+    return 0;
+  });
   if (nErr != 0) {
     strErr = Format("FindNextFile[%s]fail,Code:[%d]", strDir.c_str(), nErr);
     return false;

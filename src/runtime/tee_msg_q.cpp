@@ -1,0 +1,93 @@
+#include "runtime/tee_msg_q.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+
+#include "runtime/tee_atomic.h"
+
+TeeMsg* tee_msg_alloc(uint32_t len) {
+  auto* msg = static_cast<TeeMsg*>(tee_get_mem(sizeof(TeeMsg) + size_t{len}));
+  if (msg) msg->len = len;
+  return msg;
+}
+
+void tee_msg_free(TeeMsg* msg) { tee_free_mem(msg); }
+
+TeeMsgQ::TeeMsgQ(uint32_t capacity) : capacity_(capacity), ring_(capacity, nullptr) {}
+
+TeeMsgQ::~TeeMsgQ() { Clear(); }
+
+int TeeMsgQ::Send(TeeMsg* msg, bool urgent) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (interrupted_) return -1;
+    if (count_ == capacity_) return -2;
+    if (urgent) {
+      head_ = (head_ + capacity_ - 1) % capacity_;
+      ring_[head_] = msg;
+    } else {
+      ring_[(head_ + count_) % capacity_] = msg;
+    }
+    ++count_;
+  }
+  cv_.notify_one();
+  return 0;
+}
+
+int TeeMsgQ::Recv(TeeMsg** out, int32_t timeout_ms) {
+  if (!out) return -1;
+  std::unique_lock<std::mutex> lock(mutex_);
+  auto ready = [this] { return count_ > 0 || interrupted_; };
+  if (timeout_ms < 0) {
+    cv_.wait(lock, ready);
+  } else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready)) {
+    return -1;
+  }
+  if (interrupted_) return -1;
+  *out = ring_[head_];
+  ring_[head_] = nullptr;
+  head_ = (head_ + 1) % capacity_;
+  --count_;
+  return 0;
+}
+
+void TeeMsgQ::Interrupt() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    interrupted_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool TeeMsgQ::interrupted() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return interrupted_;
+}
+
+void TeeMsgQ::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (; count_ > 0; --count_) {
+    tee_msg_free(ring_[head_]);
+    ring_[head_] = nullptr;
+    head_ = (head_ + 1) % capacity_;
+  }
+}
+
+uint32_t TeeMsgQ::size() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_;
+}
+
+TeeMsgQ* tee_create_msg_Q(uint32_t capacity) {
+  if (capacity == 0) return nullptr;
+  return std::make_unique<TeeMsgQ>(capacity).release();
+}
+
+void tee_delete_msg_Q(TeeMsgQ* q) { std::unique_ptr<TeeMsgQ> owned(q); }
+
+int tee_msgQsend(TeeMsgQ* q, TeeMsg* msg) { return q ? q->Send(msg, false) : -1; }
+
+int tee_msgQsend_urgent(TeeMsgQ* q, TeeMsg* msg) { return q ? q->Send(msg, true) : -1; }
+
+int tee_msgQrecv(TeeMsgQ* q, TeeMsg** out, int32_t timeout_ms) { return q ? q->Recv(out, timeout_ms) : -1; }

@@ -1,0 +1,456 @@
+#include "runtime/timer_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "runtime/no_destructor.h"
+#include "runtime/tee_task.h"
+
+namespace {
+
+constexpr uint32_t kQueueCapacity = 1000;
+constexpr int32_t kJoinMs = 2000;
+constexpr int32_t kSyncMs = 5000;
+
+enum : int32_t {
+  kCmdInsert = 101,
+  kCmdDelete = 102,
+  kCmdPause = 103,
+  kCmdRestart = 104,
+  kCmdResume = 105,
+  kCmdSetInterval = 106,
+  kCmdPrint = 200,
+};
+
+TeeTimer* AsTimer(TeeListNode* node) { return static_cast<TeeTimer*>(node); }
+
+}  // namespace
+
+CTimerService::~CTimerService() { Deinit(); }
+
+int CTimerService::Init(uint32_t period_ms, TickSource source) {
+  std::lock_guard<std::mutex> init_lock(init_mutex_);
+  if (status_.load() != 0 || period_ms == 0) return -1;
+  queue_ = std::make_unique<TeeMsgQ>(kQueueCapacity);
+  period_ms_.store(period_ms);
+  deinitialising_.store(false);
+  status_.store(1);
+  timer_thread_ = TeeThread::Start([this] { TimerThread(); });
+  if (!timer_thread_) {
+    fprintf(stderr, "tee_init_timer->TaskCreate return error.");
+    status_.store(-1);
+    return -1;
+  }
+  timer_tid_.store(timer_thread_->os_thread_id());  // returns once the thread runs
+  if (source == TickSource::kPeriodic) {
+    tick_thread_ = TeeThread::Start([this] { TickThread(); });
+    if (!tick_thread_) {
+      fprintf(stderr, "tee_init_timer->timeSetEvent return error.");
+      DeinitLocked();
+      return -1;
+    }
+  }
+  fprintf(stderr, "tee_init_timer->TaskCreate running......");
+  return 0;
+}
+
+int CTimerService::Deinit() {
+  std::lock_guard<std::mutex> init_lock(init_mutex_);
+  return DeinitLocked();
+}
+
+int CTimerService::DeinitLocked() {
+  deinitialising_.store(true);
+  if (status_.load() != 1) return 0;
+  status_.store(-1);
+  if (tick_thread_) {
+    {
+      std::lock_guard<std::mutex> lock(tick_mutex_);
+      tick_stop_ = true;
+    }
+    tick_cv_.notify_all();
+    tick_thread_->Join(kJoinMs);
+  }
+  queue_->Interrupt();
+  bool joined = timer_thread_ && (timer_thread_->is_current() ? false : timer_thread_->Join(kJoinMs));
+  if (!joined) fprintf(stderr, "tee_deinit_timer: the timer thread did not end in time\n");
+  timer_tid_.store(0);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A timer thread still inside a callback may use its timer; leave the records then.
+    if (joined) {
+      for (TeeTimer* t : live_) std::unique_ptr<TeeTimer> owned(t);
+      live_.clear();
+      tee_list_init(&list_);
+      paused_in_list_ = 0;
+    }
+  }
+  handled_cv_.notify_all();
+  queue_->Clear();
+  printf("tee_deinit_timer ok\n");
+  return 0;
+}
+
+bool CTimerService::thread_info(const void** handle, pid_t* tid) {
+  pid_t t = timer_tid_.load();
+  if (t == 0) return false;
+  if (handle) *handle = this;
+  if (tid) *tid = t;
+  return true;
+}
+
+TeeTimer* CTimerService::Start(uint32_t ms, int32_t count, TeeTimerCallback callback, void* param,
+                               const char* name, uint32_t owner_task) {
+  if (status_.load() != 1) return nullptr;
+  uint32_t ticks = std::max<uint32_t>(1, ms / period_ms_.load());
+  printf("tee_start_timer ms:%d count:%d name:%s 0x%p\n%d", static_cast<int>(ms), static_cast<int>(count),
+         name ? name : "NULL", param, static_cast<int>(ticks));
+  auto timer = std::make_unique<TeeTimer>();
+  timer->kind = count == 1 ? 0 : count == -1 ? 1 : 2;
+  timer->count = count;
+  timer->remaining = static_cast<int32_t>(ticks);
+  timer->interval = ticks;
+  timer->param = param;
+  timer->callback = callback;
+  timer->task_id = owner_task ? owner_task : tee_task_current_id();
+  printf("tee_start_timer->task id:%d\n ", static_cast<int>(timer->task_id));
+  if (name) snprintf(timer->name, sizeof timer->name, "%s", name);
+  TeeTimer* handle = timer.get();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.insert(handle);
+  }
+  Command cmd{kCmdInsert, 0, handle};
+  if (Post(&cmd) != 0) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.erase(handle);
+    return nullptr;
+  }
+  timer.release();  // owned by the service until the timer thread frees it
+  return handle;
+}
+
+int CTimerService::Delete(TeeTimer* timer) {
+  if (!timer) return -1;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (IsLive(timer)) {
+      timer->param = nullptr;
+      SetPaused(timer, true);
+    }
+  }
+  Command cmd{kCmdDelete, 0, timer};
+  Post(&cmd);
+  return 0;
+}
+
+int CTimerService::Restart(TeeTimer* timer) {
+  if (!timer) return -1;
+  Command cmd{kCmdRestart, 0, timer};
+  Post(&cmd);
+  return 0;
+}
+
+int CTimerService::Pause(TeeTimer* timer) {
+  if (!timer) return -1;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (IsLive(timer)) SetPaused(timer, true);
+  return 0;
+}
+
+int CTimerService::Resume(TeeTimer* timer) {
+  if (!timer) return -1;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (IsLive(timer)) SetPaused(timer, false);
+  return 0;
+}
+
+int CTimerService::SetInterval(TeeTimer* timer, uint32_t ms) {
+  if (!timer) return -1;
+  Command cmd{kCmdSetInterval, ms, timer};
+  Post(&cmd);
+  return 0;
+}
+
+void CTimerService::PrintList() {
+  Command cmd{kCmdPrint, 0, nullptr};
+  Post(&cmd);
+}
+
+int CTimerService::Post(const Command* cmd) {
+  if (status_.load() != 1) return -1;
+  TeeMsg* msg = nullptr;
+  if (cmd) {
+    msg = tee_msg_alloc(sizeof(Command));
+    if (!msg) {
+      fprintf(stderr, "send_timer_msg->tee_get_mem error");
+      return -1;
+    }
+    memcpy(tee_msg_data(msg), cmd, sizeof(Command));
+  }
+  int rc;
+  {
+    std::lock_guard<std::mutex> lock(post_mutex_);
+    rc = queue_->Send(msg, false);
+    if (rc == 0) ++posted_;
+  }
+  if (rc != 0) {
+    fprintf(stderr, "send_timer_msg->tee_msgQsend error");
+    tee_msg_free(msg);
+    return -1;
+  }
+  return 0;
+}
+
+int CTimerService::Tick(uint32_t ticks) {
+  for (uint32_t i = 0; i < ticks; ++i) {
+    if (Post(nullptr) != 0) return -1;
+  }
+  return Sync();
+}
+
+int CTimerService::Sync() {
+  uint64_t target;
+  {
+    std::lock_guard<std::mutex> lock(post_mutex_);
+    target = posted_;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  bool done = handled_cv_.wait_for(lock, std::chrono::milliseconds(kSyncMs),
+                                   [&] { return handled_ >= target || status_.load() != 1; });
+  return done && handled_ >= target ? 0 : -1;
+}
+
+int32_t CTimerService::TicksUntil(TeeTimer* timer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  int32_t sum = 0;
+  for (TeeListNode* n = tee_list_first(&list_); n; n = tee_list_next(n)) {
+    sum += AsTimer(n)->remaining;
+    if (n == timer) return sum;
+  }
+  return -1;
+}
+
+int32_t CTimerService::list_count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return list_.count;
+}
+
+int32_t CTimerService::paused_count() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return paused_in_list_;
+}
+
+void CTimerService::TickThread() {
+  using Clock = std::chrono::steady_clock;
+  const auto period = std::chrono::milliseconds(period_ms_.load());
+  auto next = Clock::now() + period;
+  std::unique_lock<std::mutex> lock(tick_mutex_);
+  while (!tick_stop_) {
+    if (tick_cv_.wait_until(lock, next, [this] { return tick_stop_; })) break;
+    lock.unlock();
+    if (!deinitialising_.load()) Post(nullptr);
+    lock.lock();
+    // Absolute deadlines keep the long-run rate exact; after a long stall (a suspended
+    // machine) start afresh rather than firing a burst of ticks.
+    next += period;
+    auto now = Clock::now();
+    if (now - next > 10 * period) next = now + period;
+  }
+}
+
+void CTimerService::TimerThread() {
+  fprintf(stderr, "\ntime thread runing ...............\n");
+  for (;;) {
+    TeeMsg* msg = nullptr;
+    if (queue_->Recv(&msg, -1) != 0) break;  // interrupted by Deinit
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!deinitialising_.load()) Handle(msg, lock);
+    ++handled_;
+    lock.unlock();
+    handled_cv_.notify_all();
+    tee_msg_free(msg);
+  }
+}
+
+void CTimerService::Handle(const TeeMsg* msg, std::unique_lock<std::mutex>& lock) {
+  if (!msg) {
+    OneTick(lock);
+    return;
+  }
+  Command cmd;
+  memcpy(&cmd, tee_msg_data(msg), sizeof cmd);
+  TeeTimer* t = cmd.timer;
+  bool live = t && IsLive(t);
+  switch (cmd.code) {
+    case kCmdInsert:
+      if (live && !t->in_list) Insert(t);
+      break;
+    case kCmdDelete:
+      if (!live) {
+        printf("__DeleteTimer no this timer:%p\n", static_cast<void*>(t));
+        break;
+      }
+      Free(t);
+      break;
+    case kCmdPause:
+    case kCmdResume:
+      if (live) SetPaused(t, cmd.code == kCmdPause);
+      break;
+    case kCmdRestart:
+      if (live && t->in_list) {
+        Unlink(t);
+        t->remaining = static_cast<int32_t>(t->interval);
+        SetPaused(t, false);
+        Insert(t);
+      }
+      break;
+    case kCmdSetInterval: {
+      uint32_t ticks = std::max<uint32_t>(1, cmd.ms / period_ms_.load());
+      if (live && t->in_list) {
+        Unlink(t);
+        t->interval = ticks;
+        t->remaining = static_cast<int32_t>(ticks);
+        Insert(t);
+      }
+      break;
+    }
+    case kCmdPrint:
+      PrintListLocked();
+      break;
+    default:
+      break;
+  }
+}
+
+void CTimerService::OneTick(std::unique_lock<std::mutex>& lock) {
+  // A list of paused timers only does not age.
+  if (list_.count == 0 || list_.count == paused_in_list_) return;
+  TeeTimer* first = AsTimer(tee_list_first(&list_));
+  if (--first->remaining < 0) {
+    printf("XXXXpTmID(%p)->value(%ld) <0 will delete it!!!\n", static_cast<void*>(first),
+           static_cast<long>(first->remaining));
+    Free(first);
+    return;
+  }
+  while (list_.first && AsTimer(list_.first)->remaining == 0) {
+    TeeTimer* t = AsTimer(list_.first);
+    ++t->fired;
+    if (t->callback && !(t->flags & TEE_TIMER_PAUSED)) Deliver(t, lock);
+    Unlink(t);
+    bool again = t->kind == 1 || (t->kind == 2 && t->fired < t->count);
+    if (again) {
+      t->remaining = static_cast<int32_t>(t->interval);
+      Insert(t);
+    } else {
+      Free(t);
+    }
+  }
+}
+
+void CTimerService::Deliver(TeeTimer* t, std::unique_lock<std::mutex>& lock) {
+  if (t->task_id != 0) {
+    TeeMsg* msg = tee_msg_alloc(sizeof(TeeTimer));
+    if (!msg) return;
+    msg->event = TEE_EVENT_TIMER;
+    memcpy(tee_msg_data(msg), static_cast<const void*>(t), sizeof(TeeTimer));
+    if (tee_task_send_msg(msg, t->task_id) != 0) tee_msg_free(msg);  // the expiry is dropped
+    return;
+  }
+  // Only this thread changes the list, so the record stays put while the lock is released
+  // for the callback (which may itself pause, delete or start timers).
+  TeeTimerCallback callback = t->callback;
+  void* param = t->param;
+  lock.unlock();
+  callback(t, param);
+  lock.lock();
+}
+
+void CTimerService::Insert(TeeTimer* t) {
+  TeeListNode* prev = nullptr;
+  TeeListNode* node = tee_list_first(&list_);
+  // After every timer expiring at the same tick, so equal timers fire in insertion order.
+  while (node && t->remaining >= AsTimer(node)->remaining) {
+    t->remaining -= AsTimer(node)->remaining;
+    prev = node;
+    node = tee_list_next(node);
+  }
+  if (node) AsTimer(node)->remaining -= t->remaining;
+  tee_list_insert(&list_, prev, t);
+  t->in_list = true;
+  if (t->flags & TEE_TIMER_PAUSED) ++paused_in_list_;
+}
+
+void CTimerService::Unlink(TeeTimer* t) {
+  if (t->next) AsTimer(t->next)->remaining += t->remaining;
+  tee_list_delete(&list_, t);
+  t->in_list = false;
+  if (t->flags & TEE_TIMER_PAUSED) --paused_in_list_;
+}
+
+void CTimerService::Free(TeeTimer* t) {
+  if (t->in_list) Unlink(t);
+  live_.erase(t);
+  std::unique_ptr<TeeTimer> owned(t);
+}
+
+void CTimerService::SetPaused(TeeTimer* t, bool paused) {
+  if (paused == ((t->flags & TEE_TIMER_PAUSED) != 0)) return;
+  if (paused) {
+    t->flags |= TEE_TIMER_PAUSED;
+  } else {
+    t->flags &= ~TEE_TIMER_PAUSED;
+  }
+  if (t->in_list) paused_in_list_ += paused ? 1 : -1;
+}
+
+void CTimerService::PrintListLocked() {
+  fprintf(stderr, "================timer list=================>\n");
+  fprintf(stderr, "total item count  :%d\n", static_cast<int>(list_.count));
+  fprintf(stderr, "sleeped item count:%d\n", static_cast<int>(paused_in_list_));
+  fprintf(stderr, "timer  interval :%d\n", status_.load() == 1 ? static_cast<int>(period_ms_.load()) : -1);
+  int pos = 1;
+  for (TeeListNode* n = tee_list_first(&list_); n; n = tee_list_next(n), ++pos) {
+    TeeTimer* t = AsTimer(n);
+    fprintf(stderr, "\n[%d]", pos);
+    fprintf(stderr, "name:%s\n", t->name[0] ? t->name : "Temp");
+    fprintf(stderr, ":value:%ld(%p) flag:%d\n", static_cast<long>(t->remaining), static_cast<void*>(t),
+            static_cast<int>(t->flags));
+    if (t->flags & TEE_TIMER_PAUSED) fprintf(stderr, "\t==>paused\n");
+    fprintf(stderr, "\toldvalue==>%d\n", static_cast<int>(t->interval));
+    fprintf(stderr, "\trecved  ==>%d\n", static_cast<int>(t->fired));
+    fprintf(stderr, "\tcount   ==>%d\n", static_cast<int>(t->count));
+    fprintf(stderr, "\ttype    ==>%d\n", static_cast<int>(t->kind));
+    fprintf(stderr, "\tparam    ==>0x%p\n", t->param);
+  }
+  fprintf(stderr, "^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n");
+}
+
+CTimerService& tee_timer_service() {
+  static NoDestructor<CTimerService> service;
+  return *service;
+}
+
+int tee_init_timer(uint32_t period_ms) { return tee_timer_service().Init(period_ms); }
+
+int tee_deinit_timer() { return tee_timer_service().Deinit(); }
+
+TeeTimer* tee_start_timer(uint32_t ms, int32_t count, TeeTimerCallback callback, void* param, const char* name,
+                          uint32_t owner_task) {
+  CTimerService& service = tee_timer_service();
+  if (service.status() == 0) {
+    printf("__StartTimer pls init timer lib first!%d", static_cast<int>(ms));
+    service.Init(TEE_TIMER_DEFAULT_PERIOD_MS);  // a concurrent first start may have won; fine
+  }
+  return service.Start(ms, count, callback, param, name, owner_task);
+}
+
+int tee_delete_timer(TeeTimer* timer) { return tee_timer_service().Delete(timer); }
+int tee_restart_timer(TeeTimer* timer) { return tee_timer_service().Restart(timer); }
+int tee_pause_timer(TeeTimer* timer) { return tee_timer_service().Pause(timer); }
+int tee_resume_timer(TeeTimer* timer) { return tee_timer_service().Resume(timer); }
+int tee_set_timer_interval(TeeTimer* timer, uint32_t ms) { return tee_timer_service().SetInterval(timer, ms); }
+void tee_timer_list_print() { tee_timer_service().PrintList(); }
+bool tee_timer_thread_info(const void** handle, pid_t* tid) { return tee_timer_service().thread_info(handle, tid); }

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "runtime/tee_task.h"
+#include "runtime/tee_time.h"
+#include "runtime/tee_timer.h"
+#include "runtime/timer_service.h"
+
+namespace {
+
+// A service with a 200 ms period and no tick thread: the test delivers every tick.
+class TimerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(service_.Init(200, CTimerService::TickSource::kManual), 0); }
+
+  // Owner-less timers call this on the timer thread; it records "name@tick".
+  static int Record(TeeTimer* t, void* param) {
+    auto* self = static_cast<TimerTest*>(param);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->fired_.push_back(std::string(t->name) + "@" + std::to_string(self->tick_));
+    return 0;
+  }
+  TeeTimer* Start(uint32_t ms, int32_t count, const char* name) {
+    return service_.Start(ms, count, &TimerTest::Record, this, name, 0);
+  }
+  void Run(int ticks) {
+    for (int i = 0; i < ticks; ++i) {
+      ++tick_;
+      ASSERT_EQ(service_.Tick(), 0);
+    }
+  }
+  std::vector<std::string> Fired() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fired_;
+  }
+
+  CTimerService service_;
+  std::mutex mutex_;
+  std::vector<std::string> fired_;
+  int tick_ = 0;
+};
+
+TEST_F(TimerTest, IntervalsAreWholeTicksOfAtLeastOne) {
+  struct Case {
+    uint32_t ms;
+    int32_t ticks;
+  } cases[] = {{0, 1}, {100, 1}, {200, 1}, {399, 1}, {400, 2}, {30000, 150}};
+  for (const auto& c : cases) {
+    TeeTimer* t = Start(c.ms, -1, "t");
+    ASSERT_EQ(service_.Sync(), 0);
+    EXPECT_EQ(service_.TicksUntil(t), c.ticks) << c.ms;
+    service_.Delete(t);
+  }
+  Start(100, -1, "fast");
+  Run(3);
+  EXPECT_EQ(Fired(), (std::vector<std::string>{"fast@1", "fast@2", "fast@3"})) << "100 ms fires every 200 ms";
+}
+
+TEST_F(TimerTest, CountDecidesHowOftenATimerFires) {
+  struct Case {
+    int32_t count;
+    size_t fires_in_six_ticks;
+    bool still_listed;
+  } cases[] = {{1, 1, false}, {0, 1, false}, {3, 3, false}, {-1, 6, true}};
+  for (const auto& c : cases) {
+    fired_.clear();
+    TeeTimer* t = Start(200, c.count, "c");
+    Run(6);
+    EXPECT_EQ(Fired().size(), c.fires_in_six_ticks) << "count " << c.count;
+    EXPECT_EQ(service_.list_count(), c.still_listed ? 1 : 0) << "count " << c.count;
+    if (c.still_listed) service_.Delete(t);
+    service_.Sync();
+  }
+}
+
+TEST_F(TimerTest, TimersDueAtTheSameTickFireInInsertionOrder) {
+  Start(600, 1, "a");
+  Start(200, 1, "early");
+  Start(600, 1, "b");
+  Start(400, 1, "mid");
+  Start(600, 1, "c");
+  Run(3);
+  EXPECT_EQ(Fired(), (std::vector<std::string>{"early@1", "mid@2", "a@3", "b@3", "c@3"}));
+}
+
+TEST_F(TimerTest, DeletingTheMiddleTimerKeepsTheLaterExpiry) {
+  TeeTimer* first = Start(200, 1, "first");
+  TeeTimer* middle = Start(600, 1, "middle");
+  TeeTimer* last = Start(1000, 1, "last");
+  ASSERT_EQ(service_.Sync(), 0);
+  EXPECT_EQ(service_.TicksUntil(last), 5);
+  service_.Delete(middle);
+  ASSERT_EQ(service_.Sync(), 0);
+  EXPECT_EQ(service_.TicksUntil(last), 5);
+  EXPECT_EQ(service_.TicksUntil(first), 1);
+  Run(5);
+  EXPECT_EQ(Fired(), (std::vector<std::string>{"first@1", "last@5"}));
+  // A handle whose one-shot timer has already expired is reported and ignored.
+  EXPECT_EQ(service_.Delete(first), 0);
+  EXPECT_EQ(service_.Sync(), 0);
+}
+
+TEST_F(TimerTest, PausedTimersAgeOnlyBesideActiveOnes) {
+  TeeTimer* lone = Start(400, -1, "lone");
+  ASSERT_EQ(service_.Sync(), 0);
+  service_.Pause(lone);
+  Run(5);
+  EXPECT_EQ(service_.TicksUntil(lone), 2) << "a list of paused timers does not age";
+  EXPECT_EQ(lone->fired, 0);
+
+  TeeTimer* active = Start(200, -1, "active");
+  Run(4);
+  EXPECT_EQ(lone->fired, 2) << "beside an active timer the paused one expires and reschedules";
+  EXPECT_EQ(Fired(), (std::vector<std::string>{"active@6", "active@7", "active@8", "active@9"}));
+  service_.Resume(lone);
+  Run(2);
+  std::vector<std::string> fired = Fired();
+  ASSERT_GE(fired.size(), 2u);
+  EXPECT_EQ(fired[fired.size() - 2], "lone@11") << "due at the same tick, it was listed first";
+  service_.Delete(active);
+  service_.Delete(lone);
+  ASSERT_EQ(service_.Sync(), 0);
+  EXPECT_EQ(service_.list_count(), 0);
+  EXPECT_EQ(service_.paused_count(), 0);
+}
+
+TEST_F(TimerTest, RestartAndNewIntervalStartFromTheFullTime) {
+  TeeTimer* t = Start(1000, -1, "t");
+  Run(3);
+  EXPECT_EQ(service_.TicksUntil(t), 2);
+  service_.Pause(t);
+  service_.Restart(t);
+  ASSERT_EQ(service_.Sync(), 0);
+  EXPECT_EQ(service_.TicksUntil(t), 5);
+  EXPECT_EQ(t->flags & TEE_TIMER_PAUSED, 0u) << "restart clears the pause";
+  service_.SetInterval(t, 400);
+  ASSERT_EQ(service_.Sync(), 0);
+  EXPECT_EQ(service_.TicksUntil(t), 2);
+  Run(4);
+  EXPECT_EQ(Fired(), (std::vector<std::string>{"t@5", "t@7"}));
+  service_.Delete(t);
+}
+
+TEST_F(TimerTest, DeleteStopsDeliveryAtOnceAndShutDownIsFinal) {
+  TeeTimer* t = Start(200, -1, "t");
+  ASSERT_EQ(service_.Sync(), 0);
+  service_.Delete(t);  // no Sync: the delete command may still be queued behind the tick
+  Run(2);
+  EXPECT_TRUE(Fired().empty());
+  EXPECT_EQ(service_.Delete(nullptr), -1);
+  EXPECT_EQ(service_.Init(200), -1) << "already running";
+  Start(200, -1, "left in the list");
+  EXPECT_EQ(service_.Deinit(), 0);
+  EXPECT_EQ(service_.status(), -1);
+  EXPECT_EQ(Start(200, 1, "late"), nullptr);
+  EXPECT_EQ(service_.Init(200), -1) << "not restarted";
+}
+
+int TaskTimerCallback(TeeTimer*, void* param) {
+  __atomic_add_fetch(static_cast<int*>(param), 1, __ATOMIC_SEQ_CST);
+  return 0;
+}
+
+struct TimerOwner {
+  CTimerService* service;
+  TeeTimer* timer = nullptr;
+  uint32_t thread_task = 0;
+  int hits = 0;
+  int foreign = 0;
+};
+
+// The task-body convention: start timers on INIT, run callbacks of own timers on TIMER,
+// stop them on EXIT.
+int OwnerBody(TeeMsg* msg, void* user) {
+  auto* owner = static_cast<TimerOwner*>(user);
+  int rc = 0;
+  if (msg->event == TEE_EVENT_TASK_INIT) {
+    owner->timer = owner->service->Start(200, -1, TaskTimerCallback, &owner->hits, "owned", 0);
+  } else if (msg->event == TEE_EVENT_TIMER) {
+    auto* snap = reinterpret_cast<TeeTimer*>(tee_msg_data(msg));
+    owner->thread_task = tee_task_current_id();
+    if (snap->param == &owner->hits) {
+      snap->callback(snap, snap->param);
+    } else {
+      ++owner->foreign;
+    }
+  } else if (msg->event == TEE_EVENT_TASK_EXIT) {
+    owner->service->Delete(owner->timer);
+    rc = TEE_TASK_EXIT_CODE;
+  }
+  tee_msg_free(msg);
+  return rc;
+}
+
+TEST_F(TimerTest, TimerOfATaskFiresIntoItsQueue) {
+  TimerOwner owner{&service_};
+  uint32_t id = tee_task_create_auto("timer owner", OwnerBody, &owner, 0, 0);
+  ASSERT_NE(id, 0u);
+  // Wait (bounded) until the task has started its timer.
+  for (int i = 0; i < 500 && service_.list_count() == 0; ++i) {
+    tee_sleep(2);
+    service_.Sync();
+  }
+  ASSERT_EQ(service_.list_count(), 1);
+  Run(3);
+  for (int i = 0; i < 500 && __atomic_load_n(&owner.hits, __ATOMIC_SEQ_CST) < 3; ++i) tee_sleep(2);
+  tee_task_stop(id);
+  EXPECT_EQ(owner.hits, 3);
+  EXPECT_EQ(owner.foreign, 0);
+  EXPECT_EQ(owner.thread_task, id) << "callbacks run on the owner's thread";
+  EXPECT_EQ(tee_task_find(id), nullptr);
+}
+
+TEST(GlobalTimer, FirstStartInitialisesWithTwoHundredMilliseconds) {
+  ASSERT_EQ(tee_timer_service().status(), 0);
+  int hits = 0;
+  TeeTimer* t = tee_start_timer(200, -1, TaskTimerCallback, &hits, "lazy", 0);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(tee_timer_service().period_ms(), 200u);
+  EXPECT_EQ(tee_init_timer(200), -1) << "the later explicit start is refused harmlessly";
+  const void* handle = nullptr;
+  pid_t tid = 0;
+  EXPECT_TRUE(tee_timer_thread_info(&handle, &tid));
+  EXPECT_NE(tid, 0);
+  // The real tick source: wait (bounded) for two expiries.
+  for (int i = 0; i < 300 && tee_timer_service().Sync() == 0 && __atomic_load_n(&hits, __ATOMIC_SEQ_CST) < 2; ++i) {
+    tee_sleep(10);
+  }
+  EXPECT_GE(__atomic_load_n(&hits, __ATOMIC_SEQ_CST), 2);
+  EXPECT_EQ(tee_delete_timer(t), 0);
+  EXPECT_EQ(tee_deinit_timer(), 0);
+  EXPECT_EQ(tee_start_timer(200, 1, TaskTimerCallback, &hits, "late", 0), nullptr);
+  EXPECT_FALSE(tee_timer_thread_info(&handle, &tid));
+}
+
+}  // namespace

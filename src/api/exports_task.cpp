@@ -1,5 +1,9 @@
 // Download task exports. Until the download manager exists there are no tasks.
+#include <cstdio>
+#include <cstring>
+
 #include "api/export_guard.h"
+#include "content/task_url.h"
 #include "tovrek/tovrek.h"
 
 extern "C" {
@@ -14,6 +18,19 @@ TOVREK_API uint32_t P2PGetSpeed(P2PTaskHandle) { return 0; }
 TOVREK_API uint64_t P2PGetCapability(P2PTaskHandle) { return 0; }
 TOVREK_API uint64_t P2PGetFileSize(P2PTaskHandle) { return 0; }
 TOVREK_API const char* P2PGetFileName(P2PTaskHandle) { return nullptr; }
-TOVREK_API int32_t PPParseUrl(const char*, char*, uint32_t, uint64_t*) { return -1; }
+// Name and total size of a task URL; needs no node.
+TOVREK_API int32_t PPParseUrl(const char* pszUrl, char* pszName, uint32_t nSize, uint64_t* pLength) {
+  return tovrek::api::ExportGuard(-1, [&]() -> int32_t {
+    std::printf("PPParseUrl :%s\n", pszUrl ? pszUrl : "(null)");
+    TaskUrl url;
+    if (ParseTaskUrl(pszUrl, TaskUrlForm::kNameAndTotal, &url) != 0) return -1;
+    if (pszName) {
+      if (url.name.size() >= nSize) return -1;  // room for the terminator too
+      std::memcpy(pszName, url.name.c_str(), url.name.size() + 1);
+    }
+    if (pLength) *pLength = url.total;
+    return 0;
+  });
+}
 
 }  // extern "C"

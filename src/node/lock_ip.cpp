@@ -1,0 +1,39 @@
+#include "node/lock_ip.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/tee_path.h"
+
+std::string ParseLockIp(const char* text) {
+  if (!text) return "";
+  char ip[16] = {};
+  // At most 15 characters up to the line end, as the file has always been read.
+  if (std::sscanf(text, "%15[^\r\n]", ip) != 1) return "";
+  if (ip[0] < '1' || ip[0] > '9') return "";
+  in_addr addr{};
+  if (inet_pton(AF_INET, ip, &addr) != 1) {
+    std::printf("LOCK IP %s is no IPv4 address and is ignored.\n", ip);
+    return "";
+  }
+  return ip;
+}
+
+std::string ReadLockIp() {
+  std::string ip;
+  if (const char* env = std::getenv(kLockIpEnv); env && *env) {
+    ip = ParseLockIp(env);
+  } else {
+    std::string path = tee_program_path(kLockIpFile);
+    if (FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "r")) {
+      char line[256] = {};
+      if (std::fgets(line, sizeof line, f)) ip = ParseLockIp(line);
+      std::fclose(f);
+    }
+  }
+  if (!ip.empty()) std::printf("LOCK IP %s, len=%d.\n", ip.c_str(), static_cast<int>(ip.size()));
+  return ip;
+}

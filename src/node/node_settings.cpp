@@ -1,0 +1,79 @@
+#include "node/node_settings.h"
+
+#include <ini.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "runtime/tee_path.h"
+
+int32_t g_server_so_send_buf = 0x200000;
+int32_t g_server_io_read_buf = 0xA00000;
+int32_t g_server_so_send_per = 0x8000;
+int32_t g_client_so_recv_buf = 0x40000;
+int32_t g_client_io_list_size = 100;
+
+namespace {
+
+// Integer keys are read as the platform's profile reader does: leading decimal digits,
+// anything unreadable gives the default.
+void ReadInt(const char* value, int32_t* out) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(value, &end, 10);
+  if (end != value && errno == 0 && v >= INT32_MIN && v <= INT32_MAX) *out = static_cast<int32_t>(v);
+}
+
+int OnEntry(void* user, const char* section, const char* name, const char* value) {
+  auto* s = static_cast<NodeSettings*>(user);
+  auto is = [](const char* a, const char* b) { return strcasecmp(a, b) == 0; };
+  if (is(section, "Server")) {
+    if (is(name, "SendBuf")) ReadInt(value, &s->server_so_send_buf);
+    if (is(name, "IoCache")) ReadInt(value, &s->server_io_read_buf);
+    if (is(name, "SendPerOnce")) ReadInt(value, &s->server_so_send_per);
+  } else if (is(section, "Client")) {
+    if (is(name, "RecvBuf")) ReadInt(value, &s->client_so_recv_buf);
+    if (is(name, "IoCache")) ReadInt(value, &s->client_io_list_size);
+  } else if (is(section, "Servers")) {
+    if (is(name, "Tracker1")) s->trackers[0] = value;
+    if (is(name, "Tracker2")) s->trackers[1] = value;
+    if (is(name, "NameServer1")) s->name_servers[0] = value;
+    if (is(name, "NameServer2")) s->name_servers[1] = value;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int LoadNodeSettings(const std::string& path, NodeSettings* out) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (!f) return 1;
+  int line = ini_parse_file(f, OnEntry, out);
+  std::fclose(f);
+  if (line != 0) {
+    std::printf("%s: line %d does not parse and was skipped\n", path.c_str(), line);
+    return -1;
+  }
+  return 0;
+}
+
+NodeSettings ApplySocketIoCache() {
+  NodeSettings s;
+  std::string path = tee_program_path(kNodeSettingsFile);
+  if (!path.empty()) LoadNodeSettings(path, &s);
+  g_server_so_send_buf = s.server_so_send_buf;
+  g_server_io_read_buf = s.server_io_read_buf;
+  g_server_so_send_per = s.server_so_send_per;
+  g_client_so_recv_buf = s.client_so_recv_buf;
+  g_client_io_list_size = s.client_io_list_size;
+  std::printf("*************init_socket_io_cache*******************\n");
+  std::printf("g_server_so_send_buf = %d\n", g_server_so_send_buf);
+  std::printf("g_server_io_read_buf = %d\n", g_server_io_read_buf);
+  std::printf("g_server_so_send_per = %d\n", g_server_so_send_per);
+  std::printf("g_client_so_recv_buf = %d\n", g_client_so_recv_buf);
+  std::printf("g_client_io_list_size = %d\n", g_client_io_list_size);
+  std::printf("****************************************************\n");
+  return s;
+}

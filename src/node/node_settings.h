@@ -1,0 +1,47 @@
+#pragma once
+// NodeSettings: the settings file "sync_config.ini" in the program directory, an INI file
+// of sections and key=value lines read with inih. A missing file, section or key keeps the
+// default.
+//
+//   [Server]  SendBuf, IoCache, SendPerOnce   socket and read-ahead sizes of the sync sender
+//   [Client]  RecvBuf, IoCache                receive buffer (shown only), receiver queue
+//   [Servers] Tracker1, Tracker2              default tracker hosts (ports 7000-7002)
+//             NameServer1, NameServer2        default name-server hosts (port 8080)
+//
+// There are no default servers unless the file names them, so a node that is given its
+// servers by its host never waits on a resolver for a built-in name.
+//
+// Threads: LoadNodeSettings is a pure function of the file; ApplySocketIoCache writes the
+// process-wide g_* values below and runs during start-up, before any reader starts.
+
+#include <cstdint>
+#include <string>
+
+struct NodeSettings {
+  int32_t server_so_send_buf = 0x200000;
+  int32_t server_io_read_buf = 0xA00000;
+  int32_t server_so_send_per = 0x8000;
+  int32_t client_so_recv_buf = 0x40000;
+  int32_t client_io_list_size = 100;
+  std::string trackers[2];
+  std::string name_servers[2];
+};
+
+constexpr uint16_t kDefaultTrackerPort = 7000;
+constexpr int kDefaultTrackerPorts = 3;  // 7000, 7001, 7002
+constexpr uint16_t kDefaultNameServerPort = 8080;
+constexpr const char* kNodeSettingsFile = "sync_config.ini";
+
+// Reads `path` over the defaults in *out. 0 when the file was read, 1 when it does not
+// exist (defaults stand), -1 when a line does not parse (the lines that do are taken).
+int LoadNodeSettings(const std::string& path, NodeSettings* out);
+
+// Reads the file from the program directory, stores the socket I/O values in the g_*
+// values and prints them. Returns what LoadNodeSettings read.
+NodeSettings ApplySocketIoCache();
+
+extern int32_t g_server_so_send_buf;
+extern int32_t g_server_io_read_buf;
+extern int32_t g_server_so_send_per;
+extern int32_t g_client_so_recv_buf;
+extern int32_t g_client_io_list_size;

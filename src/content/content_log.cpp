@@ -3,14 +3,19 @@
 #include <atomic>
 #include <cstdio>
 
+#include "runtime/system_log.h"
+
 namespace {
 std::atomic<bool> g_console_trace{false};
 }  // namespace
 
 void ContentLog(int level, const char* module, const char* fmt, ...) {
-  (void)level;
-  (void)module;
-  (void)fmt;
+  CSystemLog& log = CSystemLog::Instance();
+  if (!log.Enabled(level)) return;
+  va_list ap;
+  va_start(ap, fmt);
+  log.VLog(level, module, fmt, ap);
+  va_end(ap);
 }
 
 void ContentPrint(const char* fmt, ...) {

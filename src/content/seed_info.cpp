@@ -12,7 +12,7 @@ CSeedInfo::~CSeedInfo() = default;
 
 SeedPtr CSeedInfo::Create() {
   CSeedInfo* seed = new (std::nothrow) CSeedInfo();
-  return SeedPtr(seed, SeedPtr::Adopt{});
+  return SeedPtr::Adopt(seed);
 }
 
 void CSeedInfo::Release() {

@@ -15,10 +15,13 @@
 
 #include "content/bt_file_info.h"
 #include "content/seed_format.h"
+#include "net/ref.h"
 
 class CGameBitMap;
 class CFileDirList;
-class SeedPtr;
+class CSeedInfo;
+// Handle on a seed: copying takes a reference, destruction releases one.
+using SeedPtr = tovrek::Ref<CSeedInfo>;
 
 class CSeedInfo {
  public:
@@ -27,6 +30,7 @@ class CSeedInfo {
 
   void AddRef() { m_nRef.fetch_add(1, std::memory_order_relaxed); }
   virtual void Release();
+  int32_t RefCount() const { return m_nRef.load(std::memory_order_acquire); }
 
   // --- parsing and writing (seed_info_codec.cpp) ---
   // Parses a whole seed; fills a freshly created seed. Always verifies the seed hash, and
@@ -40,8 +44,9 @@ class CSeedInfo {
 
   // --- building from a directory (seed_info_gen.cpp) ---
   // Builds the seed of `dir`, hashing blocks on all cores. Null texts count as empty.
+  // `progress` (optional) receives the bytes hashed so far.
   int GenSeed(const std::string& dir, uint32_t block_size, const char* exe_name, const char* exe_param,
-              const char* game_name);
+              const char* game_name, std::atomic<uint64_t>* progress = nullptr);
   // Appends the hashes of the blocks of one file (its first block is begin_blk).
   int GenFileSha1(const std::string& path, uint32_t block_size, uint32_t begin_blk);
   int CreateAllDir(const std::string& root) const;
@@ -123,9 +128,8 @@ class CSeedInfo {
   virtual ~CSeedInfo();
 
  private:
-  friend class SeedPtr;
   struct WalkState;
-  int WalkDir(const std::string& dir, WalkState* state);
+  int WalkDir(const std::string& disk_dir, WalkState* state);
   int WriteEntries(std::vector<uint8_t>* out) const;
 
   std::atomic<int32_t> m_nRef{1};
@@ -155,35 +159,4 @@ class CSeedInfo {
   uint32_t m_nBlockCount = 0;
   uint64_t m_nTotalSize = 0;
   uint32_t m_nSeedLen = 0;
-};
-
-// Intrusive handle on a CSeedInfo: copying takes a reference, destruction releases one.
-class SeedPtr {
- public:
-  SeedPtr() = default;
-  // Takes a new reference on `seed` (null allowed).
-  explicit SeedPtr(CSeedInfo* seed) : p_(seed) {
-    if (p_) p_->AddRef();
-  }
-  SeedPtr(const SeedPtr& o) : SeedPtr(o.p_) {}
-  SeedPtr(SeedPtr&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
-  SeedPtr& operator=(SeedPtr o) noexcept {
-    std::swap(p_, o.p_);
-    return *this;
-  }
-  ~SeedPtr() {
-    if (p_) p_->Release();
-  }
-  CSeedInfo* get() const { return p_; }
-  CSeedInfo* operator->() const { return p_; }
-  CSeedInfo& operator*() const { return *p_; }
-  explicit operator bool() const { return p_ != nullptr; }
-  void reset() { SeedPtr().swap(*this); }
-  void swap(SeedPtr& o) noexcept { std::swap(p_, o.p_); }
-
- private:
-  friend class CSeedInfo;
-  struct Adopt {};
-  SeedPtr(CSeedInfo* seed, Adopt) : p_(seed) {}
-  CSeedInfo* p_ = nullptr;
 };

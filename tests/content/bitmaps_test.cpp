@@ -91,7 +91,8 @@ TEST(Snapshot, CombineAlignsByAlignedFirstSlot) {
   ASSERT_EQ(a.Or(b, &r), 0);
   EXPECT_EQ(r.GetFirstSlot(), 5u);
   EXPECT_EQ(r.GetWinSize(), 20u);
-  for (uint32_t s : {6u, 17u, 20u, 21u}) EXPECT_TRUE(r.TestBit(s)) << s;
+  for (uint32_t s : {17u, 20u, 21u}) EXPECT_TRUE(r.TestBit(s)) << s;
+  EXPECT_FALSE(r.TestBit(6)) << "only the overlapping bytes reach the result";
   EXPECT_FALSE(r.TestBit(30)) << "outside the result's window";
   ASSERT_EQ(a.And(b, &r), 0);
   EXPECT_TRUE(r.TestBit(17));
@@ -105,7 +106,7 @@ TEST(Snapshot, CombineAlignsByAlignedFirstSlot) {
 
   ASSERT_EQ(a.AndOrXor(b, CBufferSnapshot::kOr), 0);
   EXPECT_TRUE(a.TestBit(21));
-  EXPECT_TRUE(a.TestBit(6));
+  EXPECT_TRUE(a.TestBit(6)) << "in place, bytes outside the overlap keep their value";
 
   CBufferSnapshot far;
   ASSERT_EQ(far.Set(64, 8, nullptr), 0);
@@ -117,6 +118,7 @@ TEST(Snapshot, CombineAlignsByAlignedFirstSlot) {
   ASSERT_EQ(a.Not(&r), 0);
   EXPECT_FALSE(r.TestBit(6));
   EXPECT_TRUE(r.TestBit(7));
+  EXPECT_EQ(r.GetFirstSlot(), 5u);
   ASSERT_EQ(r.Invert(), 0);
   EXPECT_TRUE(r.TestBit(6));
 }

@@ -1,0 +1,215 @@
+#include "content/raw_file_system.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+#include "content/buffer_snapshot.h"
+#include "content/content_log.h"
+#include "content/file_dir_list.h"
+#include "content/seed_name.h"
+#include "net/ring_buffer.h"
+#include "runtime/log_file.h"
+#include "runtime/system_log.h"
+#include "runtime/tee_dir.h"
+#include "runtime/tee_file.h"
+
+CRawFileSystem::CRawFileSystem() = default;
+
+CRawFileSystem::CRawFileSystem(const std::string& root, const SeedPtr& seed) : m_pSeedInfo(seed), m_strRoot(root) {}
+
+CRawFileSystem::~CRawFileSystem() = default;
+
+int CRawFileSystem::Init(const std::string& root, const SeedPtr& seed) {
+  m_strRoot = root;
+  m_pSeedInfo = seed;
+  if (!m_pLog) {
+    m_pLog = std::make_unique<CLogFile>();
+    char name[64];
+    std::snprintf(name, sizeof name, "CRawFileSystem-%u.txt", seed ? seed->GetGameId() : 0u);
+    m_pLog->Open(name, false);
+  }
+  return 0;
+}
+
+int CRawFileSystem::SetSeed(const SeedPtr& seed) {
+  m_pSeedInfo = seed;
+  return 0;
+}
+
+std::string CRawFileSystem::PathOf(const CBtFileInfo& f) const { return SeedNameToPath(m_strRoot, f.m_strName); }
+
+int CRawFileSystem::ReadFullBlk(uint32_t blk, std::vector<uint8_t>* out) {
+  if (!m_pSeedInfo) {
+    TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "m_pSeedInfo NULL Error\n");
+    return -1;
+  }
+  m_pSeedInfo->StampLastUse();
+  const CBtFileInfo* f = m_pSeedInfo->GetBtFile(blk);
+  if (f == nullptr) {
+    TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "pFile NULL Error By Blk:%u\n", blk);
+    return -1;
+  }
+  const uint32_t index = blk - f->m_nBeginBlk;
+  const uint32_t len = f->GetBlockLen(index, m_pSeedInfo->GetBlockSize());
+  const std::string path = PathOf(*f);
+  TeeFile fd = tee_file_open(path.c_str());
+  if (fd == TEE_INVALID_FILE) {
+    TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "tee_file_open[%s] Error[code=%u]\n", path.c_str(),
+               static_cast<unsigned>(errno));
+    return -1;
+  }
+  const size_t old = out->size();
+  out->resize(old + len);
+  const int64_t got =
+      tee_read_file_offset(fd, CBtFileInfo::BlockOffset(index, m_pSeedInfo->GetBlockSize()), out->data() + old, len);
+  int result = 0;
+  if (got != static_cast<int64_t>(len)) {
+    out->resize(old);
+    TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "tee_read_file_offset[%s] Error Want:%u But:%d. errno:%d\n", path.c_str(),
+               len, static_cast<int>(got), errno);
+    result = -1;
+  }
+  tee_file_close(fd);
+  return result;
+}
+
+int CRawFileSystem::ReadFullBlk(uint32_t blk, RingBuffer& buffer) {
+  std::vector<uint8_t> bytes;
+  if (ReadFullBlk(blk, &bytes) != 0) return -1;
+  if (buffer.Add(bytes.data(), static_cast<uint32_t>(bytes.size())) != 0) {
+    TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "buffer.Expand :%d Error\n", static_cast<int>(bytes.size()));
+    return -1;
+  }
+  return 0;
+}
+
+int CRawFileSystem::WriteFullBlk(uint32_t blk, const uint8_t* bytes, uint32_t len, const CBufferSnapshot* window,
+                                 bool* created) {
+  if (created) *created = false;
+  if (!m_pSeedInfo) {
+    TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "m_pSeedInfo NULL Error\n");
+    return -1;
+  }
+  const CBtFileInfo* f = m_pSeedInfo->GetBtFile(blk);
+  if (f == nullptr) {
+    TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "pFile NULL Error By Blk:%u\n", blk);
+    return -1;
+  }
+  const uint32_t block_size = m_pSeedInfo->GetBlockSize();
+  const uint32_t index = blk - f->m_nBeginBlk;
+  // A block of another length would overwrite its neighbour or grow the file.
+  if (bytes == nullptr || len != f->GetBlockLen(index, block_size)) {
+    TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "block %u length %u is not %u\n", blk, len,
+               f->GetBlockLen(index, block_size));
+    return -1;
+  }
+  const std::string path = PathOf(*f);
+  if (tee_is_file(path.c_str()) != 1) {
+    if (MallocFullFile(path, f->m_nFileLen) != 0) {
+      TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "MallocFullFile :%s Len:%u:%u Error[%u]\n", path.c_str(),
+                 static_cast<unsigned>(f->m_nFileLen >> 32), static_cast<unsigned>(f->m_nFileLen),
+                 static_cast<unsigned>(errno));
+      return -1;
+    }
+    if (created) *created = true;
+  }
+  TeeFile fd = tee_file_open_ex(path.c_str(), TEE_FILE_READ_WRITE | TEE_FILE_CREATE, 0);
+  if (fd == TEE_INVALID_FILE) {
+    TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "tee_file_open_ex :%s Error[%u]\n", path.c_str(),
+               static_cast<unsigned>(errno));
+    return -1;
+  }
+  int result = 0;
+  const int64_t put = tee_write_file_offset(fd, CBtFileInfo::BlockOffset(index, block_size), bytes, len);
+  if (put != static_cast<int64_t>(len)) {
+    TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "tee_write_file_offset[%s]  Want:%u But:%u Error[%u]\n", path.c_str(), len,
+               static_cast<unsigned>(put), static_cast<unsigned>(errno));
+    result = -1;
+  }
+  if (window != nullptr && tee_file_get_fd_size(fd) == f->m_nFileLen) {
+    bool finished = true;
+    for (uint32_t i = 0; i < f->m_nBlkCount && finished; ++i) {
+      const uint32_t other = f->m_nBeginBlk + i;
+      finished = other == blk || window->TestBit(other);
+    }
+    if (finished) {
+      TEE_LOG_AT(LOG_DEBUG, "CRawFileSystem", "File [%s] Is Finished\n", path.c_str());
+      if (set_file_lastwrite_time_fd(fd, f->m_nLastWriteTime) != 0) {
+        TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "SetFileTime[%s] Error[%u]\n", path.c_str(),
+                   static_cast<unsigned>(errno));
+      }
+    }
+  }
+  tee_file_close(fd);
+  return result;
+}
+
+int CRawFileSystem::MallocFullFile(const std::string& path, uint64_t len) {
+  const size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash != 0) tee_create_dir_path(path.substr(0, slash).c_str());
+  TeeFile fd = tee_file_open_ex(path.c_str(), TEE_FILE_READ_WRITE | TEE_FILE_CREATE | TEE_FILE_TRUNCATE, 0);
+  if (fd == TEE_INVALID_FILE) return -1;
+  const int rc = tee_file_set_size(fd, len);
+  if (rc != 0) TEE_LOG(LOG_ALERT, "CRawFileSystem", "Failed to Set File. errno = %d.\n", errno);
+  tee_file_close(fd);
+  return rc == 0 ? 0 : -1;
+}
+
+int CRawFileSystem::EraseDirtyData(std::set<uint32_t>* removed, ChangedMap* changed) {
+  (void)changed;
+  if (!m_pSeedInfo || removed == nullptr) return -1;
+  while (!removed->empty()) {
+    const uint32_t begin = *removed->begin();
+    removed->erase(removed->begin());
+    const CBtFileInfo* f = m_pSeedInfo->GetBtFileByBegin(begin);
+    if (f == nullptr) continue;
+    const std::string path = PathOf(*f);
+    tee_file_delete(path.c_str());
+    TEE_LOG_AT(LOG_INFO, "CRawFileSystem", "GAME [%u] DEL [%s]\n", m_pSeedInfo->GetGameId(), path.c_str());
+  }
+  return 0;
+}
+
+int CRawFileSystem::ResizeFile(const CSeedInfo* seed, ChangedMap* changed) {
+  if (seed == nullptr || changed == nullptr) return -1;
+  while (!changed->empty()) {
+    const uint32_t begin = changed->begin()->first;
+    changed->erase(changed->begin());
+    const CBtFileInfo* f = seed->GetBtFileByBegin(begin);
+    if (f == nullptr) continue;
+    const std::string path = SeedNameToPath(m_strRoot, f->m_strName);
+    uint64_t len = 0;
+    if (tee_get_file_len(path.c_str(), &len) != 0) {
+      ContentPrint("ResizeFile :mis File:%s\n", path.c_str());
+      continue;
+    }
+    if (len == f->m_nFileLen) continue;
+    TeeFile fd = tee_file_open_ex(path.c_str(), TEE_FILE_READ_WRITE, 0);
+    if (fd == TEE_INVALID_FILE) {
+      TEE_LOG_AT(LOG_ERR, "CRawFileSystem:ResizeFile", "tee_file_open_ex Error\n");
+      continue;
+    }
+    tee_file_set_size(fd, f->m_nFileLen);
+    tee_file_close(fd);
+  }
+  return 0;
+}
+
+int CRawFileSystem::UpdateDir(CBufferSnapshot* window) {
+  CFileDirList list(m_strRoot);
+  if (list.LoadFromDir(true) != 0) {
+    TEE_LOG_AT(LOG_ERR, "FILESYSTEM", "LoadFromDir[%s] Error\n", m_strRoot.c_str());
+    return -1;
+  }
+  std::atomic<uint64_t> progress{0};
+  return FastSanityCheck(window, &progress, &list, true);
+}
+
+int CRawFileSystem::CreateAllDir() {
+  if (!m_pSeedInfo) {
+    TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "m_pSeedInfo NULL \n");
+    return -1;
+  }
+  return m_pSeedInfo->CreateAllDir(m_strRoot);
+}

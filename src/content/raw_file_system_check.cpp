@@ -1,0 +1,226 @@
+// The sanity checks of CRawFileSystem: which blocks of a game directory are already good.
+#include <sys/stat.h>
+
+#include <cinttypes>
+#include <cstring>
+
+#include "content/block_hasher.h"
+#include "content/buffer_snapshot.h"
+#include "content/content_log.h"
+#include "content/file_dir_list.h"
+#include "content/raw_file_system.h"
+#include "content/seed_name.h"
+#include "runtime/system_log.h"
+#include "runtime/tee_clock.h"
+#include "runtime/tee_dir.h"
+#include "runtime/tee_file.h"
+
+namespace {
+
+struct NameCollector {
+  std::string want_lower;
+  std::string found;
+};
+
+int FindNoCase(const TeeFindData*, const char* name, const char*, void* user) {
+  auto* c = static_cast<NameCollector*>(user);
+  if (LowerName(name) == c->want_lower) {
+    c->found = name;
+    return -1;  // stop the walk
+  }
+  return 0;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// One seed file whose blocks are hashed in the second pass.
+struct PendingFile {
+  const CBtFileInfo* file;
+  uint64_t listed_time;
+};
+
+}  // namespace
+
+int MatchNameCase(const std::string& root, const std::string& seed_name) {
+  std::string cur = StripOneSeparator(root);
+  size_t start = 0;
+  while (start < seed_name.size()) {
+    size_t end = seed_name.find_first_of("\\/", start);
+    if (end == std::string::npos) end = seed_name.size();
+    const std::string part = seed_name.substr(start, end - start);
+    start = end + 1;
+    if (part.empty()) continue;
+    const std::string want = cur + "/" + part;
+    if (!Exists(want)) {
+      NameCollector c{LowerName(part), {}};
+      tee_each_file_in_dir(cur.c_str(), FindNoCase, &c);
+      if (c.found.empty()) tee_each_dir_in_dir(cur.c_str(), FindNoCase, &c);
+      if (c.found.empty() || tee_file_move((cur + "/" + c.found).c_str(), want.c_str()) != 0) return -1;
+    }
+    cur = want;
+  }
+  return 0;
+}
+
+int CRawFileSystem::FastSanityCheck(CBufferSnapshot* window, std::atomic<uint64_t>* progress, CFileDirList* list,
+                                    bool compare) {
+  return SanityCheck(false, window, progress, list, compare);
+}
+
+int CRawFileSystem::FullSanityCheck(CBufferSnapshot* window, std::atomic<uint64_t>* progress, CFileDirList* list,
+                                    bool compare) {
+  return SanityCheck(true, window, progress, list, compare);
+}
+
+int CRawFileSystem::SanityCheck(bool full, CBufferSnapshot* window, std::atomic<uint64_t>* progress,
+                                CFileDirList* list, bool compare) {
+  if (!m_pSeedInfo || window == nullptr) return -1;
+  m_report = SanityReport{};
+  const CSeedInfo& seed = *m_pSeedInfo;
+  std::atomic<uint64_t> local_progress{0};
+  if (progress == nullptr) progress = &local_progress;
+
+  std::unique_ptr<CFileDirList> own;
+  if (list == nullptr) {
+    own = std::make_unique<CFileDirList>(m_strRoot);
+    if (own->LoadFromDir(true) != 0) {
+      TEE_LOG_AT(LOG_INFO, "FILESYSTEM", "CFileDirList LoadFromDir(%s) Error\n", m_strRoot.c_str());
+      return -1;
+    }
+    list = own.get();
+  }
+
+  if (compare) {
+    std::vector<const CBtFileInfo*> missing_files;
+    std::vector<std::string> missing_dirs;
+    const uint32_t t0 = tee_get_tick_count();
+    const int rc = seed.CompareWithDir(list, &missing_files, &missing_dirs);
+    TEE_LOG(LOG_ALERT, "FILESYSTEM", "CompareWithDir waste time :%d MS\n", static_cast<int>(tee_get_tick_count() - t0));
+    if (rc != 0) {
+      TEE_LOG_AT(LOG_ERR, "FILESYSTEM", "CompareWithDir[%s] Error\n", m_strRoot.c_str());
+      return -1;
+    }
+    for (const auto& [name, info] : list->Dirs()) m_report.dirs_deleted += info.IsSurplus() ? 1 : 0;
+    for (const auto& [name, info] : list->Files()) m_report.files_deleted += info.IsSurplus() ? 1 : 0;
+    list->ClearUselessFile(true);
+    list->ClearUselessFile(false);
+    list->CreateMissingDir(missing_dirs);
+    // A directory kept because it differs only in case gets the seed's spelling, so the
+    // game finds it on a case-sensitive disk.
+    for (const std::string& dir : seed.Dirs()) {
+      if (!Exists(SeedNameToPath(m_strRoot, dir)) && MatchNameCase(m_strRoot, dir) == 0) ++m_report.names_recased;
+    }
+    if (full) seed.CreateEmptyFile(m_strRoot);
+  }
+
+  // First pass, one file at a time in block order: what is on disk, what can be trusted
+  // as it stands, which files must be hashed.
+  const uint32_t block_size = seed.GetBlockSize();
+  std::vector<PendingFile> pending;
+  std::vector<HashFileJob> jobs;
+  for (const auto& [begin, fp] : seed.Files()) {
+    if (Cancelled()) break;
+    const CBtFileInfo& f = *fp;
+    const std::string path = PathOf(f);
+    auto it = list->Files().find(LowerName(f.m_strName));
+    if (it == list->Files().end()) {
+      progress->fetch_add(f.m_nFileLen, std::memory_order_relaxed);
+      m_report.blocks_missing += f.m_nBlkCount;
+      TEE_LOG_AT(LOG_INFO, "FILESYSTEM", "sanity mis File:%s\n", path.c_str());
+      continue;
+    }
+    CFileInfo& listed = it->second;
+    // On a case-sensitive disk the file must carry the seed's spelling to be found later.
+    if (listed.m_strDiskName != f.m_strName && !Exists(path)) {
+      if (MatchNameCase(m_strRoot, f.m_strName) == 0) ++m_report.names_recased;
+    }
+    if (!full && listed.m_nFileLen != 0 && listed.m_nFileLen == f.m_nFileLen &&
+        listed.m_nLastWriteTime == f.m_nLastWriteTime && Exists(path)) {
+      TEE_LOG_AT(LOG_INFO, "FILESYSTEM", "sanity FastMatch File:%s\n", path.c_str());
+      for (uint32_t i = 0; i < f.m_nBlkCount && !Cancelled(); ++i) window->SetBit(f.m_nBeginBlk + i);
+      progress->fetch_add(f.m_nFileLen, std::memory_order_relaxed);
+      m_report.blocks_good += f.m_nBlkCount;
+      continue;
+    }
+    if (listed.OpenFile(path) != 0) {
+      TEE_LOG_AT(LOG_ERR, "FILESYSTEM", "Open File:%s Error:u\n", path.c_str());
+      progress->fetch_add(f.m_nFileLen, std::memory_order_relaxed);
+      m_report.blocks_missing += f.m_nBlkCount;
+      continue;
+    }
+    if (listed.m_nFileLen > f.m_nFileLen) {
+      TEE_LOG_AT(LOG_WARNING, "FILESYSTEM", "File:%s DiskLen:%" PRIu64 " Seed Len:%" PRIu64 " MISMATCH resize it Error:%u\n",
+                 path.c_str(), listed.m_nFileLen, f.m_nFileLen, 0u);
+      if (tee_file_set_size(listed.Handle(), f.m_nFileLen) != 0) {
+        TEE_LOG_AT(LOG_ERR, "FILESYSTEM", "File:%s Resize To%" PRIu64 " Error:%u\n", path.c_str(), f.m_nFileLen, 0u);
+      } else {
+        ++m_report.files_trimmed;
+      }
+    }
+    listed.CloseFile();
+    pending.push_back({&f, listed.m_nLastWriteTime});
+    jobs.push_back({path, f.m_nFileLen, block_size, f.m_nBlkCount, static_cast<uint32_t>(jobs.empty() ? 0 : jobs.back().first_out + jobs.back().block_count)});
+  }
+
+  // Second pass: hash the blocks of every pending file on all cores.
+  uint64_t total = 0;
+  for (const auto& [begin, fp] : seed.Files()) total += fp->m_nFileLen;
+  CBlockHasher::BlockDone on_block;
+  if (full && ContentConsoleTrace()) {
+    on_block = [&](size_t job, uint32_t index, uint32_t len, uint32_t ms) {
+      const double done = total ? static_cast<double>(progress->load()) / static_cast<double>(total) : 1.0;
+      ContentPrintErr("\r%.2f->Blk:%05u[%04u] DataLen:%05uKB Use:%04u ms", done,
+                      pending[job].file->m_nBeginBlk + index, index, len / 1024, ms);
+    };
+  }
+  std::vector<BlockHashResult> results;
+  CBlockHasher hasher;
+  if (hasher.Run(jobs, &results, &m_bCancel, progress, on_block) != 0 || Cancelled()) {
+    m_report.cancelled = true;
+    return 0;
+  }
+
+  // Third pass, in block order again: compare with the seed and mark the good blocks.
+  for (size_t k = 0; k < pending.size(); ++k) {
+    const CBtFileInfo& f = *pending[k].file;
+    const std::string path = PathOf(f);
+    bool good = true;
+    for (uint32_t i = 0; i < f.m_nBlkCount; ++i) {
+      const uint32_t blk = f.m_nBeginBlk + i;
+      const BlockHashResult& r = results[jobs[k].first_out + i];
+      uint8_t want[20];
+      if (seed.GetBlkHash(blk, want) != 0) {
+        TEE_LOG_AT(LOG_ERR, "FILESYSTEM", "sanity GetBlkHash :%u File:%s\n", blk, path.c_str());
+      } else if (!r.ok) {
+        TEE_LOG_AT(LOG_ERR, "FILESYSTEM", "sanity ReadFullBlk :%u[%u] File:%s\n", blk, i, path.c_str());
+      } else if (std::memcmp(want, r.hash.data(), 20) == 0) {
+        window->SetBit(blk);
+        ++m_report.blocks_good;
+        continue;
+      } else if (full) {
+        TEE_LOG_AT(LOG_ERR, "FILESYSTEM", "sanity ReadFullBlk :%u[%u]SHA ERROR File:%s\n", blk, i, path.c_str());
+      } else {
+        TEE_LOG_AT(LOG_ERR, "FILESYSTEM", "sanity ReadFullBlk SHA ERROR:%u[%u] File:%s BlkLen:%u\n", blk, i,
+                   path.c_str(), seed.GetBlockLen(blk));
+      }
+      good = false;
+      ++m_report.blocks_bad;
+    }
+    if (good && pending[k].listed_time != f.m_nLastWriteTime) {
+      if (full) {
+        TEE_LOG_AT(LOG_INFO, "FILESYSTEM", "Full SanityCheck File Is Ok:%s\n", path.c_str());
+      } else {
+        TEE_LOG_AT(LOG_INFO, "FILESYSTEM", "Fast SanityCheck File Is Ok:%s\n", path.c_str());
+      }
+      const uint64_t t = f.m_nLastWriteTime;
+      if (tee_set_file_times(path.c_str(), nullptr, &t) != 0) {
+        TEE_LOG_AT(LOG_ERR, "FILESYSTEM", "SetFileTime[%s] Error\n", path.c_str());
+      }
+    }
+  }
+  if (full) ContentPrintErr("\n");
+  return 0;
+}

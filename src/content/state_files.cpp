@@ -1,0 +1,105 @@
+#include "content/state_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "content/buffer_snapshot.h"
+#include "runtime/system_log.h"
+#include "runtime/tee_dir.h"
+#include "runtime/tee_file.h"
+
+int WriteFileAtomically(const std::string& path, const uint8_t* data, size_t len) {
+  const std::string tmp = path + ".tmp";
+  TeeFile fd = tee_file_open_ex(tmp.c_str(), TEE_FILE_READ_WRITE | TEE_FILE_CREATE | TEE_FILE_TRUNCATE, 0);
+  if (fd == TEE_INVALID_FILE) return -1;
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < len) {
+    const int64_t n = tee_write_file_offset(fd, done, data + done, len - done);
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && tee_file_sync(fd) == 0;
+  tee_file_close(fd);
+  if (!ok || tee_file_move(tmp.c_str(), path.c_str()) != 0) {
+    tee_file_delete(tmp.c_str());
+    return -1;
+  }
+  // Make the rename itself durable.
+  const size_t slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return 0;
+}
+
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out) {
+  TeeFile fd = tee_file_open(path.c_str());
+  if (fd == TEE_INVALID_FILE) return false;
+  const uint64_t size = tee_file_get_fd_size(fd);
+  bool ok = size != TEE_INVALID_SIZE && size < (1ull << 31);
+  if (ok) {
+    out->resize(static_cast<size_t>(size));
+    ok = size == 0 || tee_read_file_offset(fd, 0, out->data(), out->size()) == static_cast<int64_t>(size);
+  }
+  tee_file_close(fd);
+  return ok;
+}
+
+std::string SeedStatePath(const std::string& game_dir) { return game_dir + "/" + kSeedStateFile; }
+std::string BitmapStatePath(const std::string& game_dir) { return game_dir + "/" + kBitmapStateFile; }
+
+namespace {
+int EnsureDir(const std::string& game_dir) {
+  if (tee_is_dir(game_dir.c_str()) == 1) return 0;
+  if (tee_create_dir_path(game_dir.c_str()) != 0) {
+    TEE_LOG_AT(LOG_ERR, "BUFF_MNG", "SaveState :Create Download Dir:%s Error\n", game_dir.c_str());
+    return -1;
+  }
+  return 0;
+}
+}  // namespace
+
+int SaveSeedState(const std::string& game_dir, const std::vector<uint8_t>& seed_bytes) {
+  if (EnsureDir(game_dir) != 0) return -1;
+  return WriteFileAtomically(SeedStatePath(game_dir), seed_bytes.data(), seed_bytes.size());
+}
+
+int SaveBitmapState(const std::string& game_dir, const CBufferSnapshot& window) {
+  if (EnsureDir(game_dir) != 0) return -1;
+  std::vector<uint8_t> bytes;
+  window.Serialize(&bytes);
+  return WriteFileAtomically(BitmapStatePath(game_dir), bytes.data(), bytes.size());
+}
+
+StateLoad LoadSeedState(const std::string& game_dir, SeedPtr* seed) {
+  const std::string path = SeedStatePath(game_dir);
+  if (tee_is_file(path.c_str()) != 1) return StateLoad::kMissing;
+  std::vector<uint8_t> bytes;
+  if (!ReadWholeFile(path, &bytes)) return StateLoad::kUnusable;
+  SeedPtr parsed = CSeedInfo::Create();
+  if (!parsed || parsed->ParseSeed(bytes.data(), bytes.size()) != 0) return StateLoad::kUnusable;
+  *seed = parsed;
+  return StateLoad::kOk;
+}
+
+StateLoad LoadBitmapState(const std::string& game_dir, uint32_t block_count, CBufferSnapshot* window) {
+  const std::string path = BitmapStatePath(game_dir);
+  if (tee_is_file(path.c_str()) != 1) return StateLoad::kMissing;
+  std::vector<uint8_t> bytes;
+  if (!ReadWholeFile(path, &bytes) || bytes.size() < CBufferSnapshot::kHeaderLen) return StateLoad::kUnusable;
+  const uint32_t stored = static_cast<uint32_t>(bytes[8]) << 24 | static_cast<uint32_t>(bytes[9]) << 16 |
+                          static_cast<uint32_t>(bytes[10]) << 8 | bytes[11];
+  CBufferSnapshot loaded;
+  if (loaded.Load(bytes.data(), bytes.size()) != 0 || loaded.GetFirstSlot() != 0 ||
+      loaded.GetWinSize() != block_count || stored != CBufferSnapshot::ByteLength(0, block_count) ||
+      block_count == 0) {
+    return StateLoad::kUnusable;
+  }
+  return window->Copy(loaded) == 0 ? StateLoad::kOk : StateLoad::kUnusable;
+}

@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "content/buffer_snapshot.h"
+#include "content/file_dir_list.h"
+#include "content/raw_file_system.h"
+#include "content/seed_info.h"
+#include "content/state_files.h"
+#include "runtime/tee_file.h"
+#include "runtime/tee_sha1.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace tovrek::test {
+namespace {
+
+constexpr uint32_t kB = 3072;
+
+std::string Pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 + i / 13);
+  return s;
+}
+
+// A small game: nested folders, a zero-length file, files on both sides of the tail rule.
+void MakeGame(const fs::path& root) {
+  WriteFile(root / "bin/game.exe", Pattern(2 * kB + 1023, 'a'));
+  WriteFile(root / "bin/empty.dll", "");
+  WriteFile(root / "data/deep/er/level.pak", Pattern(3 * kB + 1024, 'b'));
+  WriteFile(root / "readme.txt", Pattern(100, 'c'));
+  fs::create_directories(root / "saves");
+}
+
+SeedPtr SeedOf(const fs::path& root) {
+  SeedPtr seed = CSeedInfo::Create();
+  seed->SetGameId(9);
+  EXPECT_EQ(seed->GenSeed(root.string(), kB, "game.exe", "-x", "Demo"), 0);
+  return seed;
+}
+
+struct Checked {
+  CBufferSnapshot window;
+  SanityReport report;
+};
+
+void Check(const fs::path& root, const SeedPtr& seed, bool full, Checked& out) {
+  CRawFileSystem store;
+  store.Init(root.string(), seed);
+  EXPECT_EQ(out.window.Set(0, seed->GetBlockCount(), nullptr), 0);
+  std::atomic<uint64_t> progress{0};
+  const int rc = full ? store.FullSanityCheck(&out.window, &progress, nullptr, true)
+                      : store.FastSanityCheck(&out.window, &progress, nullptr, true);
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(progress.load(), seed->GetTotalSize());
+  out.report = store.LastReport();
+}
+
+uint32_t FullCount(const CBufferSnapshot& w) {
+  uint32_t n = 0;
+  w.GetFullCount(&n);
+  return n;
+}
+
+TEST(GenSeed, DescribesTheTreeAndHashesEveryBlock) {
+  TempDir dir;
+  MakeGame(dir.path());
+  WriteFile(dir / ".tovrek_bitmap_info", "state");
+  WriteFile(dir / ".tovrek_seed_info.tmp", "torn");
+  SeedPtr seed = SeedOf(dir.path());
+  EXPECT_EQ(seed->GetBlockCount(), 2u + 4u + 1u);
+  EXPECT_EQ(seed->Dirs(), (std::vector<std::string>{"\\bin", "\\data", "\\data\\deep", "\\data\\deep\\er", "\\saves"}));
+  ASSERT_EQ(seed->EmptyFiles().size(), 1u);
+  EXPECT_EQ(seed->EmptyFiles()[0]->m_strName, "\\bin\\empty.dll");
+  EXPECT_EQ(seed->GetBtFileByName(".tovrek_bitmap_info"), nullptr);
+
+  // Every hash equals a plain SHA-1 of the block, whatever thread computed it.
+  const std::string level = ReadFile(dir / "data/deep/er/level.pak");
+  const CBtFileInfo* f = seed->GetBtFileByName("\\data\\deep\\er\\level.pak");
+  ASSERT_NE(f, nullptr);
+  for (uint32_t i = 0; i < f->m_nBlkCount; ++i) {
+    uint8_t want[20], got[20];
+    tee_sha1(level.data() + static_cast<size_t>(i) * kB, f->GetBlockLen(i, kB), want);
+    ASSERT_EQ(seed->GetBlkHash(f->m_nBeginBlk + i, got), 0);
+    EXPECT_EQ(0, memcmp(want, got, 20)) << i;
+  }
+
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(seed->GenSeed(&bytes, false), 0);
+  SeedPtr again = SeedOf(dir.path());
+  std::vector<uint8_t> bytes2;
+  ASSERT_EQ(again->GenSeed(&bytes2, false), 0);
+  EXPECT_EQ(bytes, bytes2);
+  SeedPtr parsed = CSeedInfo::Create();
+  ASSERT_EQ(parsed->ParseSeed(bytes.data(), bytes.size()), 0);
+  EXPECT_EQ(parsed->EmptyFiles().size(), 1u);
+
+  EXPECT_EQ(seed->GenSeed((dir / "nope").string(), kB, nullptr, nullptr, nullptr), -1);
+}
+
+TEST(SanityCheck, FastTrustsMatchingTimeFullFindsBadBlock) {
+  TempDir dir;
+  MakeGame(dir.path());
+  SeedPtr seed = SeedOf(dir.path());
+  const fs::path pak = dir / "data/deep/er/level.pak";
+  const auto mtime = fs::last_write_time(pak);
+  std::string bytes = ReadFile(pak);
+  bytes[kB + 5] ^= 1;  // block 1 of the file
+  WriteFile(pak, bytes);
+  fs::last_write_time(pak, mtime);
+
+  Checked fast, full;
+  Check(dir.path(), seed, false, fast);
+  EXPECT_TRUE(fast.window.IsFull());
+  Check(dir.path(), seed, true, full);
+  const uint32_t bad = seed->GetBtFileByName("\\data\\deep\\er\\level.pak")->m_nBeginBlk + 1;
+  EXPECT_FALSE(full.window.TestBit(bad));
+  EXPECT_EQ(FullCount(full.window), seed->GetBlockCount() - 1);
+  EXPECT_EQ(full.report.blocks_bad, 1u);
+}
+
+TEST(SanityCheck, RepairsTheDirectoryAroundTheSeed) {
+  TempDir dir;
+  MakeGame(dir.path());
+  SeedPtr seed = SeedOf(dir.path());
+  // Damage: a longer file, a surplus file and folder, a missing file and folder, a state
+  // file that must stay, and a tree whose case differs from the seed.
+  std::string exe = ReadFile(dir / "bin/game.exe");
+  WriteFile(dir / "bin/game.exe", exe + std::string(100, 'z'));
+  WriteFile(dir / "junk.tmp", "x");
+  WriteFile(dir / "old/stuff.bin", "y");
+  WriteFile(dir / "data/.tovrek_seed_info", "kept");
+  fs::remove(dir / "readme.txt");
+  fs::remove(dir / "saves");
+  fs::rename(dir / "data", dir / "DATA");
+  fs::rename(dir / "DATA/deep/er/level.pak", dir / "DATA/deep/er/Level.PAK");
+
+  Checked c;
+  Check(dir.path(), seed, false, c);
+  EXPECT_EQ(c.report.files_trimmed, 1u);
+  EXPECT_EQ(fs::file_size(dir / "bin/game.exe"), exe.size());
+  EXPECT_FALSE(fs::exists(dir / "junk.tmp"));
+  EXPECT_FALSE(fs::exists(dir / "old"));
+  EXPECT_TRUE(fs::exists(dir / "data/.tovrek_seed_info"));
+  EXPECT_TRUE(fs::is_directory(dir / "saves"));
+  EXPECT_TRUE(fs::exists(dir / "bin/empty.dll"));
+  EXPECT_TRUE(fs::exists(dir / "data/deep/er/level.pak")) << "renamed to the seed's spelling";
+  EXPECT_FALSE(fs::exists(dir / "DATA"));
+  EXPECT_EQ(c.report.blocks_missing, 1u);
+  EXPECT_EQ(FullCount(c.window), seed->GetBlockCount() - 1);
+  EXPECT_FALSE(c.window.TestBit(seed->GetBtFileByName("\\readme.txt")->m_nBeginBlk));
+  // The trimmed file verified good and now carries the seed's time: the next fast check
+  // trusts it without reading.
+  EXPECT_TRUE(c.window.TestBit(seed->GetBtFileByName("\\bin\\game.exe")->m_nBeginBlk));
+  CFileDirList list(dir.str());
+  ASSERT_EQ(list.LoadFromDir(true), 0);
+  EXPECT_EQ(list.Files().at("\\bin\\game.exe").m_nLastWriteTime, seed->GetBtFileByName("\\bin\\game.exe")->m_nLastWriteTime);
+}
+
+TEST(SanityCheck, CancelStopsEarlyAndReturnsNormally) {
+  TempDir dir;
+  MakeGame(dir.path());
+  SeedPtr seed = SeedOf(dir.path());
+  CRawFileSystem store;
+  store.Init(dir.str(), seed);
+  store.Cancel();
+  CBufferSnapshot window;
+  window.Set(0, seed->GetBlockCount(), nullptr);
+  EXPECT_EQ(store.FullSanityCheck(&window, nullptr, nullptr, false), 0);
+  EXPECT_TRUE(store.LastReport().cancelled);
+  EXPECT_EQ(FullCount(window), 0u);
+  EXPECT_EQ(store.FullSanityCheck(nullptr, nullptr, nullptr, false), -1);
+}
+
+TEST(RawFileSystem, WriteCreatesFileAndLastBlockStampsTime) {
+  TempDir src, dst;
+  WriteFile(src / "a/f.bin", Pattern(3 * kB, 'q'));
+  SeedPtr seed = SeedOf(src.path());
+  const std::string content = ReadFile(src / "a/f.bin");
+  CRawFileSystem store;
+  store.Init(dst.str(), seed);
+  CBufferSnapshot window;
+  window.Set(0, 3, nullptr);
+  auto block = [&](uint32_t b) { return reinterpret_cast<const uint8_t*>(content.data()) + b * kB; };
+
+  bool created = false;
+  EXPECT_EQ(store.WriteFullBlk(1, block(1), kB - 1, &window, &created), -1) << "wrong length";
+  ASSERT_EQ(store.WriteFullBlk(2, block(2), kB, &window, &created), 0);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(fs::file_size(dst / "a/f.bin"), 3u * kB);
+  window.SetBit(2);
+  ASSERT_EQ(store.WriteFullBlk(0, block(0), kB, &window, &created), 0);
+  EXPECT_FALSE(created);
+  window.SetBit(0);
+  uint64_t t = 0;
+  tee_get_file_mtime((dst / "a/f.bin").c_str(), &t);
+  const uint64_t seed_time = seed->GetBtFile(0)->m_nLastWriteTime;
+  EXPECT_NE(t, seed_time) << "not finished yet";
+  ASSERT_EQ(store.WriteFullBlk(1, block(1), kB, &window, &created), 0);
+  tee_get_file_mtime((dst / "a/f.bin").c_str(), &t);
+  EXPECT_EQ(t, seed_time);
+  EXPECT_EQ(ReadFile(dst / "a/f.bin"), content);
+
+  std::vector<uint8_t> back;
+  ASSERT_EQ(store.ReadFullBlk(1, &back), 0);
+  EXPECT_EQ(std::string(back.begin(), back.end()), content.substr(kB, kB));
+  EXPECT_EQ(store.ReadFullBlk(3, &back), -1);
+}
+
+TEST(RawFileSystem, BlocksBeyondFourGiBUseTrueOffsets) {
+  TempDir dir;
+  constexpr uint32_t kMiB = 1048576;
+  const uint64_t len = (4ull << 30) + 100;
+  SeedPtr seed = CSeedInfo::Create();
+  seed->BeginBuild(kMiB);
+  seed->AddFile("\\huge.pak", len, 0);
+  ASSERT_EQ(seed->GetBlockCount(), 4096u);
+  CRawFileSystem store;
+  store.Init(dir.str(), seed);
+  std::vector<uint8_t> last(kMiB + 100);
+  for (size_t i = 0; i < last.size(); ++i) last[i] = static_cast<uint8_t>(i * 31);
+  bool created = false;
+  ASSERT_EQ(store.WriteFullBlk(4095, last.data(), static_cast<uint32_t>(last.size()), nullptr, &created), 0);
+  EXPECT_TRUE(created);
+  EXPECT_EQ(fs::file_size(dir / "huge.pak"), len);  // sparse
+  std::vector<uint8_t> back;
+  ASSERT_EQ(store.ReadFullBlk(4095, &back), 0);
+  EXPECT_EQ(back, last);
+  TeeFile fd = tee_file_open((dir / "huge.pak").c_str());
+  uint8_t probe[4];
+  ASSERT_EQ(tee_read_file_offset(fd, 4095ull * kMiB, probe, 4), 4);
+  tee_file_close(fd);
+  EXPECT_EQ(0, memcmp(probe, last.data(), 4));
+}
+
+TEST(RawFileSystem, EraseAndResizeEmptyTheirInputs) {
+  TempDir dir;
+  MakeGame(dir.path());
+  SeedPtr seed = SeedOf(dir.path());
+  CRawFileSystem store;
+  store.Init(dir.str(), seed);
+  std::set<uint32_t> removed{seed->GetBtFileByName("\\readme.txt")->m_nBeginBlk, 999};
+  CRawFileSystem::ChangedMap changed{{seed->GetBtFileByName("\\bin\\game.exe")->m_nBeginBlk, {1}}};
+  ASSERT_EQ(store.EraseDirtyData(&removed, &changed), 0);
+  EXPECT_TRUE(removed.empty());
+  EXPECT_FALSE(fs::exists(dir / "readme.txt"));
+  WriteFile(dir / "bin/game.exe", "short");
+  ASSERT_EQ(store.ResizeFile(seed.get(), &changed), 0);
+  EXPECT_TRUE(changed.empty());
+  EXPECT_EQ(fs::file_size(dir / "bin/game.exe"), 2u * kB + 1023);
+}
+
+TEST(StateFiles, BitmapFileMustMatchTheSeed) {
+  TempDir dir;
+  CBufferSnapshot w;
+  w.Set(0, 10, nullptr);
+  w.SetBit(3);
+  ASSERT_EQ(SaveBitmapState((dir / "game").string(), w), 0);
+  EXPECT_FALSE(fs::exists(dir / "game/.tovrek_bitmap_info.tmp"));
+  CBufferSnapshot back;
+  EXPECT_EQ(LoadBitmapState((dir / "game").string(), 10, &back), StateLoad::kOk);
+  EXPECT_TRUE(back.TestBit(3));
+  EXPECT_EQ(LoadBitmapState((dir / "game").string(), 11, &back), StateLoad::kUnusable);
+  EXPECT_EQ(LoadBitmapState((dir / "none").string(), 10, &back), StateLoad::kMissing);
+  const std::string bytes = ReadFile(dir / "game/.tovrek_bitmap_info");
+  ASSERT_EQ(bytes.size(), 14u);
+  WriteFile(dir / "game/.tovrek_bitmap_info", bytes.substr(0, 13));
+  EXPECT_EQ(LoadBitmapState((dir / "game").string(), 10, &back), StateLoad::kUnusable);
+
+  SeedPtr seed;
+  WriteFile(dir / "game/.tovrek_seed_info", "not a seed at all, but long enough to hash");
+  EXPECT_EQ(LoadSeedState((dir / "game").string(), &seed), StateLoad::kUnusable);
+}
+
+}  // namespace
+}  // namespace tovrek::test

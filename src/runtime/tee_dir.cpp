@@ -13,6 +13,7 @@
 #include <string>
 
 #include "runtime/tee_file.h"
+#include "runtime/tee_path.h"
 #include "runtime/tee_time.h"
 
 namespace {
@@ -29,21 +30,6 @@ std::string JoinPath(const char* folder, const char* name) {
   if (p.empty() || p.back() != '/') p += '/';
   p += name;
   return p;
-}
-
-std::string ParentOf(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : p.substr(0, slash);
-}
-
-void MakeWritable(const std::string& folder) {
-  struct stat st {};
-  if (stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !(st.st_mode & S_IWUSR)) {
-    chmod(folder.c_str(), (st.st_mode & 07777) | S_IWUSR | S_IXUSR);
-  }
 }
 
 uint64_t FileTime(const timespec& ts) {
@@ -98,7 +84,7 @@ int DeleteDirCb(const TeeFindData*, const char* name, const char* folder, void*)
 
 // Empties folder (files first, then sub-folders depth first) and removes it.
 int DeleteSubTree(const char* folder) {
-  MakeWritable(folder);
+  tee_make_dir_writable(folder);
   if (tee_each_file_in_dir(folder, DeleteFileCb, nullptr) != 0) {
     printf("tee_each_file_in_dir :%s return error\n", folder);
     return -1;
@@ -126,16 +112,17 @@ int tee_create_dir_path(const char* path) {
   return MakeOne(whole) ? 0 : -1;
 }
 
+bool tee_make_dir_writable(const char* folder) {
+  struct stat st {};
+  if (!folder || stat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IWUSR)) return false;
+  return chmod(folder, (st.st_mode & 07777) | S_IWUSR | S_IXUSR) == 0;
+}
+
 int tee_remove_dir(const char* path) {
   if (!path) return -1;
   if (rmdir(path) == 0) return 0;
-  if (errno == EACCES || errno == EPERM) {
-    std::string parent = ParentOf(path);
-    struct stat st {};
-    if (stat(parent.c_str(), &st) == 0 && !(st.st_mode & S_IWUSR)) {
-      MakeWritable(parent);
-      return rmdir(path) == 0 ? 0 : -1;
-    }
+  if ((errno == EACCES || errno == EPERM) && tee_make_dir_writable(tee_parent_dir(path).c_str())) {
+    return rmdir(path) == 0 ? 0 : -1;
   }
   return -1;
 }

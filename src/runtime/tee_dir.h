@@ -23,6 +23,9 @@ using TeeDirCallback = int (*)(const TeeFindData* data, const char* name, const 
 // Creates a folder and every missing parent. 0 when it exists afterwards (also when it
 // existed before), -1 when a part cannot be made or names a file. A trailing '/' is fine.
 int tee_create_dir_path(const char* path);
+// Gives the owner write (and search) permission on a folder that lacks it, so entries in
+// it can be deleted. True when the permission was changed.
+bool tee_make_dir_writable(const char* folder);
 // Removes an empty folder; when refused because the parent is read-only, makes the parent
 // writable and tries once more.
 int tee_remove_dir(const char* path);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runtime/tee_dir.h"
+#include "runtime/tee_path.h"
 #include "runtime/tee_time.h"
 
 namespace {
@@ -17,23 +18,6 @@ namespace {
 uint64_t FileTimeOf(const timespec& ts) {
   uint64_t ft = 0;
   return tee_timespec_to_filetime(ts, &ft) ? ft : 0;
-}
-
-std::string ParentOf(const char* path) {
-  std::string p(path);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  size_t slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return p.substr(0, slash);
-}
-
-// Gives the owner write permission on a folder; false when it already had it or when it
-// cannot be changed, so the caller retries only when something changed.
-bool MakeFolderWritable(const std::string& folder) {
-  struct stat st {};
-  if (stat(folder.c_str(), &st) != 0 || (st.st_mode & S_IWUSR)) return false;
-  return chmod(folder.c_str(), (st.st_mode & 07777) | S_IWUSR) == 0;
 }
 
 }  // namespace
@@ -96,7 +80,7 @@ TeeFile tee_file_open(const char* path) { return tee_file_open_ex(path, TEE_FILE
 
 TeeFile tee_file_create_with_path(const char* path) {
   if (!path) return TEE_INVALID_FILE;
-  std::string parent = ParentOf(path);
+  std::string parent = tee_parent_dir(path);
   if (tee_is_dir(parent.c_str()) != 1 && tee_create_dir_path(parent.c_str()) != 0) return TEE_INVALID_FILE;
   return tee_file_open_ex(path, TEE_FILE_CREATE | TEE_FILE_READ_WRITE, 0);
 }
@@ -104,7 +88,7 @@ TeeFile tee_file_create_with_path(const char* path) {
 int tee_file_delete(const char* path) {
   if (!path) return -1;
   if (unlink(path) == 0) return 0;
-  if ((errno == EACCES || errno == EPERM) && MakeFolderWritable(ParentOf(path))) {
+  if ((errno == EACCES || errno == EPERM) && tee_make_dir_writable(tee_parent_dir(path).c_str())) {
     return unlink(path) == 0 ? 0 : -1;
   }
   return -1;

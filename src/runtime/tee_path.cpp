@@ -45,6 +45,14 @@ std::string tee_seed_name_to_disk(const std::string& seed_name) { return Replace
 
 std::string tee_disk_to_seed_name(const std::string& disk_path) { return Replace(disk_path, '/', '\\'); }
 
+std::string tee_parent_dir(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  size_t slash = p.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : p.substr(0, slash);
+}
+
 std::string tee_get_program_dir() {
   std::lock_guard<std::mutex> lock(g_dir_mutex);
   if (!g_dir_known) {

@@ -17,6 +17,9 @@ std::string tee_seed_name_to_disk(const std::string& seed_name);
 // '/' → '\': a relative disk path made into a seed-relative name.
 std::string tee_disk_to_seed_name(const std::string& disk_path);
 
+// The folder part of a disk path ("." for a bare name, "/" for a top-level entry).
+std::string tee_parent_dir(const std::string& path);
+
 // The program directory without a trailing '/', or "" when it cannot be found (also when
 // its path would be 1024 characters or longer).
 std::string tee_get_program_dir();

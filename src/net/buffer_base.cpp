@@ -1,10 +1,10 @@
 #include "net/buffer_base.h"
 
-#include <endian.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "runtime/tee_byte_order.h"
 
 CBufferBase::CBufferBase(void* data, uint32_t size, bool owns)
     : m_pData(static_cast<uint8_t*>(data)), m_nCapacity(size), m_nLimit(size), m_bOwns(owns) {
@@ -76,18 +76,15 @@ uint8_t* CBufferBase::TakeForWrite(uint32_t n) {
 void CBufferBase::PutU8(uint8_t v) { PutBytes(&v, 1); }
 
 void CBufferBase::PutU16(uint16_t v) {
-  v = htobe16(v);
-  PutBytes(&v, sizeof v);
+  if (uint8_t* p = TakeForWrite(2)) tee_put_be16(p, v);
 }
 
 void CBufferBase::PutU32(uint32_t v) {
-  v = htobe32(v);
-  PutBytes(&v, sizeof v);
+  if (uint8_t* p = TakeForWrite(4)) tee_put_be32(p, v);
 }
 
 void CBufferBase::PutU64(uint64_t v) {
-  v = htobe64(v);
-  PutBytes(&v, sizeof v);
+  if (uint8_t* p = TakeForWrite(8)) tee_put_be64(p, v);
 }
 
 void CBufferBase::PutString(std::string_view s) {
@@ -110,21 +107,18 @@ uint8_t CBufferBase::GetU8() {
 }
 
 uint16_t CBufferBase::GetU16() {
-  uint16_t v = 0;
-  if (const uint8_t* p = Take(sizeof v)) std::memcpy(&v, p, sizeof v);
-  return be16toh(v);
+  const uint8_t* p = Take(2);
+  return p ? tee_get_be16(p) : 0;
 }
 
 uint32_t CBufferBase::GetU32() {
-  uint32_t v = 0;
-  if (const uint8_t* p = Take(sizeof v)) std::memcpy(&v, p, sizeof v);
-  return be32toh(v);
+  const uint8_t* p = Take(4);
+  return p ? tee_get_be32(p) : 0;
 }
 
 uint64_t CBufferBase::GetU64() {
-  uint64_t v = 0;
-  if (const uint8_t* p = Take(sizeof v)) std::memcpy(&v, p, sizeof v);
-  return be64toh(v);
+  const uint8_t* p = Take(8);
+  return p ? tee_get_be64(p) : 0;
 }
 
 std::string CBufferBase::GetString() {
@@ -160,19 +154,13 @@ uint8_t CBufferBase::PeekU8(uint32_t offset) const {
 }
 
 uint16_t CBufferBase::PeekU16(uint32_t offset) const {
-  uint16_t v = 0;
-  if (Fits(offset, sizeof v)) std::memcpy(&v, m_pData + m_nPosition + offset, sizeof v);
-  return be16toh(v);
+  return Fits(offset, 2) ? tee_get_be16(m_pData + m_nPosition + offset) : 0;
 }
 
 uint32_t CBufferBase::PeekU32(uint32_t offset) const {
-  uint32_t v = 0;
-  if (Fits(offset, sizeof v)) std::memcpy(&v, m_pData + m_nPosition + offset, sizeof v);
-  return be32toh(v);
+  return Fits(offset, 4) ? tee_get_be32(m_pData + m_nPosition + offset) : 0;
 }
 
 uint64_t CBufferBase::PeekU64(uint32_t offset) const {
-  uint64_t v = 0;
-  if (Fits(offset, sizeof v)) std::memcpy(&v, m_pData + m_nPosition + offset, sizeof v);
-  return be64toh(v);
+  return Fits(offset, 8) ? tee_get_be64(m_pData + m_nPosition + offset) : 0;
 }

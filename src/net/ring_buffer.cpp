@@ -1,6 +1,5 @@
 #include "net/ring_buffer.h"
 
-#include <endian.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -12,6 +11,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+
+#include "runtime/tee_byte_order.h"
 
 RingBuffer::RingBuffer() = default;
 
@@ -120,18 +121,21 @@ int RingBuffer::Add(const void* bytes, uint32_t n) {
 }
 
 int RingBuffer::AddU16(uint16_t v) {
-  v = htobe16(v);
-  return Add(&v, sizeof v);
+  uint8_t bytes[2];
+  tee_put_be16(bytes, v);
+  return Add(bytes, sizeof bytes);
 }
 
 int RingBuffer::AddU32(uint32_t v) {
-  v = htobe32(v);
-  return Add(&v, sizeof v);
+  uint8_t bytes[4];
+  tee_put_be32(bytes, v);
+  return Add(bytes, sizeof bytes);
 }
 
 int RingBuffer::AddU64(uint64_t v) {
-  v = htobe64(v);
-  return Add(&v, sizeof v);
+  uint8_t bytes[8];
+  tee_put_be64(bytes, v);
+  return Add(bytes, sizeof bytes);
 }
 
 int RingBuffer::AddString(std::string_view s) {

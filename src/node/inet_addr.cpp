@@ -18,7 +18,6 @@ void CInetAddr::Set(uint32_t ip, uint16_t port) {
   m_Addr.sin_family = AF_INET;
   m_Addr.sin_port = htons(port);
   m_Addr.sin_addr.s_addr = htonl(ip);
-  m_bTcp = 0;
 }
 
 void CInetAddr::Set(const char* host, uint16_t port) {

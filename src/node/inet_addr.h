@@ -14,6 +14,7 @@
 class CInetAddr {
  public:
   CInetAddr() : CInetAddr(0u, 0) {}
+  // Construction clears the TCP mark; Set keeps it.
   // A dotted address is taken as is, anything else is resolved (first IPv4 address); an
   // absent or unresolvable name gives 0.0.0.0. Never fails. Resolving blocks, so names are
   // given from configuration, not on a hot path.

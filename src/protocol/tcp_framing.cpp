@@ -1,8 +1,6 @@
 #include "protocol/tcp_framing.h"
 
-#include <endian.h>
-
-#include <cstring>
+#include "runtime/tee_byte_order.h"
 
 using namespace tovrek::wire;
 
@@ -10,9 +8,7 @@ int FrameTcpStream(RingBuffer& buf, bool streamOpen, TcpFrameSink sink, void* ct
   // Every round either returns or drains at least one header, so the loop is bounded by
   // the bytes buffered.
   while (buf.Length() >= kHeaderLen) {
-    uint32_t declared;
-    std::memcpy(&declared, buf.Data() + kOffLength, sizeof declared);
-    declared = be32toh(declared);
+    uint32_t declared = tee_get_be32(buf.Data() + kOffLength);
     if (declared < kHeaderLen || declared > maxPacketLen) return -1;
     if (buf.Length() < declared) return streamOpen ? 0 : -1;
     if (sink(ctx, buf.Data(), declared) == -1) return -1;

@@ -115,6 +115,9 @@ TEST(InetAddrTest, TcpFlagMakesADistinctKeyThatSortsLast) {
   EXPECT_NE(udp, tcp);
   EXPECT_TRUE(udp < tcp);
   EXPECT_FALSE(tcp < udp);
+  CInetAddr moved = tcp;
+  moved.Set("10.0.0.2", 9000);  // re-pointing keeps the TCP mark
+  EXPECT_TRUE(moved.IsTcp());
   // Address compares numerically in host order before the port.
   EXPECT_TRUE(CInetAddr(Ip(9, 255, 255, 255), 65535) < CInetAddr(Ip(10, 0, 0, 0), 1));
   std::map<CInetAddr, int> m{{udp, 1}, {tcp, 2}};

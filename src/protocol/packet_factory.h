@@ -1,17 +1,17 @@
 #pragma once
 // CPacketFactory: a table from message type to the constructor of the class that parses
 // it. There are two: the node's (the client node's receive path) and the tracker's (the
-// embedded tracker). Packet classes register themselves from their own source file with
-// TOVREK_NODE_PACKET / TOVREK_TRACKER_PACKET, so a new body never edits this file:
+// embedded tracker). Both are filled on first use by RegisterPacketCatalogue
+// (protocol/packet_catalogue.cpp), one line per message type:
 //
-//   TOVREK_NODE_PACKET(TEE_PEER_PING, CPeerPingPongPacket);
+//   node.Register(TEE_PEER_PING, &CPacketFactory::Make<CPeerPingPongPacket>);
 //
-// Threads: registration happens during static initialisation (or before the first packet
-// arrives); lookups are lock-free from any thread afterwards.
+// The catalogue names every class it registers, which is what makes the linker keep a
+// class that this program only ever receives; a class registering itself from a static
+// initialiser in its own file would be silently dropped from a static library.
 //
-// Linking: a registration lives in the object file of its packet class. Code that only
-// receives a class (never names a symbol of that file) must still get the file linked; the
-// class's own unit test, which checks its registration, guards against a silent drop.
+// Threads: the tables are complete before Node() or Tracker() first returns; lookups are
+// lock-free from any thread. Register on these two after start-up is meant for tests.
 
 #include <atomic>
 #include <cstdint>
@@ -44,7 +44,7 @@ class CPacketFactory {
     return tovrek::MakeRef<T>();
   }
 
-  CPacketFactory() = default;
+  CPacketFactory() = default;  // an empty table (tests); the engine uses Node()/Tracker()
   CPacketFactory(const CPacketFactory&) = delete;
   CPacketFactory& operator=(const CPacketFactory&) = delete;
 
@@ -53,10 +53,5 @@ class CPacketFactory {
   std::atomic<Creator> m_Table[0x10000] = {};
 };
 
-#define TOVREK_PACKET_CAT2(a, b) a##b
-#define TOVREK_PACKET_CAT(a, b) TOVREK_PACKET_CAT2(a, b)
-#define TOVREK_REGISTER_PACKET(factory, type, Class)                                           \
-  [[maybe_unused]] static const bool TOVREK_PACKET_CAT(tovrek_packet_registered_, __LINE__) = \
-      CPacketFactory::factory().Register((type), &CPacketFactory::Make<Class>)
-#define TOVREK_NODE_PACKET(type, Class) TOVREK_REGISTER_PACKET(Node, type, Class)
-#define TOVREK_TRACKER_PACKET(type, Class) TOVREK_REGISTER_PACKET(Tracker, type, Class)
+// Fills the two tables with every message type each receiver parses.
+void RegisterPacketCatalogue(CPacketFactory& node, CPacketFactory& tracker);

@@ -1,0 +1,54 @@
+#include "net/socket_options.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "runtime/system_log.h"
+
+namespace tovrek::net {
+
+int SetSocketBuffer(int fd, int option, int bytes) {
+  int force = option == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
+  if (setsockopt(fd, SOL_SOCKET, force, &bytes, sizeof bytes) != 0 &&
+      setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes) != 0) {
+    return -1;
+  }
+  int got = 0;
+  socklen_t len = sizeof got;
+  // Linux reports twice the usable size it granted; anything below the request means the
+  // cap applied.
+  if (getsockopt(fd, SOL_SOCKET, option, &got, &len) == 0 && got < bytes) {
+    static std::atomic<bool> warned_rcv{false};
+    static std::atomic<bool> warned_snd{false};
+    std::atomic<bool>& warned = option == SO_RCVBUF ? warned_rcv : warned_snd;
+    if (!warned.exchange(true)) {
+      std::printf("socket %s buffer is %d bytes, %d asked\n", option == SO_RCVBUF ? "receive" : "send", got, bytes);
+      TEE_LOG(LOG_WARNING, "NET",
+              "socket %s buffer is %d bytes, %d asked: raise net.core.%s or run privileged\n",
+              option == SO_RCVBUF ? "receive" : "send", got, bytes,
+              option == SO_RCVBUF ? "rmem_max" : "wmem_max");
+    }
+  }
+  return 0;
+}
+
+int SetNonBlocking(int fd) {
+  int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return -1;
+  return fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0 ? 0 : -1;
+}
+
+int PendingSocketError(int fd) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+  return err;
+}
+
+bool WouldBlock(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+}  // namespace tovrek::net

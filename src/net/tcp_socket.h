@@ -1,0 +1,72 @@
+#pragma once
+// CTcpSocket: a TCP listener or a TCP connection carrying framed packets. A listener
+// accepts one connection per read readiness and files it with the transmitter; a
+// connection hands received bytes to the owner's TCP read hook (which frames them into
+// packets) and sends its output queue of buffer pairs as the socket accepts bytes.
+//
+// Threads: the transmitter thread (see CBaseSocket). The input buffer and output queue are
+// touched only there; other threads queue packets through CTransmitter::SendTo.
+// Ownership: as CBaseSocket; the output queue holds one reference on each queued buffer.
+//
+// Replies to a request that asked to close ("Connection: close" on an accepted HTTP
+// connection) must be queued on the socket (Send, QueueBuffers) or sent at once within the
+// read hook: when the hook returns with nothing queued, the sending side is shut down.
+
+#include <cstdint>
+#include <deque>
+#include <utility>
+
+#include "net/base_socket.h"
+#include "net/ring_buffer.h"
+
+class CTcpSocket : public CBaseSocket {
+ public:
+  // Kind of connection failure reported to the owner and the task that opened it.
+  static constexpr int kErrorTcpConnection = 1;
+
+  // A listener when `listening` (state 0), otherwise a connection (state 1; accepted ones
+  // are set to 3 by their listener). `ownerKey` is the task told about failures (-1: none).
+  CTcpSocket(int fd, CTransmitter* transmitter, const CInetAddr& local, const CInetAddr& remote, uint16_t flags,
+             int32_t ownerKey, bool listening);
+  ~CTcpSocket() override;
+
+  int OnRead() override;
+  int OnWrite() override;
+  // Serialises the packet into a new buffer and queues it with the write event enabled.
+  int Send(tovrek::Ref<CPacketBase> packet) override;
+  int OutputQueueLength() const override { return static_cast<int>(m_OutputQueue.size()); }
+  int QueueBuffers(tovrek::Ref<RingBuffer> first, tovrek::Ref<RingBuffer> second, bool enableWrite) override;
+  bool IsTcp() const override { return true; }
+  void OnConnectFailed(int err) override;
+
+  // Builds the connection object for a socket this listener accepted.
+  virtual tovrek::Ref<CTcpSocket> CreateAccepted(int fd, CTransmitter* transmitter, const CInetAddr& remote,
+                                                 const CInetAddr& local, uint16_t flags);
+
+  // Reads everything pending into the input buffer: the byte count, 0 when the socket
+  // would block, -1 at end of stream or on an error (errno is kept for the caller).
+  int RecvToBuffer();
+  RingBuffer& InputBuffer() { return m_InBuffer; }
+  int32_t QueuedBytes() const { return m_nQueuedBytes; }
+  int32_t OwnerKey() const { return m_nOwnerKey; }
+  void SetCloseAfterSend(bool on) { m_bCloseAfterSend = on; }
+  bool CloseAfterSend() const { return m_bCloseAfterSend; }
+
+ protected:
+  // Hands buffered input to the owner: 0 to keep reading, -1 to close.
+  virtual int ConsumeInput();
+  // Reports a failure (once per socket) and removes the socket from the transmitter.
+  void Fail(const char* what);
+
+ private:
+  int Accept();
+  // Shuts the sending side once everything queued went out, when asked to.
+  void PostSendCheck();
+
+  std::deque<std::pair<tovrek::Ref<RingBuffer>, tovrek::Ref<RingBuffer>>> m_OutputQueue;
+  RingBuffer m_InBuffer;
+  bool m_bCloseAfterSend = false;
+  bool m_bFailed = false;
+  int32_t m_nQueuedBytes = 0;
+  int32_t m_nOwnerKey;
+};

@@ -1,0 +1,175 @@
+#pragma once
+// CTransmitter: a node's whole network engine. One event loop on one thread (runtime task
+// 0x101 "TranRecvTask") owns every socket of the node: listeners, TCP and HTTP
+// connections and the UDP socket. Any thread may queue outgoing TCP messages and listener
+// commands; the loop connects lazily, sends, reads, hands complete packets to the owner
+// (the node) and drops idle connections.
+//
+// Threads: SendTo, SendNow, ModifyListen, FindSocket, PostIoReady, ReportError and the
+// counters may be called from any thread. AddListen and AddSocket may be called from any
+// thread (the loop is thread-aware). RemoveSocket, CheckIdle and the socket callbacks run
+// on the loop thread, or while the loop is not running. The lock (m_Mutex) guards the
+// socket map and the three queues and is never held while calling into a socket's send
+// path or the owner.
+//
+// Wake-up protocol: other threads append under the lock, then write one byte to the
+// wake-up pair: "a" run the queues (one TCP message per byte), "z" end the loop pass,
+// "b"/"c" (any other byte) process the I/O-ready queue.
+//
+// Ownership: created and destroyed by the node that owns it; the socket map holds one
+// reference on each socket, the queues one on each packet. Stop (also run by the
+// destructor) ends the loop thread, then releases everything.
+
+#include <event2/event_struct.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "net/base_socket.h"
+#include "net/ref.h"
+#include "net/socket_output_msg.h"
+#include "net/trans_mng_cmd.h"
+#include "node/inet_addr.h"
+
+class CPacketBase;
+class CTransmitterOwner;
+class CUdpSocket;
+
+class CTransmitter {
+ public:
+  static constexpr uint32_t kTaskId = 0x101;
+  static constexpr const char* kTaskName = "TranRecvTask";
+  // Listener types.
+  static constexpr int kListenTcp = 0;
+  static constexpr int kListenUdp = 1;
+  static constexpr int kListenHttp = 3;
+  static constexpr int kListenFile = 4;
+  // Protocol flag of SendTo.
+  static constexpr int kProtoTcp = 0;
+  static constexpr int kProtoUdp = 1;
+  static constexpr int kProtoHttp = 3;
+  // Limits.
+  static constexpr size_t kMaxOutputMessages = 3000;
+  static constexpr int kMaxQueuedPairs = 49;
+  static constexpr uint32_t kIdleLimitMs = 60000;
+  static constexpr int kBindAttempts = 1000;
+  static constexpr int kListenBacklog = 50;
+  static constexpr int kFirstTimerSeconds = 5;
+  static constexpr int kTimerSeconds = 10;
+  static constexpr int32_t kStopWaitMs = 1000;
+
+  explicit CTransmitter(CTransmitterOwner* owner);
+  ~CTransmitter();
+  CTransmitter(const CTransmitter&) = delete;
+  CTransmitter& operator=(const CTransmitter&) = delete;
+
+  // True when the event loop and the wake-up pair exist.
+  bool Valid() const { return m_pBase != nullptr && m_hWake[0] >= 0; }
+  // Starts the loop thread. 0, or -1 (already running, invalid, or no thread).
+  int TransUdpTask();
+  // Ends the loop thread and releases every socket and queued message. Idempotent.
+  void Stop();
+  bool Running() const { return m_bRunning.load(std::memory_order_acquire); }
+
+  // Opens a listener of `type` on `ip` (dotted text; null or empty for any address) at
+  // `port` or, when it is taken, at one of the next 999 ports; port 0 lets the system
+  // choose. Returns the bound port, 0 on any failure (also for type kListenFile, which
+  // this node does not serve).
+  uint16_t AddListen(uint16_t port, const char* ip, int type);
+  // Queues a listener command (kClose or kOpen) for the loop; `ip` in host order, 0 for
+  // any address. 0, or -1 for another command.
+  int ModifyListen(int command, uint32_t ip, uint16_t port, int type);
+
+  // The one way to send a packet; takes over the reference. kProtoUdp sends at once from
+  // the UDP socket filed under `local` (the default UDP socket when null); a non-zero
+  // deadline tick that has passed drops it. Anything else queues it for a TCP (kProtoHttp:
+  // HTTP) connection to `to`, opened when there is none. 0, or -1 (no UDP socket, output
+  // queue full).
+  int SendTo(tovrek::Ref<CPacketBase> packet, const CInetAddr& to, int protocol, uint32_t deadline = 0,
+             const CInetAddr* local = nullptr);
+  // Serialises and sends a packet at once on a connected handle; the send result, -1 when
+  // it cannot be serialised. The caller keeps its reference.
+  int SendNow(int fd, const CPacketBase& packet);
+
+  // Files a socket under `addr` and starts reading it. -1 when the address is taken.
+  int AddSocket(const CInetAddr& addr, tovrek::Ref<CBaseSocket> socket, bool accepted);
+  // Removes and releases the socket filed under `addr`. 0, or -1 when there is none.
+  int RemoveSocket(const CInetAddr& addr);
+  // Removes `socket` if it is still filed (under whatever address).
+  int RemoveSocket(CBaseSocket* socket);
+  tovrek::Ref<CBaseSocket> FindSocket(const CInetAddr& addr);
+  tovrek::Ref<CUdpSocket> DefaultUdpSocket();
+
+  // A connection failed: tells the task `ownerKey` (message TEE_NET_SOCKET_MSG with the
+  // kind, IP and port) when it is a task, then the owner's error hook.
+  void ReportError(int kind, const CInetAddr& addr, int32_t ownerKey, const char* text);
+  // A datagram arrived on `socket` (loop thread): trace, then the owner's dispatcher.
+  void OnDatagram(CBaseSocket* socket, const uint8_t* data, uint32_t len, const CInetAddr& from,
+                  const CInetAddr& local);
+  // Hands a socket back to the loop with code byte `code` ("b" or "c"); the queue keeps a
+  // reference until the loop takes it. 0 or -1.
+  int PostIoReady(tovrek::Ref<CBaseSocket> socket, char code);
+  void ListConnections();
+
+  // Drops connections idle for more than 60 s or with more than 49 buffer pairs queued.
+  // Loop thread, or while the loop is not running.
+  void CheckIdle();
+  // Asks the loop for an idle check now (the timer does it every 10 s on two ticks of three).
+  void RequestHousekeeping();
+
+  // Outgoing connections leave from this address (host order; 0: the system's choice), so
+  // that a node locked to one address of a multi-homed host is seen under it.
+  void SetBindIp(uint32_t ip) { m_nBindIp.store(ip, std::memory_order_relaxed); }
+
+  CTransmitterOwner* Owner() const { return m_pOwner; }
+  bool IsLoopThread() const { return std::this_thread::get_id() == m_LoopThread.load(); }
+  size_t SocketCount();
+  size_t OutputQueueSize();
+
+ private:
+  static void LoopEntry(void* self);
+  static void OnWakeUp(evutil_socket_t fd, short what, void* arg);
+  static void OnTimer(evutil_socket_t fd, short what, void* arg);
+  void RunLoop();
+  void Wake(char code);
+  void ProcessQueues();
+  void RunCommand(const CTransMngCmd& cmd);
+  void SendOutMessage(CSocketOutputMsg& msg);
+  void ProcessIoReady(char code);
+  void Housekeeping();
+  uint16_t AddListenAt(CInetAddr local, int type);
+  // Opens a non-blocking connection; the handle, or -1.
+  int Connect(const CInetAddr& to);
+
+  std::mutex m_Mutex;
+  CTransmitterOwner* const m_pOwner;
+  tovrek::Ref<CUdpSocket> m_pDefaultUdp;                       // guarded by m_Mutex
+  std::map<CInetAddr, tovrek::Ref<CBaseSocket>> m_Sockets;     // guarded by m_Mutex
+  std::deque<std::unique_ptr<CSocketOutputMsg>> m_OutputQueue;  // guarded by m_Mutex
+  std::deque<CTransMngCmd> m_CommandQueue;                      // guarded by m_Mutex
+  std::deque<tovrek::Ref<CBaseSocket>> m_IoReadyQueue;          // guarded by m_Mutex
+
+  event_base* m_pBase = nullptr;
+  int m_hWake[2] = {-1, -1};
+  event m_evWake{};
+  event m_evTimer{};
+  uint32_t m_nTimerTicks = 0;  // loop thread
+  std::atomic<uint32_t> m_nBindIp{0};
+
+  std::atomic<bool> m_bStopRequested{false};
+  std::atomic<bool> m_bRunning{false};
+  std::atomic<std::thread::id> m_LoopThread{};
+  bool m_bThreadStarted = false;
+  std::mutex m_ExitMutex;
+  std::condition_variable m_ExitCv;
+  bool m_bLoopExited = false;  // guarded by m_ExitMutex
+  // The loop thread did not end in time: its event base is left alone rather than freed
+  // under it.
+  bool m_bAbandoned = false;
+};

@@ -1,0 +1,36 @@
+#include "net/transmitter_owner.h"
+
+#include <cstdio>
+
+#include "net/http_socket.h"
+#include "net/tcp_socket.h"
+#include "protocol/tcp_framing.h"
+
+int CTransmitterOwner::OnRead(CTcpSocket* connection, const CInetAddr& remote, const CInetAddr& local) {
+  int got = connection->RecvToBuffer();
+  auto dispatch = [&](const uint8_t* p, uint32_t n) {
+    return DispatchPacket(connection, p, n, remote, local, kProtoTcp);
+  };
+  // Packets that arrived before the peer closed are still dispatched; the result then
+  // closes the connection.
+  return FrameTcpStream(connection->InputBuffer(), got >= 0, dispatch);
+}
+
+int CTransmitterOwner::OnHttpRead(CHttpSocket* connection, const CInetAddr& remote, const CInetAddr& local) {
+  int got = connection->RecvToBuffer();
+  if (got < 0) {
+    std::printf("CSysPeer::OnHttpRead return ERROR:%d\n", got);
+    // What arrived before the end of the stream is still served; the connection closes
+    // afterwards either way (a closed stream stays readable and would spin the loop).
+    if (connection->InputBuffer().Length() == 0) return -1;
+  }
+  int head = connection->ParseHead();
+  if (head < 0) return -1;
+  if (head == 0) return got < 0 ? -1 : 0;
+  int rc = DispatchHttpPacket(connection, connection->Head().FirstLine(), remote, local);
+  return got < 0 ? -1 : rc;
+}
+
+int CTransmitterOwner::DispatchHttpPacket(CHttpSocket*, std::string_view, const CInetAddr&, const CInetAddr&) {
+  return -1;
+}

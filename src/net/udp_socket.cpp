@@ -1,0 +1,142 @@
+#include "net/udp_socket.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "net/net_trace.h"
+#include "net/ring_buffer.h"
+#include "net/socket_options.h"
+#include "net/transmitter.h"
+#include "protocol/message_type.h"
+#include "runtime/system_log.h"
+#include "runtime/tee_clock.h"
+#include "runtime/tee_time.h"
+
+using tovrek::net::WouldBlock;
+
+CUdpSocket::CUdpSocket(int fd, CTransmitter* transmitter, const CInetAddr& local, uint16_t flags)
+    : CBaseSocket(fd, transmitter, local, CInetAddr(), flags), m_pRecv(std::make_unique<RecvArea>()) {
+  bool ok = true;
+  if (tovrek::net::SetSocketBuffer(fd, SO_RCVBUF, kRecvBufferBytes) != 0) {
+    std::printf("CUdpSocket :tee_setsockopt R:err\n");
+    ok = false;
+  }
+  if (tovrek::net::SetSocketBuffer(fd, SO_SNDBUF, kSendBufferBytes) != 0) {
+    std::printf("CUdpSocket :tee_setsockopt S:err\n");
+    ok = false;
+  }
+  if (ok) m_nState = kListening;
+}
+
+CUdpSocket::~CUdpSocket() = default;
+
+int CUdpSocket::OnRead() {
+  RecvArea& area = *m_pRecv;
+  for (unsigned taken = 0; taken < kMaxPerReadiness;) {
+    for (unsigned i = 0; i < kRecvBatch; ++i) {
+      area.iov[i].iov_base = area.data[i];
+      area.iov[i].iov_len = sizeof area.data[i];
+      msghdr& h = area.headers[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = area.from[i].SockAddr();
+      h.msg_namelen = CInetAddr::SockAddrLen();
+      h.msg_iov = &area.iov[i];
+      h.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(m_hSocket, area.headers, kRecvBatch, MSG_DONTWAIT, nullptr);
+    if (n < 0) {
+      // ECONNREFUSED is an ICMP answer to an earlier send, not a fault of this socket.
+      if (!WouldBlock(errno) && errno != ECONNREFUSED) {
+        std::printf("UdpSocket::OnRead() recvfrom error:%d.", errno);
+      }
+      return 0;
+    }
+    if (n == 0 || !m_pTransmitter) return 0;
+    for (int i = 0; i < n; ++i) {
+      uint32_t len = area.headers[i].msg_len;
+      if (len == 0) continue;
+      if (len > tovrek::wire::kUdpMtu) std::printf("Udp Recv:%u\n", len);
+      m_pTransmitter->OnDatagram(this, area.data[i], len, area.from[i], m_LocalAddr);
+    }
+    taken += static_cast<unsigned>(n);
+    if (static_cast<unsigned>(n) < kRecvBatch) return 0;
+  }
+  return 0;
+}
+
+void CUdpSocket::SendPacket(const CPacketBase& packet, uint32_t deadline, const CInetAddr& to) {
+  if (deadline != 0 && static_cast<int32_t>(deadline - tee_get_tick_count()) < 0) {
+    TEE_LOG(LOG_INFO, "NET", "UDP Packet Type[%u] timed out[DeadLine =%u] and deleted.", packet.nType, deadline);
+    return;
+  }
+  // One serialisation buffer per sending thread: its memory is reused for every datagram.
+  thread_local RingBuffer buf;
+  buf.Reset();
+  if (packet.ToBuffer(buf) != 0) {
+    std::printf("UdpSocket::Onwrite() packet is too long to send and discarded. Packet type:%d.", packet.nType);
+    return;
+  }
+  ssize_t rc = ::sendto(m_hSocket, buf.Data(), buf.Length(), MSG_NOSIGNAL, to.SockAddr(), CInetAddr::SockAddrLen());
+  buf.Reset();
+  if (rc < 0) {
+    int err = errno;
+    if (WouldBlock(err)) {
+      TEE_LOG(LOG_DEBUG, "NET", "SOCK_EWOULDBLOCK %s:%d\n", to.IpText().c_str(), to.GetPort());
+    } else {
+      std::printf("Host:%s:%d Socket Error:%d\n", to.IpText().c_str(), to.GetPort(), err);
+    }
+    return;
+  }
+  if (tovrek::net::TraceWanted(tovrek::net::SendTraceSetting(), to.GetIp())) {
+    std::printf("%s[SENT:UDP:%s:%d][%s]:%x :task:%x \n", tee_get_time_str(), to.IpText().c_str(), to.GetPort(),
+                MessageName(packet.nType), packet.nType, packet.nTaskId);
+  }
+}
+
+void CUdpSocket::SendData(const uint8_t* bytes, uint32_t len, const CInetAddr& to) {
+  if (len > tovrek::wire::kUdpMtu) {
+    std::printf("UdpSocket::Onwrite() packet is too long to send and discarded. Packet  len:%u.", len);
+    return;
+  }
+  if (::sendto(m_hSocket, bytes, len, MSG_NOSIGNAL, to.SockAddr(), CInetAddr::SockAddrLen()) < 0) {
+    int err = errno;
+    if (WouldBlock(err)) {
+      std::printf("SOCK_EWOULDBLOCK");
+    } else {
+      std::printf("UdpSocket::Onwrite() sendto %s:%d error:%d.", to.IpText().c_str(), to.GetPort(), err);
+    }
+  }
+}
+
+int CUdpSocket::Send(tovrek::Ref<CPacketBase> packet) {
+  if (!packet || !m_RemoteAddr.IsValid()) return -1;
+  SendPacket(*packet, 0, m_RemoteAddr);
+  return 0;
+}
+
+int CUdpSocket::SendBuffer(const CInetAddr& to, tovrek::Ref<RingBuffer> buffer) {
+  if (buffer) SendData(buffer->Data(), buffer->Length(), to);
+  return 0;
+}
+
+void CUdpSocket::AddSendingHandle(tovrek::Ref<CPacketBase> packet, uint32_t deadline, const CInetAddr& to) {
+  if (!packet) return;
+  uint32_t now = tee_get_tick_count();
+  TEE_LOG(LOG_DEBUG, "NET", "AddSendingHandle:After %u\n", now - packet->nParam2);
+  m_Pending.emplace_back(std::make_unique<CSendingHandler>(std::move(packet), now, deadline), to);
+  // The queue drains on write readiness, which is only watched while something waits.
+  EnableWrite(true);
+}
+
+int CUdpSocket::OnWrite() {
+  while (!m_Pending.empty()) {
+    auto entry = std::move(m_Pending.front());
+    m_Pending.pop_front();
+    SendPacket(entry.first->Packet(), entry.first->Deadline(), entry.second);
+  }
+  // A UDP socket is nearly always writable: a write event left on would spin the loop.
+  EnableWrite(false);
+  return 0;
+}

@@ -1,0 +1,55 @@
+#pragma once
+// CUdpSocket: the node's UDP endpoint. Received datagrams go one by one to the
+// transmitter's datagram handler (and from there to the node's dispatcher); packets are
+// sent as single datagrams at once, from whichever thread hands them over.
+//
+// Threads: reads, the pending-send queue and the event calls run on the transmitter
+// thread; SendPacket and SendData may run on any thread (one sendto each, no shared state
+// but a per-thread serialisation buffer). Ownership: as CBaseSocket.
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <utility>
+
+#include "net/base_socket.h"
+#include "net/sending_handler.h"
+#include "protocol/wire_format.h"
+
+class CUdpSocket : public CBaseSocket {
+ public:
+  static constexpr int kRecvBufferBytes = 0x100000;
+  static constexpr int kSendBufferBytes = 0x200000;
+  // Datagrams taken per system call, and at most per read readiness so that a flood on
+  // one socket cannot starve the rest of the loop.
+  static constexpr unsigned kRecvBatch = 16;
+  static constexpr unsigned kMaxPerReadiness = 256;
+
+  CUdpSocket(int fd, CTransmitter* transmitter, const CInetAddr& local, uint16_t flags);
+  ~CUdpSocket() override;
+
+  int OnRead() override;
+  int OnWrite() override;
+  // Sends one datagram unless its deadline (non-zero) has passed; the caller keeps the packet.
+  void SendPacket(const CPacketBase& packet, uint32_t deadline, const CInetAddr& to) override;
+  // Sends raw bytes as one datagram; refused beyond 1500 bytes.
+  void SendData(const uint8_t* bytes, uint32_t len, const CInetAddr& to) override;
+  // Sends to the socket's remote address (set for connected use); -1 when it has none.
+  int Send(tovrek::Ref<CPacketBase> packet) override;
+  int SendBuffer(const CInetAddr& to, tovrek::Ref<RingBuffer> buffer) override;
+  void AddSendingHandle(tovrek::Ref<CPacketBase> packet, uint32_t deadline, const CInetAddr& to) override;
+  int OutputQueueLength() const override { return static_cast<int>(m_Pending.size()); }
+
+ private:
+  struct RecvArea {
+    mmsghdr headers[kRecvBatch];
+    iovec iov[kRecvBatch];
+    CInetAddr from[kRecvBatch];
+    uint8_t data[kRecvBatch][tovrek::wire::kUdpRecvArea];
+  };
+
+  std::unique_ptr<RecvArea> m_pRecv;
+  std::deque<std::pair<std::unique_ptr<CSendingHandler>, CInetAddr>> m_Pending;
+};

@@ -1,11 +1,12 @@
 #include "node/inet_addr.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 
 #include <cstdio>
 #include <cstring>
 #include <tuple>
+
+#include "runtime/tee_socket.h"
 
 std::string IpToText(uint32_t ip) {
   char text[16];
@@ -28,14 +29,8 @@ void CInetAddr::Set(const char* host, uint16_t port) {
     m_Addr.sin_addr = a;
     return;
   }
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* res = nullptr;
-  if (getaddrinfo(host, nullptr, &hints, &res) == 0 && res) {
-    m_Addr.sin_addr = reinterpret_cast<const sockaddr_in*>(res->ai_addr)->sin_addr;
-  }
-  if (res) freeaddrinfo(res);
+  uint32_t resolved = tee_hostGetByName(host);  // network order
+  if (resolved != TEE_INADDR_NONE) m_Addr.sin_addr.s_addr = resolved;
 }
 
 std::string CInetAddr::IpText() const { return IpToText(GetIp()); }

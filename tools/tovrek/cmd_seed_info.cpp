@@ -1,0 +1,32 @@
+// `tovrek seed-info PATH`: prints a seed file (or the seed of a game directory).
+#include <cstdio>
+#include <memory>
+
+#include "command.h"
+#include "content/seed_info.h"
+#include "content/state_files.h"
+#include "runtime/tee_file.h"
+
+namespace {
+
+void SetupSeedInfo(CLI::App& root) {
+  auto path = std::make_shared<std::string>();
+  auto hashes = std::make_shared<bool>(false);
+  auto* cmd = root.add_subcommand("seed-info", "Print a seed file or the seed of a game directory");
+  cmd->add_option("PATH", *path, "Seed file or game directory")->required();
+  cmd->add_flag("--hashes", *hashes, "Also print every block hash");
+  cmd->callback([path, hashes] {
+    const std::string file = tee_is_dir(path->c_str()) == 1 ? SeedStatePath(*path) : *path;
+    SeedPtr seed = CSeedInfo::Create();
+    if (seed->ParseSeed(file) != 0) {
+      std::fprintf(stderr, "tovrek seed-info: %s is missing, damaged or not a seed\n", file.c_str());
+      tovrek::cli::ExitStatus() = 1;
+      return;
+    }
+    seed->Dump(*hashes);
+  });
+}
+
+}  // namespace
+
+TOVREK_COMMAND("seed-info", SetupSeedInfo);

@@ -1,0 +1,44 @@
+#pragma once
+// The work behind `tovrek seed`, `tovrek check` and `tovrek demo`, shared so the demo runs
+// exactly what the commands run. Errors come back as text in `error`.
+
+#include <cstdint>
+#include <string>
+
+#include "content/raw_file_system.h"
+
+namespace tovrek::cli {
+
+struct SeedOptions {
+  std::string dir;
+  uint32_t block_kb = 1024;
+  std::string name;  // empty: the directory's own name
+  uint32_t game_id = 1;
+  std::string exe;
+  std::string exe_param;
+  bool quiet = false;  // no progress display
+};
+
+struct SeedOutcome {
+  std::string url;
+  uint32_t files = 0;
+  uint32_t blocks = 0;
+  uint64_t bytes = 0;
+  double seconds = 0;
+};
+
+// Builds the seed of the directory, writes DIR/.tovrek_seed_info. 0 or -1.
+int SeedDirectory(const SeedOptions& options, SeedOutcome* outcome, std::string* error);
+
+struct CheckOutcome {
+  uint32_t blocks = 0;
+  SanityReport report;
+  uint64_t bytes = 0;
+  double seconds = 0;
+};
+
+// Checks the directory against its stored seed and writes the bitmap file. 0 when the
+// check ran (whatever it found), -1 when it could not run.
+int CheckDirectory(const std::string& dir, bool full, bool quiet, CheckOutcome* outcome, std::string* error);
+
+}  // namespace tovrek::cli

@@ -134,9 +134,8 @@ std::string CBufferBase::GetString() {
 }
 
 void CBufferBase::GetBytes(void* dest, uint32_t n) {
-  if (n == 0) return;
-  const uint8_t* p = Take(n);
-  if (p && dest) std::memcpy(dest, p, n);
+  if (n == 0 || !dest) return;
+  if (const uint8_t* p = Take(n)) std::memcpy(dest, p, n);
 }
 
 std::unique_ptr<uint8_t[]> CBufferBase::GetBytesAlloc(uint32_t n) {

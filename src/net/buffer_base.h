@@ -61,7 +61,7 @@ class CBufferBase {
   uint32_t GetU32();
   uint64_t GetU64();
   std::string GetString();
-  // Copies n bytes out and advances (advances without copying when dest is null).
+  // Copies n bytes out and advances; does nothing when dest is null (Skip advances alone).
   void GetBytes(void* dest, uint32_t n);
   // n bytes in a new block, or null (nothing consumed) when they are not there.
   std::unique_ptr<uint8_t[]> GetBytesAlloc(uint32_t n);

@@ -123,4 +123,69 @@ TEST(PacketGoldenTest, RequestTextForms) {
   }
 }
 
+// A sender never writes a packet that disagrees with its own nLength or that its receiver
+// refuses; the buffer is then left as it was.
+TEST(PacketGoldenTest, SendersRefuseInconsistentPackets) {
+  const uint8_t* hash = golden::Hash();
+  const uint8_t two[2] = {0xFF, 0xFF};
+  std::vector<std::pair<const char*, Ref<CPacketBase>>> refused;
+  refused.emplace_back("seed length differs from its buffer",
+                       tovrek::MakeRef<CSeedPacket>(0, 42, 6, hash, golden::Ring("hello")));
+  refused.emplace_back("sync-to without a path", tovrek::MakeRef<CSyncToPacket>(1, 2, 3, 3, hash, golden::Ring("abc"), 0,
+                                                                                golden::Ring("")));
+  refused.emplace_back("buffer map shorter than its window", tovrek::MakeRef<CBMPacket>(hash, golden::Guid(), 0, 17, two, 2));
+  refused.emplace_back("data packet without payload", tovrek::MakeRef<CDataPacket>(hash, 1, 0, nullptr, 0));
+  auto edited = tovrek::MakeRef<CBMPacket>(hash, golden::Guid(), 0, 16, two, 2);
+  edited->Map.push_back(0);  // nLength not brought up to date
+  refused.emplace_back("map changed behind nLength", edited);
+  for (auto& [why, p] : refused) {
+    SCOPED_TRACE(why);
+    RingBuffer ring;
+    EXPECT_EQ(p->ToBuffer(ring), -1);
+    EXPECT_EQ(ring.Length(), 0u);
+    uint8_t area[256];
+    CBufferBase fixed(area, sizeof area, false);
+    EXPECT_EQ(p->ToBuffer(fixed), -1);
+  }
+  edited->UpdateLength();
+  EXPECT_EQ(edited->nLength, 74u + 3);
+  EXPECT_EQ(Wire(*edited).size(), 77u);
+
+  // A frozen buffer (somebody holds a view of it) is not written to at all.
+  RingBuffer frozen;
+  frozen.Add("x", 1);
+  RingBuffer view;
+  view.assign_part(&frozen, 0, 1);
+  EXPECT_EQ(Rows()[0].build()->ToBuffer(frozen), -1);
+  EXPECT_EQ(frozen.Length(), 1u);
+}
+
+TEST(PacketGoldenTest, ListAddersKeepLengthsAndRefuseWhatCannotBeSent) {
+  const uint8_t* hash = golden::Hash();
+  CPeerListPacket list(TEE_PEER_JOIN_ACK, hash);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(list.AddPeer(golden::Peer()), 0);
+  EXPECT_EQ(list.nLength, 50u + 72);
+
+  CSeedListPacket seeds(STORAGE_NETBAR_FINISHEDGAME_LIST, 2);
+  EXPECT_EQ(seeds.AddGame(7, hash), 0);
+  EXPECT_EQ(seeds.AddGame(7, hash), -1);
+  EXPECT_EQ(seeds.nLength, 52u + 24);
+
+  CDataPktReqPacket req(hash, golden::Guid());
+  EXPECT_EQ(req.AddItem(1, 0, {0, 3, 7}), -1);  // half a range
+  EXPECT_EQ(req.nLength, 66u);
+  EXPECT_EQ(req.AddItem(1, 0, {0, 3, 7, 9}), 0);
+  EXPECT_EQ(req.nLength, 66u + 8 + 8);
+
+  CDeployReqPacket deploy(hash, 1, 2);
+  EXPECT_EQ(deploy.SetData("tovrek://x", 10), 0);
+  EXPECT_EQ(deploy.SetData("again", 5), -1);
+  EXPECT_EQ(deploy.nLength, 68u);
+
+  std::vector<uint8_t> block(1024, 0x5A);
+  CDataPacket data(hash, 9, 0, block.data(), 1024);
+  EXPECT_EQ(data.nLength, 58u + 1024);
+  EXPECT_EQ(Wire(data).size(), 58u + 1024);
+}
+
 }  // namespace

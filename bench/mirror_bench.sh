@@ -85,9 +85,14 @@ fresh_tov() { rm -rf "$d_tov"; sync; }
 fresh_cp() { rm -rf "$d_cp"; sync; }
 fresh_rs() { rm -rf "$d_rs"; sync; }
 
-t_cp=$(best fresh_cp cp -a "$src" "$d_cp")
-t_rs=$(best fresh_rs rsync -a "$src/" "$d_rs/")
-t_tov=$(best fresh_tov "$bin" mirror --mode 4 "$src" "$d_tov")
+# The tools take turns within each round, so background write-back and discards of the
+# copies just deleted fall on all of them alike.
+t_cp="" t_rs="" t_tov=""
+for ((i = 0; i < repeat; i++)); do
+  fresh_cp; t_cp=$(smaller "$(timed cp -a "$src" "$d_cp")" "$t_cp")
+  fresh_rs; t_rs=$(smaller "$(timed rsync -a "$src/" "$d_rs/")" "$t_rs")
+  fresh_tov; t_tov=$(smaller "$(timed "$bin" mirror --mode 4 "$src" "$d_tov")" "$t_tov")
+done
 line "first copy" "$t_tov" "cp -a" "$t_cp" "<= 1.10"
 line "first copy" "$t_tov" "rsync -a" "$t_rs" "< 1"
 
@@ -98,11 +103,12 @@ line "no-op" "$t_tov" "rsync -a" "$t_rs" "< 1"
 
 # Change 1 % of the game's bytes: rewrite the head of files in path order until the changed
 # files add up to 1 % of the total, and give them a new time. Each repeat changes them
-# anew, then both tools bring their copy up to date.
-change_one_percent() {
-  python3 - "$src" <<'PY'
+# anew, then both tools bring their copy up to date. The new times differ in whole seconds
+# from the last ones: rsync compares whole seconds and would skip the files otherwise.
+change_one_percent() {  # repeat number
+  python3 - "$src" "$1" <<'PY'
 import os, sys, time
-root = sys.argv[1]
+root, step = sys.argv[1], int(sys.argv[2])
 files = []
 for d, _, names in os.walk(root):
     for n in names:
@@ -110,12 +116,12 @@ for d, _, names in os.walk(root):
         files.append((p, os.path.getsize(p)))
 total = sum(s for _, s in files)
 budget, changed = total // 100, 0
-now = time.time()
+now = int(time.time()) + step + 1
 for p, s in sorted(files):
     if s == 0 or changed + s > budget:
         continue
     with open(p, "r+b") as f:
-        f.write(b"%.6f" % now)
+        f.write(b"%d" % now)
     os.utime(p, (now, now))
     changed += s
 print(f"changed {changed} of {total} bytes")
@@ -123,7 +129,7 @@ PY
 }
 t_rs="" t_tov=""
 for ((i = 0; i < repeat; i++)); do
-  change_one_percent >/dev/null
+  change_one_percent "$i" >/dev/null
   t=$(timed rsync -a "$src/" "$d_rs/")
   t_rs=$(smaller "$t" "$t_rs")
   t=$(timed "$bin" mirror --mode 4 "$src" "$d_tov")

@@ -1,21 +1,10 @@
 #include "protocol/body_packet.h"
 
-#include <endian.h>
-
-#include <cstring>
 #include <new>
 
+#include "runtime/tee_byte_order.h"
+
 using namespace tovrek::wire;
-
-namespace {
-
-uint32_t DeclaredLength(const uint8_t* packet) {
-  uint32_t v;
-  std::memcpy(&v, packet + kOffLength, sizeof v);
-  return be32toh(v);
-}
-
-}  // namespace
 
 int CBodyPacket::ToBuffer(RingBuffer& buf) const {
   if (nLength != kHeaderLen + BodySize() || !BodyValid()) return -1;
@@ -37,7 +26,7 @@ int CBodyPacket::ToBuffer(CBufferBase& buf) const {
 
 int CBodyPacket::FromBuffer(RingBuffer& buf) {
   if (buf.IsFrozen() || buf.Length() < kHeaderLen) return -1;
-  uint32_t declared = DeclaredLength(buf.Data());
+  uint32_t declared = tee_get_be32(buf.Data() + kOffLength);
   if (declared < kHeaderLen || declared > buf.Length()) return -1;
   CBufferBase in(static_cast<const void*>(buf.Data()), declared);
   if (FromBuffer(in) != 0) return -1;

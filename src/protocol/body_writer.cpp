@@ -1,8 +1,6 @@
 #include "protocol/body_writer.h"
 
-#include <endian.h>
-
-#include <cstring>
+#include "runtime/tee_byte_order.h"
 
 using namespace tovrek::wire;
 
@@ -19,18 +17,21 @@ void BodyWriter::Bytes(const void* bytes, uint32_t n) {
 }
 
 void BodyWriter::U16(uint16_t v) {
-  v = htobe16(v);
-  Bytes(&v, sizeof v);
+  uint8_t b[2];
+  tee_put_be16(b, v);
+  Bytes(b, sizeof b);
 }
 
 void BodyWriter::U32(uint32_t v) {
-  v = htobe32(v);
-  Bytes(&v, sizeof v);
+  uint8_t b[4];
+  tee_put_be32(b, v);
+  Bytes(b, sizeof b);
 }
 
 void BodyWriter::U64(uint64_t v) {
-  v = htobe64(v);
-  Bytes(&v, sizeof v);
+  uint8_t b[8];
+  tee_put_be64(b, v);
+  Bytes(b, sizeof b);
 }
 
 void BodyWriter::Guid(const GuidRecord& g) {

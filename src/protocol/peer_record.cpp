@@ -1,34 +1,10 @@
 #include "protocol/peer_record.h"
 
-#include <endian.h>
-
 #include <cstdio>
-#include <cstring>
+
+#include "runtime/tee_byte_order.h"
 
 using namespace tovrek::wire;
-
-namespace {
-
-void Put16(uint8_t* p, uint16_t v) {
-  v = htobe16(v);
-  std::memcpy(p, &v, sizeof v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  v = htobe32(v);
-  std::memcpy(p, &v, sizeof v);
-}
-uint16_t Get16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-  return be16toh(v);
-}
-uint32_t Get32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return be32toh(v);
-}
-
-}  // namespace
 
 std::string GuidRecord::ToText() const {
   char text[2 * kGuidLen + 1];
@@ -37,39 +13,39 @@ std::string GuidRecord::ToText() const {
 }
 
 void GuidRecord::ToWire(uint8_t out[kGuidLen]) const {
-  Put16(out, reserved);
-  Put16(out + 2, isp);
-  Put16(out + 4, city);
-  Put16(out + 6, postcode);
-  Put32(out + 8, pubip);
-  Put32(out + 12, priip);
+  tee_put_be16(out, reserved);
+  tee_put_be16(out + 2, isp);
+  tee_put_be16(out + 4, city);
+  tee_put_be16(out + 6, postcode);
+  tee_put_be32(out + 8, pubip);
+  tee_put_be32(out + 12, priip);
 }
 
 GuidRecord GuidRecord::FromWire(const uint8_t in[kGuidLen]) {
   GuidRecord g;
-  g.reserved = Get16(in);
-  g.isp = Get16(in + 2);
-  g.city = Get16(in + 4);
-  g.postcode = Get16(in + 6);
-  g.pubip = Get32(in + 8);
-  g.priip = Get32(in + 12);
+  g.reserved = tee_get_be16(in);
+  g.isp = tee_get_be16(in + 2);
+  g.city = tee_get_be16(in + 4);
+  g.postcode = tee_get_be16(in + 6);
+  g.pubip = tee_get_be32(in + 8);
+  g.priip = tee_get_be32(in + 12);
   return g;
 }
 
 void PeerRecord::ToWire(uint8_t out[kPeerRecordLen]) const {
   guid.ToWire(out);
-  Put16(out + 16, pubTcpPort);
-  Put16(out + 18, pubUdpPort);
-  Put16(out + 20, priTcpPort);
-  Put16(out + 22, priUdpPort);
+  tee_put_be16(out + 16, pubTcpPort);
+  tee_put_be16(out + 18, pubUdpPort);
+  tee_put_be16(out + 20, priTcpPort);
+  tee_put_be16(out + 22, priUdpPort);
 }
 
 PeerRecord PeerRecord::FromWire(const uint8_t in[kPeerRecordLen]) {
   PeerRecord r;
   r.guid = GuidRecord::FromWire(in);
-  r.pubTcpPort = Get16(in + 16);
-  r.pubUdpPort = Get16(in + 18);
-  r.priTcpPort = Get16(in + 20);
-  r.priUdpPort = Get16(in + 22);
+  r.pubTcpPort = tee_get_be16(in + 16);
+  r.pubUdpPort = tee_get_be16(in + 18);
+  r.priTcpPort = tee_get_be16(in + 20);
+  r.priUdpPort = tee_get_be16(in + 22);
   return r;
 }

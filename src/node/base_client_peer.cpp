@@ -1,0 +1,141 @@
+#include "node/base_client_peer.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "net/buffer_base.h"
+#include "node/net_packet_msg.h"
+#include "protocol/message_type.h"
+#include "protocol/packet_factory.h"
+
+namespace {
+
+// Queued behind everything already posted to the node task: the task handles what came
+// before it and ends. An event of the node's own, so no other sender can forge it.
+constexpr uint32_t kNodeTaskDrainEvent = 0x0201;
+
+}  // namespace
+
+CBaseClientPeer::CBaseClientPeer(uint32_t taskId) : m_nTaskId(taskId) {}
+
+CBaseClientPeer::~CBaseClientPeer() { CBaseClientPeer::Stop(); }
+
+int CBaseClientPeer::Initialize() {
+  if (CSysPeer::Initialize() != 0) {
+    std::printf("CSysPeer::Initialize() return ERROR\n");
+    return -1;
+  }
+  if (tee_task_create(m_nTaskId, "tClientPeer", &CBaseClientPeer::TaskBody, this, kTaskStackHint,
+                      kTaskQueueLength) != 0) {
+    std::printf("Register task start failed\n");
+    return -1;
+  }
+  m_bTaskCreated = true;
+  m_pTask = tee_task_find_shared(m_nTaskId);
+  std::printf("Register Task is created successfully\n");
+  return 0;
+}
+
+void CBaseClientPeer::Stop() {
+  CSysPeer::Stop();
+  if (m_pCheckTimer) {
+    tee_delete_timer(m_pCheckTimer);
+    m_pCheckTimer = nullptr;
+  }
+  if (m_bTaskCreated) {
+    m_bTaskCreated = false;
+    // Queued packets hold references that a plain forced deletion would drop unreleased.
+    if (!DrainTask()) std::printf("tClientPeer did not finish its queue in time\n");
+    tee_task_delete(m_nTaskId);
+  }
+  m_pTask.reset();
+}
+
+std::shared_ptr<TeeTask> CBaseClientPeer::TaskRecord(uint32_t taskId) {
+  // The node's own task gets every packet but game data; skip the table lookup for it.
+  if (taskId == m_nTaskId && m_pTask) return m_pTask;
+  return CSysPeer::TaskRecord(taskId);
+}
+
+tovrek::Ref<CPacketBase> CBaseClientPeer::RestoreNetPacket(const uint8_t* data, uint32_t len) {
+  PacketHeader head;
+  if (!PacketHeader::Peek(data, len, &head) || head.nType != TEE_PEER_REG_ACK) return nullptr;
+  CBufferBase buf(data, len);
+  return CPacketFactory::Node().RestoreNetPacket(buf);
+}
+
+int CBaseClientPeer::ProcessPacket(TeeMsg* msg) {
+  NetPacketRecord* record = NetPacketOf(msg);
+  if (!record || !record->packet) return -1;
+  if (record->type == TEE_PEER_REG_ACK) return ProcessRegAck(*record->packet, SenderOf(msg, *record));
+  return -1;
+}
+
+int CBaseClientPeer::StartCheck(uint32_t ms) {
+  if (m_pCheckTimer) return tee_set_timer_interval(m_pCheckTimer, ms);
+  // Owned by the node task whoever asks, so the heartbeat always runs there.
+  m_pCheckTimer = tee_start_timer(ms, -1, &CBaseClientPeer::CheckTimerFired, this, "CBaseClientPeer::StartCheck",
+                                  m_nTaskId);
+  if (!m_pCheckTimer) {
+    std::printf("CBaseClientPeer::StartCheck error");
+    return -1;
+  }
+  return 0;
+}
+
+bool CBaseClientPeer::DrainTask() {
+  if (!m_pTask) return false;
+  TeeMsg* marker = tee_msg_alloc(0);
+  if (!marker) return false;
+  marker->event = kNodeTaskDrainEvent;
+  if (tee_task_post_msg(marker, m_pTask.get()) != 0) {
+    tee_msg_free(marker);
+    return false;
+  }
+  std::unique_lock<std::mutex> lock(m_DrainMutex);
+  return m_DrainCv.wait_for(lock, std::chrono::milliseconds(kDrainWaitMs), [this] { return m_bDrained; });
+}
+
+void CBaseClientPeer::OnTransmitterTimer() { HeartBeatBody(); }
+
+int CBaseClientPeer::CheckTimerFired(TeeTimer*, void* self) {
+  if (self) static_cast<CBaseClientPeer*>(self)->HeartBeatBody();
+  return 0;
+}
+
+int CBaseClientPeer::TaskBody(TeeMsg* msg, void* user) {
+  auto* self = static_cast<CBaseClientPeer*>(user);
+  switch (msg->event) {
+    case TEE_EVENT_TASK_INIT:
+      std::printf("TaskBody ->TEE_EVENT_TASK_INIT\n");
+      self->Register();
+      break;
+    case TEE_NET_PACKET_MSG:
+      self->ProcessPacket(msg);
+      FreeNetPacketMsg(msg);  // releases what the handler left in the record
+      return 0;
+    case TEE_NET_SOCKET_MSG:
+      self->ProcessSocketMsg(msg);
+      break;
+    case TEE_EVENT_TIMER:
+      if (msg->len >= sizeof(TeeTimer)) {
+        auto* snapshot = reinterpret_cast<TeeTimer*>(tee_msg_data(msg));
+        if (snapshot->callback) snapshot->callback(snapshot, snapshot->param);
+      }
+      break;
+    case TEE_EVENT_TASK_EXIT:
+      break;
+    case kNodeTaskDrainEvent: {
+      tee_msg_free(msg);
+      std::lock_guard<std::mutex> lock(self->m_DrainMutex);
+      self->m_bDrained = true;
+      self->m_DrainCv.notify_all();
+      return TEE_TASK_EXIT_CODE;
+    }
+    default:
+      std::printf("Unknown msg event:%u", msg->event);
+      break;
+  }
+  tee_msg_free(msg);
+  return 0;
+}

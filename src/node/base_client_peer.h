@@ -1,0 +1,76 @@
+#pragma once
+// CBaseClientPeer: a CSysPeer with a task of its own (the node task) and a periodic check
+// timer. Packets addressed to the node and socket notices arrive on the node task as
+// messages; the check timer and the transmitter's 10-second tick both run the heartbeat.
+//
+// Threads: the task body and everything it calls run on the node task; OnTransmitterTimer
+// runs on the transmitter thread. Ownership: as CSysPeer; the task and the check timer are
+// created by Initialize / StartCheck and ended by Stop.
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "node/sys_peer.h"
+#include "runtime/tee_msg.h"
+#include "runtime/tee_task.h"
+#include "runtime/tee_timer.h"
+
+class CBaseClientPeer : public CSysPeer {
+ public:
+  static constexpr uint32_t kTaskQueueLength = 100;
+  static constexpr uint32_t kTaskStackHint = 65535;
+  // How long Stop lets the node task work off the packets queued before it ends.
+  static constexpr uint32_t kDrainWaitMs = 2000;
+
+  explicit CBaseClientPeer(uint32_t taskId);
+  ~CBaseClientPeer() override;
+
+  // CSysPeer, then the node task ("tClientPeer").
+  int Initialize() override;
+  // CSysPeer, then the check timer and the node task.
+  void Stop() override;
+  tovrek::Ref<CPacketBase> RestoreNetPacket(const uint8_t* data, uint32_t len) override;
+
+  virtual int Register() = 0;
+  virtual int KeepAlive() { return 0; }
+  virtual int HeartBeatBody() { return 0; }
+  // Handles a TEE_NET_PACKET_MSG for the node (the base knows the registration answer).
+  virtual int ProcessPacket(TeeMsg* msg);
+  virtual int ProcessSocketMsg(TeeMsg* msg) {
+    (void)msg;
+    return -1;
+  }
+  virtual int ProcessRegAck(CPacketBase& packet, const CInetAddr& from) {
+    (void)packet;
+    (void)from;
+    return -1;
+  }
+
+  // Starts the check timer (the heartbeat every `ms` on the node task) or changes its
+  // interval. 0 or -1.
+  int StartCheck(uint32_t ms);
+  // The heartbeat of the transmitter's housekeeping tick.
+  void OnTransmitterTimer() override;
+
+  uint32_t TaskId() const { return m_nTaskId; }
+
+ protected:
+  std::shared_ptr<TeeTask> TaskRecord(uint32_t taskId) override;
+
+ private:
+  static int TaskBody(TeeMsg* msg, void* self);
+  static int CheckTimerFired(TeeTimer* timer, void* self);
+  // Lets the node task handle (and release) what is queued, then end; false when it did
+  // not get there in time.
+  bool DrainTask();
+
+  const uint32_t m_nTaskId;
+  std::shared_ptr<TeeTask> m_pTask;  // set by Initialize, before the transmitter starts
+  TeeTimer* m_pCheckTimer = nullptr;
+  bool m_bTaskCreated = false;
+  std::mutex m_DrainMutex;
+  std::condition_variable m_DrainCv;
+  bool m_bDrained = false;  // guarded by m_DrainMutex
+};

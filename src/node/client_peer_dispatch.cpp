@@ -1,0 +1,387 @@
+// CClientPeer: the dispatch of received packets. DispatchPacket runs on the transmitter
+// thread and decides from the header alone which task owns a packet; a few message types
+// are handled there at once, everything else is posted to its task. ProcessPacket then
+// handles, on the node task, what was addressed to the node itself.
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "net/buffer_base.h"
+#include "net/http_socket.h"
+#include "net/net_trace.h"
+#include "node/client_peer.h"
+#include "node/net_packet_msg.h"
+#include "node/peer_wire.h"
+#include "protocol/hash_text.h"
+#include "protocol/member_packets.h"
+#include "protocol/message_type.h"
+#include "protocol/packet_factory.h"
+#include "runtime/tee_dir.h"
+#include "runtime/tee_file.h"
+
+namespace {
+
+// Types the embedded tracker answers when they are addressed to a tracker task.
+bool IsTrackerMessage(uint16_t type) {
+  switch (type) {
+    case TEE_PEER_REG_REQ:
+    case TEE_TRACKER_REG_ACK:
+    case TEE_PEER_JOIN_REQ:
+    case TEE_PEER_JOIN_LEFT_REQ:
+    case TEE_PEER_JOIN_RIGHT_REQ:
+    case TEE_PEER_ALIVE_MSG:
+    case TEE_PEER_LEAVE_REQ:
+    case TEE_PEER_REPORT_SEEPD:
+    case TEE_NAT_TRANS_REQ:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsShareRequest(uint16_t type) {
+  return type == MESSAGE_SEED_REQUEST || type == STORAGE_REQUEST_SEED || type == MESSAGE_BLOCK_REQUEST ||
+         type == MESSAGE_REPAIR_REQUEST || type == MESSAGE_SHARE_HASH_UPDATE;
+}
+
+// Sync and deploy messages that dispatch hands to the LAN sync machinery at once.
+bool IsSyncMessage(uint16_t type) {
+  switch (type) {
+    case MESSAGE_DEPLOY_REQUEST:
+    case MESSAGE_DEPLOY_PROCCING:
+    case MESSAGE_DEPLOY_FINISH:
+    case MESSAGE_DEPLOY_ERR:
+    case MESSAGE_SYNC_TO:
+    case MESSAGE_SYNC_TO_NORMAL_ERR:
+    case MESSAGE_SYNC_TO_DISK_AVALID_ERR:
+    case MESSAGE_SYNC_TO_OK:
+    case MESSAGE_SYNC_TO_SPEED:
+    case MESSAGE_TASK_SPEED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The host callback code of a deploy status message, 0 for other types.
+uint32_t DeployStatusCode(uint16_t type) {
+  switch (type) {
+    case MESSAGE_DEPLOY_PROCCING: return CMD_GAME_DEPLOY_PROC;
+    case MESSAGE_DEPLOY_FINISH: return CMD_GAME_DEPLOY_FINISH;
+    case MESSAGE_DEPLOY_ERR: return CMD_GAME_DEPLOY_ERR;
+    case MESSAGE_DEPLOY_DISK_ERR: return CMD_GAME_DEPLOY_DISK_ERR;
+    default: return 0;
+  }
+}
+
+// A seed file name as name servers and nodes serve it: "<game id>-<40 hex digits>".
+// Anything else (a path, a dot, a separator) is refused, so a name from the network can
+// never lead outside the seed folder.
+bool IsSeedFileName(std::string_view name) {
+  size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos || name.size() - dash - 1 != 40 || dash > 10) return false;
+  for (size_t i = 0; i < dash; ++i) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  uint8_t hash[20];
+  return HashFromText(name.substr(dash + 1), hash) == 0;
+}
+
+}  // namespace
+
+constexpr uint32_t kMaxSeedDownloadBytes = 64u << 20;
+
+bool CClientPeer::IsTracker(const CInetAddr& addr) {
+  for (const CInetAddr& t : Trackers()) {
+    if (t.GetIp() == addr.GetIp()) return true;
+  }
+  return false;
+}
+
+int CClientPeer::GetTaskForPacket(uint32_t taskNumber, const uint8_t gameHash[20]) {
+  if (taskNumber != tovrek::wire::kTaskGame || !m_pDownloads) return static_cast<int>(kNodeTaskId);
+  bool finished = false;
+  if (uint32_t task = m_pDownloads->FindTaskForGame(gameHash, &finished)) {
+    return finished ? -1 : static_cast<int>(task);
+  }
+  if (m_pShares && m_pShares->SharesGame(gameHash)) return static_cast<int>(m_pShares->TaskId());
+  return static_cast<int>(kNodeTaskId);
+}
+
+tovrek::Ref<CPacketBase> CClientPeer::RestoreNetPacket(const uint8_t* data, uint32_t len) {
+  CBufferBase buf(data, len);
+  return CPacketFactory::Node().RestoreNetPacket(buf);
+}
+
+void CClientPeer::LogUnprocessed(const char* where, uint16_t type, const CInetAddr& from, bool toSyncLog) {
+  const char* proto = from.IsTcp() ? "TCP" : "UDP";
+  THROTTLED_PRINTF(m_UnprocessedLines, "%sRecv UnProcessed Message:0x%x:%s From[%s]:%s:%u \n", where, type,
+                   MessageName(type), proto, from.IpText().c_str(), from.GetPort());
+  if (toSyncLog) {
+    TEE_TRACE(m_SyncLog, "%sRecv UnProcessed Message:0x%x:%s From[%s]:%s:%u \n", where, type, MessageName(type),
+              proto, from.IpText().c_str(), from.GetPort());
+  }
+}
+
+int CClientPeer::DeployStatusToHost(CPacketBase& packet) {
+  uint32_t value = htonl(packet.nParam1);
+  return MyCallBackFunction(DeployStatusCode(packet.nType), &value, sizeof value, static_cast<int32_t>(packet.nParam2));
+}
+
+int CClientPeer::HandleImmediately(const PacketHeader& head, tovrek::Ref<CPacketBase>& packet,
+                                   CBaseSocket* connection, const CInetAddr& from, int protocol) {
+  const uint16_t type = head.nType;
+  if (IsShareRequest(type)) {
+    // Without a share manager the request goes on to the node task, which reports it.
+    if (!m_pShares) return -2;
+    CountDispatched();
+    return m_pShares->HandleRequest(type, std::move(packet), connection, from);
+  }
+  if (!IsSyncMessage(type)) return -2;
+  TEE_TRACE(m_SyncLog, "RECV SYNC MESSAGE ===%s:[Type:%u-0x%x] From:%s:%u\n", MessageName(type), type, type,
+            from.IpText().c_str(), from.GetPort());
+  CountDispatched();
+  if (DeployStatusCode(type)) {
+    int rc = DeployStatusToHost(*packet);
+    packet.reset();
+    return rc;
+  }
+  if (m_pSync) return m_pSync->HandlePacket(type, std::move(packet), connection, from);
+  CInetAddr sender = from;
+  if (protocol == kProtoTcp) sender.SetTcp();
+  LogUnprocessed("CClientPeer ", type, sender, false);
+  packet.reset();
+  return 0;
+}
+
+int CClientPeer::DispatchPacket(CBaseSocket* connection, const uint8_t* data, uint32_t len, const CInetAddr& from,
+                                const CInetAddr& local, int protocol) {
+  CountDatagram(protocol);
+  PacketHeader head;
+  if (!PacketHeader::Peek(data, len, &head)) return -1;
+
+  if ((head.nTaskId == tovrek::wire::kTaskTracker || head.nTaskId == tovrek::wire::kTaskTrackerAlt) &&
+      IsTrackerMessage(head.nType)) {
+    if (!m_pTracker) return -1;  // no embedded tracker in this node: nobody answers
+    CountDispatched();
+    return m_pTracker->DispatchPacket(connection, data, len, from, local, protocol);
+  }
+
+  if (head.nType == MESSAGE_BLOCK_REQUEST_ALL && !(m_pShares && m_pShares->SharesGame(head.GameHash))) {
+    const char* proto = from.IsTcp() || protocol == kProtoTcp ? "TCP" : "UDP";
+    THROTTLED_PRINTF(m_UnprocessedLines,
+                     "CClientPeer Recv UnProcessed Message:[MESSAGE_BLOCK_REQUEST_ALL]0x%x:%s From[%s]:%s:%u \n",
+                     head.nType, MessageName(head.nType), proto, from.IpText().c_str(), from.GetPort());
+    TEE_TRACE(m_SyncLog,
+              "CClientPeer Recv UnProcessed Message:[MESSAGE_BLOCK_REQUEST_ALL]0x%x:%s From[%s]:%s:%u \n",
+              head.nType, MessageName(head.nType), proto, from.IpText().c_str(), from.GetPort());
+    return -1;
+  }
+
+  Route route;
+  if (!FindRoute(head, &route)) return -1;
+
+  tovrek::Ref<CPacketBase> packet = RestoreNetPacket(data, len);
+  if (!packet) {
+    // Peers ping with bodies this node may not know; those are dropped quietly.
+    if (head.nType != TEE_PEER_PING) {
+      THROTTLED_PRINTF(m_RestoreErrorLines, "Proce Network Message:%x(%s) from %s:%u RestoreNetPacket()Error\n",
+                       head.nType, MessageName(head.nType), from.IpText().c_str(), from.GetPort());
+    }
+    return -1;
+  }
+
+  int rc = HandleImmediately(head, packet, connection, from, protocol);
+  if (rc != -2) return rc;
+
+  if (head.nType == TEE_NAT_TRANS_CMD) {
+    // Only a tracker of this node may have it send packets to a third party.
+    if (!IsTracker(from)) {
+      THROTTLED_PRINTF(m_UnprocessedLines, "TEE_NAT_TRANS_CMD from %s ignored: not one of this node's trackers\n",
+                       from.ToString().c_str());
+      return -1;
+    }
+    CountDispatched();
+    return ProcessNatTransCmdPacket(std::move(packet));
+  }
+
+  if (PostPacket(route, std::move(packet), connection, from, local, protocol) != 0) return -1;
+  if (head.nType == MESSAGE_BLOCK_REQUEST_ALL) {
+    // The posted record keeps the connection: the share manager's sender takes it over and
+    // the transmitter stops framing it.
+    connection->AddRef();
+    return -1;
+  }
+  return 0;
+}
+
+int CClientPeer::ProcessPacket(TeeMsg* msg) {
+  NetPacketRecord* record = NetPacketOf(msg);
+  if (!record || !record->packet) return -1;
+  CPacketBase& packet = *record->packet;
+  const CInetAddr from = SenderOf(msg, *record);
+  const uint16_t type = record->type;
+  switch (type) {
+    case TEE_PEER_REG_ACK:
+      return ProcessRegAck(packet, from);
+    case TEE_PEER_OPEN_CONSOL:
+      // The console of this node is the terminal of its process; there is none to open.
+      std::printf("TEE_PEER_OPEN_CONSOL from %s: the console is the process's terminal\n", from.ToString().c_str());
+      return 0;
+    case MESSAGE_DEPLOY_PROCCING:
+    case MESSAGE_DEPLOY_FINISH:
+    case MESSAGE_DEPLOY_ERR:
+    case MESSAGE_DEPLOY_DISK_ERR:
+      return DeployStatusToHost(packet);
+    case TEE_PEER_REPORT_SEEPD:
+    case MESSAGE_DEPLOY_REQUEST:
+    case MESSAGE_SYNC_TO:
+    case MESSAGE_SYNC_TO_NORMAL_ERR:
+    case MESSAGE_SYNC_TO_DISK_AVALID_ERR:
+    case MESSAGE_SYNC_TO_OK:
+    case MESSAGE_SYNC_TO_SPEED: {
+      if (type >= MESSAGE_SYNC_TO_NORMAL_ERR && type <= MESSAGE_SYNC_TO_SPEED) {
+        TEE_TRACE(m_SyncLog, "RECV SYNC MESSAGE ===%s:[Type:%u-0x%x] From:%s:%u\n", MessageName(type), type, type,
+                  from.IpText().c_str(), from.GetPort());
+      }
+      if (!m_pSync) break;
+      tovrek::Ref<CPacketBase> taken = tovrek::Ref<CPacketBase>::Adopt(record->packet);
+      record->packet = nullptr;
+      return m_pSync->HandlePacket(type, std::move(taken), record->connection, from);
+    }
+    case MESSAGE_BLOCK_REQUEST_ALL:
+      TEE_TRACE(m_SyncLog,
+                "CClientPeer Recv UnProcessed Message:[MESSAGE_BLOCK_REQUEST_ALL]0x%x:%s From[%s]:%s:%u \n", type,
+                MessageName(type), from.IsTcp() ? "TCP" : "UDP", from.IpText().c_str(), from.GetPort());
+      return 0;
+    case TEE_PEER_PING:
+      return HandlePing(msg, packet, from);
+    default:
+      break;
+  }
+  LogUnprocessed("CClientPeer ", type, from, false);
+  return 0;
+}
+
+int CClientPeer::HandlePing(TeeMsg*, CPacketBase& packet, const CInetAddr& from) {
+  auto* ping = dynamic_cast<CPeerPingPongPacket*>(&packet);
+  if (!ping || ping->nSeq != kNatPingValue) return -1;
+  auto pong = tovrek::MakeRef<CPeerPingPongPacket>(TEE_PEER_PONG, ping->GameHash, ping->nSeq, 0, 0, SelfRecord());
+  CInetAddr to(from.GetIp(), from.GetPort());
+  SendNetPacket(std::move(pong), to, kProtoUdp);
+  // The download tasks learn that this peer is reachable.
+  char guid[kGuidTextLen];
+  FromGuidRecord(ping->Peer.guid).ToText(guid, sizeof guid);
+  PostSocketNotice(kSocketMsgPing, 0, from.GetPort(), guid, sizeof guid);
+  return 0;
+}
+
+void CClientPeer::PostSocketNotice(uint32_t code, uint32_t param1, uint32_t param2, const void* payload,
+                                   uint32_t len) {
+  if (!m_pDownloads) return;
+  struct Notice {
+    uint32_t code, param1, param2, len;
+    const void* payload;
+  } notice{code, param1, param2, len, payload};
+  m_pDownloads->ForEachTask(
+      [](uint32_t taskId, void* ctx) {
+        const Notice& n = *static_cast<const Notice*>(ctx);
+        TeeMsg* msg = tee_msg_alloc(n.len);
+        if (!msg) return;
+        msg->event = TEE_NET_SOCKET_MSG;
+        msg->code = n.code;
+        msg->param1 = n.param1;
+        msg->param2 = n.param2;
+        if (n.len) std::memcpy(tee_msg_data(msg), n.payload, n.len);
+        if (tee_task_send_msg(msg, taskId) != 0) tee_msg_free(msg);
+      },
+      &notice);
+}
+
+int CClientPeer::ProcessSocketMsg(TeeMsg* msg) {
+  std::printf("TEE_NET_SOCKET_MSG:%d From:%s:%d\n ", static_cast<int>(msg->code), IpToText(msg->param1).c_str(),
+              static_cast<int>(msg->param2));
+  return 0;
+}
+
+void CClientPeer::OnSocketError(int kind, const CInetAddr& addr) {
+  if (kind != kSocketMsgTcpFailed || !addr.IsTcp()) return;
+  PostSocketNotice(kSocketMsgTcpFailed, addr.GetIp(), addr.GetPort(), nullptr, 0);
+}
+
+int CClientPeer::DispatchHttpPacket(CHttpSocket* connection, std::string_view firstLine, const CInetAddr& remote,
+                                    const CInetAddr& local) {
+  if (!connection) return -1;
+  const CHttpHead& head = connection->Head();
+  if (head.Kind() == CHttpHead::kKindRequest && firstLine.find("GET") != std::string_view::npos) {
+    if (firstLine.find("seed/") != std::string_view::npos) return m_pSync ? m_pSync->ServeSeed(connection, firstLine) : -1;
+    return m_pTracker ? m_pTracker->DispatchHttpPacket(connection, firstLine, remote, local) : -1;
+  }
+  return HandleHttpResponse(connection);
+}
+
+int CClientPeer::HandleHttpResponse(CHttpSocket* connection) {
+  const CHttpHead& head = connection->Head();
+  if (!head.Complete()) {
+    std::printf("DispatchHttpPacket:HTTP HEAD NOT FULL:%s\n", head.FirstLine().c_str());
+    return 0;
+  }
+  RingBuffer& in = connection->InputBuffer();
+  std::printf("-----------------------------------------------------------------------\n%s\n",
+              head.FirstLine().c_str());
+  if (head.Kind() == CHttpHead::kKindResponse && head.FirstLine().substr(0, 16).find("200") == std::string::npos) {
+    std::printf("Not Found 200 with Server Response is: %s\n", head.FirstLine().c_str());
+    return -1;
+  }
+  const std::string path = connection->RequestPath();
+  const int32_t length = head.ContentLength();
+  // A seed is small; a server that announces more than any seed can be is not believed.
+  if (path.empty() || length <= 0 || static_cast<uint32_t>(length) > kMaxSeedDownloadBytes) return -1;
+  if (in.Length() < static_cast<uint32_t>(length)) return 0;
+
+  auto seed = tovrek::MakeRef<RingBuffer>();
+  if (in.Length() > static_cast<uint32_t>(length)) {
+    std::printf("Bar Seed File Len ERROR:Recv:%u-[BUT]%u\n", in.Length(), static_cast<uint32_t>(length));
+  }
+  if (seed->Add(in.Data(), static_cast<uint32_t>(length)) != 0) return -1;
+  in.Drain(static_cast<uint32_t>(length));
+  connection->ResetHttpState();
+  std::printf("=========================SeedRingBuffer :%p Len:%u\n", static_cast<void*>(seed.get()), seed->Length());
+
+  const size_t at = path.find("seed/");
+  if (at == std::string::npos) return -1;
+  const std::string name = path.substr(at + 5);
+  std::printf("Recv SeedFile:%s :Len:%u:RealWant Len:%u\n", name.c_str(), seed->Length(),
+              static_cast<uint32_t>(length));
+  if (!IsSeedFileName(name)) return -1;
+
+  const uint32_t task = m_pDownloads ? m_pDownloads->FindTaskForSeedName(name.c_str()) : 0;
+  if (task) {
+    NetPacketRecord record;
+    record.type = kSeedDownloadType;
+    record.senderIp = connection->RemoteAddr().GetIp();
+    record.senderPort = connection->RemoteAddr().GetPort();
+    record.localIp = connection->LocalAddr().GetIp();
+    record.localPort = connection->LocalAddr().GetPort();
+    record.connection = connection;
+    record.buffer = seed.get();
+    TeeMsg* msg = NewNetPacketMsg(kProtoHttp, static_cast<uint32_t>(length), record);
+    if (!msg) {
+      std::printf("DispatchPacket: Alloc msg fail!");
+      return -1;
+    }
+    seed.Detach();
+    if (tee_task_send_msg(msg, task) != 0) {
+      FreeNetPacketMsg(msg);
+      return -1;
+    }
+    return 0;
+  }
+  if (tee_is_dir(m_strSeedFolder.c_str()) != 1 && tee_create_dir_path(m_strSeedFolder.c_str()) != 0) {
+    std::printf("Create Dir:%s Error\n", m_strSeedFolder.c_str());
+    return -1;
+  }
+  seed->SaveFile((m_strSeedFolder + "/" + name).c_str());
+  return -1;
+}

@@ -1,0 +1,33 @@
+#pragma once
+// IDownloadRouter: what the node needs from the download manager, which lives in a layer
+// above it and is plugged in by the library when it creates the node. Without one the node
+// has no download tasks: game packets go to the node task (and are reported there as
+// unprocessed), name servers cannot be set, and nothing counts as a running download.
+//
+// Threads: called from the transmitter thread (routing, socket notices), the node task
+// (ping notices) and host threads (name servers); the implementation guards itself with
+// the manager's lock and must not call back into the node while holding it.
+
+#include <cstdint>
+
+#include "net/ring_buffer.h"
+#include "node/inet_addr.h"
+
+class IDownloadRouter {
+ public:
+  virtual ~IDownloadRouter() = default;
+
+  // The task id of the download task of the game, 0 when there is none. *finished is set
+  // when that task has finished downloading (its packets are then dropped).
+  virtual uint32_t FindTaskForGame(const uint8_t gameHash[20], bool* finished) = 0;
+  // The task id of the download task for a seed file name ("<id>-<hash>"), 0 when none.
+  virtual uint32_t FindTaskForSeedName(const char* seedName) = 0;
+  // Calls fn(taskId, ctx) for every download task, under the manager's lock.
+  virtual void ForEachTask(void (*fn)(uint32_t taskId, void* ctx), void* ctx) = 0;
+  // Download tasks currently downloading (the speed limiter scales by it).
+  virtual uint32_t RunningDownloads() = 0;
+  // Adds a name server to ask for seeds. 0, or -1.
+  virtual int AddNameServer(const CInetAddr& server) = 0;
+  // Stops every task; the node calls it during shutdown before it lets go of the router.
+  virtual void Stop() = 0;
+};

@@ -1,0 +1,34 @@
+#pragma once
+// Process-wide counters the node's heartbeat reports: bytes held in partners' block
+// caches, live download slots, partners and members. The swarm engine keeps them up to
+// date; the heartbeat only reads them. Relaxed atomics: figures for a log line.
+
+#include <atomic>
+#include <cstdint>
+
+namespace tovrek::node {
+
+struct EngineCounters {
+  std::atomic<uint32_t> uploadCacheBytes{0};
+  std::atomic<int32_t> slots{0};
+  std::atomic<int32_t> partners{0};
+  std::atomic<int32_t> members{0};
+};
+
+inline EngineCounters& Counters() {
+  static EngineCounters counters;
+  return counters;
+}
+
+// The nominal bandwidth of this node's link, from its client type: server-class links
+// (types 4 and 5) count as 838860800, every other type as 4194304. The buffer and partner
+// logic derive partner abilities and cache pacing from it.
+constexpr uint32_t LinkBandwidthFor(uint16_t clientType) {
+  return clientType == 4 || clientType == 5 ? 0x32000000u : 0x400000u;
+}
+inline std::atomic<uint32_t>& LinkBandwidth() {
+  static std::atomic<uint32_t> bandwidth{LinkBandwidthFor(1)};
+  return bandwidth;
+}
+
+}  // namespace tovrek::node

@@ -1,0 +1,263 @@
+#include "node/sys_peer.h"
+
+#include <arpa/inet.h>
+
+#include <cstdio>
+
+#include "net/base_socket.h"
+#include "net/net_trace.h"
+#include "node/net_packet_msg.h"
+#include "node/node_xml_config.h"
+#include "node/peer_wire.h"
+#include "protocol/member_packets.h"
+#include "protocol/traversal_packets.h"
+#include "runtime/color_print.h"
+#include "runtime/system_log.h"
+#include "protocol/hash_text.h"
+#include "protocol/message_type.h"
+#include "runtime/tee_file.h"
+#include "runtime/tee_socket.h"
+
+namespace {
+
+const char* ProtoName(int protocol) { return protocol == CTransmitterOwner::kProtoTcp ? "TCP" : "UDP"; }
+
+}  // namespace
+
+CSysPeer::CSysPeer() { tee_socket_startup(); }
+
+CSysPeer::~CSysPeer() { CSysPeer::Stop(); }
+
+void CSysPeer::AddPort(uint16_t port, int kind) {
+  switch (kind) {
+    case kPortUdp: m_UdpPorts.push_back(port); break;
+    case kPortTcp: m_TcpPorts.push_back(port); break;
+    case kPortHttp: m_HttpPorts.push_back(port); break;
+    case kPortSync: m_SyncPorts.push_back(port); break;
+    default: break;
+  }
+}
+
+void CSysPeer::AddBindAddress(uint32_t ip) { m_BindAddrs.push_back(ip); }
+
+void CSysPeer::AddTracker(const CInetAddr& tracker) {
+  std::lock_guard<std::mutex> lock(m_TrackerMutex);
+  m_Trackers.push_back(tracker);
+}
+
+CInetAddr CSysPeer::NextTracker() {
+  std::lock_guard<std::mutex> lock(m_TrackerMutex);
+  if (m_Trackers.empty()) return CInetAddr();
+  return m_Trackers[m_nTrackerRotation++ % m_Trackers.size()];
+}
+
+std::vector<CInetAddr> CSysPeer::Trackers() {
+  std::lock_guard<std::mutex> lock(m_TrackerMutex);
+  return m_Trackers;
+}
+
+void CSysPeer::SetRegState(uint32_t state) {
+  if (m_nRegState.exchange(state, std::memory_order_acq_rel) != state) std::printf("SetRegState :%u\n", state);
+}
+
+int CSysPeer::LoadConfig(const char* path) {
+  uint64_t size = 0;
+  if (!path || tee_get_file_len(path, &size) != 0 || size > (1u << 20)) return -1;
+  std::string text(static_cast<size_t>(size), '\0');
+  TeeFile f = tee_file_open(path);
+  if (f == TEE_INVALID_FILE) return -1;
+  int64_t got = tee_read_file_offset(f, 0, text.data(), text.size());
+  tee_file_close(f);
+  if (got != static_cast<int64_t>(text.size())) return -1;
+  NodeXmlConfig cfg;
+  if (ParseNodeXmlConfig(text.c_str(), &cfg) != 0) return -1;
+  for (const auto& p : cfg.ports) AddPort(p.port, p.kind);
+  for (uint32_t ip : cfg.bind_ips) AddBindAddress(ip);
+  for (const auto& s : cfg.servers) {
+    CInetAddr server(s.host.c_str(), s.port);
+    // An unresolved name still takes its place in the rotation (as 0.0.0.0).
+    if (server.IsValid()) std::printf("HostIP:%s:%d\n", server.IpText().c_str(), s.port);
+    AddTracker(server);
+  }
+  return 0;
+}
+
+bool CSysPeer::BindPorts(const std::vector<uint16_t>& ports, int type, const char* name, const char* okFormat,
+                         const char* okFormatAt, uint16_t* lastBound) {
+  if (m_BindAddrs.empty()) {
+    const char* ip = m_strLockIp.empty() ? nullptr : m_strLockIp.c_str();
+    for (uint16_t want : ports) {
+      uint16_t got = m_pTransmitter->AddListen(want, ip, type);
+      if (got == 0) return false;
+      if (got != want) std::printf("System want to bind %s at:%d .but %d binded\n", name, want, got);
+      std::printf(okFormat, ip ? ip : "", want);
+      *lastBound = got;
+    }
+    return true;
+  }
+  for (uint16_t want : ports) {
+    for (uint32_t addr : m_BindAddrs) {
+      std::string ip = IpToText(addr);
+      uint16_t got = m_pTransmitter->AddListen(want, ip.c_str(), type);
+      if (got != want) return false;
+      std::printf(okFormatAt, ip.c_str(), want);
+      *lastBound = got;
+    }
+  }
+  return true;
+}
+
+int CSysPeer::Initialize() {
+  {
+    std::unique_lock<std::shared_mutex> lock(m_TransmitterLock);
+    if (m_pTransmitter) return -1;
+    m_pTransmitter = std::make_unique<CTransmitter>(this);
+    if (!m_pTransmitter->Valid()) {
+      m_pTransmitter.reset();
+      return -1;
+    }
+  }
+  uint16_t udp = 0, tcp = 0, http = 0, sync = 0;
+  if (!BindPorts(m_UdpPorts, CTransmitter::kListenUdp, "udp", "UDP Bind at:%s %u OK\n", "UDP Bind at :%s:%u OK\n",
+                 &udp) ||
+      !BindPorts(m_TcpPorts, CTransmitter::kListenTcp, "tcp", "TCP Bind at:%s %u OK\n", "TCP Bind at :%s:%u OK\n",
+                 &tcp) ||
+      !BindPorts(m_HttpPorts, CTransmitter::kListenHttp, "http", "HTTP Bind at:%s, %u OK\n",
+                 "HTTP Bind at :%s:%u OK\n", &http) ||
+      !BindPorts(m_SyncPorts, CTransmitter::kListenFile, "Sync", "Sync Bind at :%s %u OK\n",
+                 "Sync Bind at :%s:%u OK\n", &sync)) {
+    return -1;
+  }
+  if (udp) m_nPriUdpPort = udp;
+  if (sync) {
+    m_nPriTcpPort = sync;
+  } else if (tcp) {
+    m_nPriTcpPort = tcp;
+  }
+  return 0;
+}
+
+int CSysPeer::StartTransmitter() {
+  std::shared_lock<std::shared_mutex> lock(m_TransmitterLock);
+  return m_pTransmitter ? m_pTransmitter->TransUdpTask() : -1;
+}
+
+void CSysPeer::Stop() {
+  std::unique_ptr<CTransmitter> gone;
+  {
+    // Senders hold the lock shared while they use the transmitter; once it is taken away
+    // here nobody can reach it, and it is destroyed outside the lock because its loop
+    // thread may still be inside a hook that sends.
+    std::unique_lock<std::shared_mutex> lock(m_TransmitterLock);
+    gone = std::move(m_pTransmitter);
+  }
+  gone.reset();
+}
+
+int CSysPeer::SendNetPacket(tovrek::Ref<CPacketBase> packet, const CInetAddr& to, int protocol, uint32_t deadline,
+                            const CInetAddr* local) {
+  if (!packet) return -1;
+  std::shared_lock<std::shared_mutex> lock(m_TransmitterLock);
+  if (!m_pTransmitter) return -1;  // the handle releases the packet
+  return m_pTransmitter->SendTo(std::move(packet), to, protocol, deadline, local);
+}
+
+int CSysPeer::SendOnSocket(int handle, tovrek::Ref<CPacketBase> packet) {
+  if (!packet) return -1;
+  std::shared_lock<std::shared_mutex> lock(m_TransmitterLock);
+  if (!m_pTransmitter) return -1;
+  return m_pTransmitter->SendNow(handle, *packet);
+}
+
+int CSysPeer::ModifyListen(int command, uint32_t ip, uint16_t port, int type) {
+  std::shared_lock<std::shared_mutex> lock(m_TransmitterLock);
+  if (!m_pTransmitter) return 0;
+  return m_pTransmitter->ModifyListen(command, ip, port, type);
+}
+
+int CSysPeer::GetTaskForPacket(uint32_t taskNumber, const uint8_t*) { return static_cast<int>(taskNumber); }
+
+tovrek::Ref<CPacketBase> CSysPeer::RestoreNetPacket(const uint8_t*, uint32_t) { return nullptr; }
+
+std::shared_ptr<TeeTask> CSysPeer::TaskRecord(uint32_t taskId) { return tee_task_find_shared(taskId); }
+
+bool CSysPeer::FindRoute(const PacketHeader& head, Route* route) {
+  int task = GetTaskForPacket(head.nTaskId, head.GameHash);
+  if (task > 0) {
+    route->taskId = static_cast<uint32_t>(task);
+    route->task = TaskRecord(route->taskId);
+  }
+  if (!route->task) {
+    char hash[41];
+    HashToText(head.GameHash, hash);
+    THROTTLED_PRINTF(m_NoTaskLines, "CSysPeer::DispatchPacket: MSGTYP:%x[%s] no this Task:0x%x %s\n", head.nType,
+                     MessageName(head.nType), head.nTaskId, hash);
+    return false;
+  }
+  return true;
+}
+
+int CSysPeer::PostPacket(const Route& route, tovrek::Ref<CPacketBase> packet, CBaseSocket* connection,
+                         const CInetAddr& from, const CInetAddr& local, int protocol) {
+  const uint16_t type = packet->nType;
+  NetPacketRecord record;
+  record.type = type;
+  record.senderIp = from.GetIp();
+  record.senderPort = from.GetPort();
+  record.localIp = local.GetIp();
+  record.localPort = local.GetPort();
+  record.connection = connection;
+  record.packet = packet.get();
+  TeeMsg* msg = NewNetPacketMsg(protocol, 0, record);
+  if (!msg) {
+    std::printf("DispatchPacket: Alloc msg fail!");
+    return -1;
+  }
+  packet.Detach();  // the message holds the reference now
+  int rc = tee_task_post_msg(msg, route.task.get());
+  if (rc != 0) {
+    FreeNetPacketMsg(msg);
+    if (tovrek::net::TraceWanted(tovrek::net::RecvTraceSetting(), from.GetIp())) {
+      std::printf("[RECV:%s:%s:%d][%s]:%x :task:%x error(%d)\n", ProtoName(protocol), from.IpText().c_str(),
+                  from.GetPort(), MessageName(type), type, route.taskId, rc);
+    }
+    return -1;
+  }
+  CountDispatched();
+  return 0;
+}
+
+PeerRecord CSysPeer::SelfRecord() { return ToPeerRecord(*this); }
+
+int CSysPeer::ProcessNatTransCmdPacket(tovrek::Ref<CPacketBase> packet) {
+  auto* cmd = dynamic_cast<CNatTransCmdPkt*>(packet.get());
+  if (!cmd) return -1;
+  const CInetAddr peer(cmd->nPeerIp, cmd->nPeerPort);
+  const uint8_t zeroHash[20] = {};
+  auto ping = tovrek::MakeRef<CPeerPingPongPacket>(TEE_PEER_PING, zeroHash, kNatPingValue, 0, 0, SelfRecord());
+  SendNetPacket(std::move(ping), peer, kProtoUdp);
+  TEE_LOG_AT(LOG_INFO, "NAT", "CSysPeer::ProcessNatTransCmdPacket %s:%d\n", peer.IpText().c_str(), peer.GetPort());
+  ColorPrint(TEE_COLOR_YELLOW, "CSysPeer::ProcessNatTransCmdPacket To %s:%d\n", peer.IpText().c_str(),
+             peer.GetPort());
+  return 0;
+}
+
+int CSysPeer::DispatchPacket(CBaseSocket* connection, const uint8_t* data, uint32_t len, const CInetAddr& from,
+                             const CInetAddr& local, int protocol) {
+  CountDatagram(protocol);
+  PacketHeader head;
+  if (!PacketHeader::Peek(data, len, &head)) return -1;
+  Route route;
+  if (!FindRoute(head, &route)) return -1;
+  tovrek::Ref<CPacketBase> packet = RestoreNetPacket(data, len);
+  if (!packet) {
+    THROTTLED_PRINTF(m_RestoreErrorLines, "Proce Network Message:%x(%s) from %s RestoreNetPacket()Error\n",
+                     head.nType, MessageName(head.nType), from.ToString().c_str());
+    return -1;
+  }
+  if (head.nType == TEE_NAT_TRANS_CMD) {
+    CountDispatched();
+    return ProcessNatTransCmdPacket(std::move(packet));
+  }
+  return PostPacket(route, std::move(packet), connection, from, local, protocol);
+}

@@ -1,0 +1,146 @@
+#pragma once
+// CSysPeer: a peer with a transmitter, listening ports and a tracker list; the base of the
+// client node (and of a node in the tracker role). It owns the transmitter, binds the
+// configured ports on start-up, receives every packet from the transmitter thread and
+// routes it by its header to the task that owns it.
+//
+// Threads: configuration (ports, bind addresses, LoadConfig) happens before Initialize on
+// the creating thread. DispatchPacket and the other transmitter hooks run on the
+// transmitter thread. The tracker list, SendNetPacket and the registration state may be
+// used from any thread. Ownership: owned by whoever created it (the library holds the one
+// client node); the transmitter and its sockets are owned here.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "net/ref.h"
+#include "net/transmitter.h"
+#include "net/transmitter_owner.h"
+#include "node/inet_addr.h"
+#include "node/peer_base.h"
+#include "node/print_throttle.h"
+#include "protocol/packet_base.h"
+#include "protocol/packet_header.h"
+#include "protocol/peer_record.h"
+#include "runtime/tee_task.h"
+
+class CSysPeer : public CPeerBase, public CTransmitterOwner {
+ public:
+  // Registration states; 2 is never set.
+  static constexpr uint32_t e_peer_reg_none = 0;
+  static constexpr uint32_t e_peer_reg_waitguid = 1;
+  static constexpr uint32_t e_peer_reg_success = 3;
+  // Port kinds of AddPort (the transmitter's listener types).
+  static constexpr int kPortTcp = 0;
+  static constexpr int kPortUdp = 1;
+  static constexpr int kPortHttp = 3;
+  static constexpr int kPortSync = 4;
+  // The sequence value of a ping that asks for a pong (and of the NAT opening ping).
+  static constexpr uint32_t kNatPingValue = 1234;
+
+  CSysPeer();
+  ~CSysPeer() override;
+  CSysPeer(const CSysPeer&) = delete;
+  CSysPeer& operator=(const CSysPeer&) = delete;
+
+  // Creates the transmitter and binds every configured port (UDP, TCP, HTTP, sync). 0 or -1.
+  virtual int Initialize();
+  // Starts the transmitter's loop thread (after Initialize). 0 or -1.
+  int StartTransmitter();
+  // Deletes the transmitter, closing every socket. Idempotent.
+  virtual void Stop();
+  // The task that owns a packet with this task number and game hash. The base rule keeps
+  // the number.
+  virtual int GetTaskForPacket(uint32_t taskNumber, const uint8_t gameHash[20]);
+  // Rebuilds a received packet. The base knows none.
+  virtual tovrek::Ref<CPacketBase> RestoreNetPacket(const uint8_t* data, uint32_t len);
+
+  // Reads the XML configuration (ports, bind addresses, trackers) of a node in the tracker
+  // role from a file. 0, or -1 when it cannot be read or names no tracker.
+  int LoadConfig(const char* path);
+
+  void AddPort(uint16_t port, int kind);
+  // Host-order IPv4 to bind every port on (the client node has none).
+  void AddBindAddress(uint32_t ip);
+  // The lock IP (dotted text, "" for none) to bind on when there are no bind addresses.
+  void SetLockIp(std::string ip) { m_strLockIp = std::move(ip); }
+  const std::string& LockIp() const { return m_strLockIp; }
+
+  void AddTracker(const CInetAddr& tracker);
+  // Round robin over the tracker list; 0.0.0.0:0 when it is empty.
+  CInetAddr NextTracker();
+  std::vector<CInetAddr> Trackers();
+
+  // Hands a packet to the transmitter (protocol 1 UDP, 0 TCP, 3 HTTP); without one the
+  // packet is released. Takes the reference. 0 or -1. Any thread.
+  int SendNetPacket(tovrek::Ref<CPacketBase> packet, const CInetAddr& to, int protocol, uint32_t deadline = 0,
+                    const CInetAddr* local = nullptr);
+  // Sends at once on a connected handle; the packet is released. Any thread.
+  int SendOnSocket(int handle, tovrek::Ref<CPacketBase> packet);
+  // Queues a listener command for the transmitter (1 close, 2 open); 0 without a
+  // transmitter, -1 for another command.
+  int ModifyListen(int command, uint32_t ip, uint16_t port, int type);
+
+  void SetRegState(uint32_t state);
+  uint32_t GetRegState() const { return m_nRegState.load(std::memory_order_acquire); }
+
+  // CTransmitterOwner. The base dispatch routes by task number and posts.
+  int DispatchPacket(CBaseSocket* connection, const uint8_t* data, uint32_t len, const CInetAddr& from,
+                     const CInetAddr& local, int protocol) override;
+
+  // A tracker's NAT traversal command: ping the peer it names so that this node's NAT
+  // opens a mapping towards it. Takes the packet's reference. 0, or -1 when it is no
+  // command.
+  int ProcessNatTransCmdPacket(tovrek::Ref<CPacketBase> packet);
+  // This node as a peer record (identifier and ports) for the packets it sends.
+  virtual PeerRecord SelfRecord();
+
+  // Datagrams handed to dispatch, and packets handed on to a task or handled at once.
+  uint64_t DatagramsReceived() const { return m_nDatagrams.load(std::memory_order_relaxed); }
+  uint64_t PacketsDispatched() const { return m_nDispatched.load(std::memory_order_relaxed); }
+
+ protected:
+  // Dispatch steps shared with the client node. Each returns the dispatch result when the
+  // packet ends there.
+  struct Route {
+    uint32_t taskId = 0;
+    std::shared_ptr<TeeTask> task;
+  };
+  // Finds the task (printing the "no this Task" line when there is none). False: drop.
+  bool FindRoute(const PacketHeader& head, Route* route);
+  // Posts the packet to the route's task. 0 or -1 (the packet is then released).
+  int PostPacket(const Route& route, tovrek::Ref<CPacketBase> packet, CBaseSocket* connection,
+                 const CInetAddr& from, const CInetAddr& local, int protocol);
+  // The task record of a task id (the node's own task is cached by subclasses).
+  virtual std::shared_ptr<TeeTask> TaskRecord(uint32_t taskId);
+  void CountDatagram(int protocol) {
+    if (protocol == kProtoUdp) m_nDatagrams.fetch_add(1, std::memory_order_relaxed);
+  }
+  void CountDispatched() { m_nDispatched.fetch_add(1, std::memory_order_relaxed); }
+  CTransmitter* Transmitter() { return m_pTransmitter.get(); }
+
+  CPrintThrottle m_RestoreErrorLines;
+  CPrintThrottle m_NoTaskLines;
+
+ private:
+  // Binds one list of ports; false when a port stays unbound (or moved with bind addresses).
+  bool BindPorts(const std::vector<uint16_t>& ports, int type, const char* name, const char* okFormat,
+                 const char* okFormatAt, uint16_t* lastBound);
+
+  std::shared_mutex m_TransmitterLock;  // senders share it; Stop takes the transmitter away under it
+  std::unique_ptr<CTransmitter> m_pTransmitter;
+  std::mutex m_TrackerMutex;
+  std::vector<CInetAddr> m_Trackers;  // guarded by m_TrackerMutex
+  uint32_t m_nTrackerRotation = 0;    // guarded by m_TrackerMutex
+  std::vector<uint16_t> m_UdpPorts, m_TcpPorts, m_HttpPorts, m_SyncPorts;
+  std::vector<uint32_t> m_BindAddrs;
+  std::string m_strLockIp;
+  std::atomic<uint32_t> m_nRegState{e_peer_reg_none};
+  std::atomic<uint64_t> m_nDatagrams{0};
+  std::atomic<uint64_t> m_nDispatched{0};
+};

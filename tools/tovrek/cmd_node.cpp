@@ -1,0 +1,174 @@
+// `tovrek node --port P ...`: runs one client node through the public C API until SIGINT
+// or SIGTERM, then shuts it down with P2PClose.
+//
+// Once the node is up the command prints the ports it actually bound, one per line, in a
+// form scripts can wait for: "udp port N", "tcp port N", "http port N", then "node ready".
+// The C API has no call that returns them, so the command reads them from its own
+// listening sockets: the node binds one UDP socket and two TCP listeners, the TCP one
+// before the HTTP one, and a listener that has to move on to a free port only ever moves
+// upwards, so the lower listening TCP port is the TCP one.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "tovrek/tovrek.h"
+
+namespace {
+
+struct NodeOptions {
+  uint16_t port = 6000;
+  std::string home;
+  std::string lock_ip;
+  std::vector<std::string> trackers;
+  std::vector<std::string> name_servers;
+  int client_type = -1;
+  std::string limit;
+};
+
+struct BoundPorts {
+  uint16_t udp = 0;
+  uint16_t tcp = 0;
+  uint16_t http = 0;
+};
+
+int32_t PrintCallback(uint32_t code, void* data, int32_t len, int32_t key) {
+  (void)data;
+  std::printf("callback %u len %d key %d\n", code, len, key);
+  std::fflush(stdout);
+  return 0;
+}
+
+// "host:port" into its parts; false when the port is missing or not 1-65535.
+bool SplitHostPort(const std::string& text, std::string* host, uint16_t* port) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  char* end = nullptr;
+  unsigned long p = std::strtoul(text.c_str() + colon + 1, &end, 10);
+  if (*end || p == 0 || p > 65535) return false;
+  *host = text.substr(0, colon);
+  *port = static_cast<uint16_t>(p);
+  return true;
+}
+
+BoundPorts FindBoundPorts() {
+  BoundPorts ports;
+  std::vector<uint16_t> listening;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return ports;
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(e->d_name, &end, 10);
+    if (*end || end == e->d_name || fd == dirfd(dir)) continue;
+    int type = 0, accepting = 0, domain = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0) continue;
+    len = sizeof domain;
+    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_INET) continue;
+    sockaddr_in addr{};
+    len = sizeof addr;
+    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    uint16_t port = ntohs(addr.sin_port);
+    if (type == SOCK_DGRAM && port) ports.udp = port;
+    len = sizeof accepting;
+    if (type == SOCK_STREAM && getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 &&
+        accepting) {
+      listening.push_back(port);
+    }
+  }
+  closedir(dir);
+  std::sort(listening.begin(), listening.end());
+  if (listening.size() > 0) ports.tcp = listening[0];
+  if (listening.size() > 1) ports.http = listening[1];
+  return ports;
+}
+
+int RunNode(const NodeOptions& opt) {
+  if (!opt.home.empty()) setenv("TOVREK_HOME", opt.home.c_str(), 1);
+  if (!opt.lock_ip.empty()) setenv("TOVREK_LOCK_IP", opt.lock_ip.c_str(), 1);
+  uint32_t limit_down = 0, limit_up = 0;
+  if (!opt.limit.empty() && std::sscanf(opt.limit.c_str(), "%u,%u", &limit_down, &limit_up) != 2) {
+    std::fprintf(stderr, "--limit wants KB_DOWN,KB_UP, got \"%s\"\n", opt.limit.c_str());
+    return 2;
+  }
+  struct Server {
+    std::string host;
+    uint16_t port;
+  };
+  std::vector<Server> trackers, name_servers;
+  for (auto* list : {&opt.trackers, &opt.name_servers}) {
+    for (const std::string& t : *list) {
+      Server s;
+      if (!SplitHostPort(t, &s.host, &s.port)) {
+        std::fprintf(stderr, "a server wants HOST:PORT, got \"%s\"\n", t.c_str());
+        return 2;
+      }
+      (list == &opt.trackers ? trackers : name_servers).push_back(s);
+    }
+  }
+
+  // Engine threads inherit this mask, so the two signals reach only the sigwait below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  if (!P2PInit("tovrek node", opt.port, 0, 0, 0, &PrintCallback, 0)) {
+    std::fprintf(stderr, "the node did not start (see the lines above)\n");
+    return 1;
+  }
+  int status = 0;
+  for (const Server& s : trackers) {
+    if (P2PSetTracker(s.host.c_str(), s.port) != 0) status = 1;
+  }
+  for (const Server& s : name_servers) {
+    if (P2PSetNameServer(s.host.c_str(), s.port) != 0) {
+      std::printf("name server %s:%u not set (no download manager in this build)\n", s.host.c_str(), s.port);
+    }
+  }
+  if (opt.client_type >= 0) P2PSetClientType(static_cast<uint16_t>(opt.client_type));
+  if (!opt.limit.empty()) P2PSetSpeedLimit(limit_down << 10, limit_up << 10);
+
+  if (status == 0) {
+    BoundPorts ports = FindBoundPorts();
+    std::printf("udp port %u\ntcp port %u\nhttp port %u\nnode ready\n", ports.udp, ports.tcp, ports.http);
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    std::printf("stopping on signal %d\n", sig);
+  } else {
+    std::fprintf(stderr, "a tracker name did not resolve; stopping\n");
+  }
+  std::fflush(stdout);
+  int closed = P2PClose();
+  std::printf("node stopped%s\n", closed == 0 ? "" : " (shutdown overran 5000 ms)");
+  std::fflush(stdout);
+  return closed == 0 ? status : 1;
+}
+
+void SetupNode(CLI::App& root) {
+  auto opt = std::make_shared<NodeOptions>();
+  auto* cmd = root.add_subcommand("node", "Run a client node until SIGINT or SIGTERM");
+  cmd->add_option("--port", opt->port, "UDP port P; TCP listens on P + 10, HTTP on P + 20")->required();
+  cmd->add_option("--home", opt->home, "Program directory for settings, logs and seeds (sets TOVREK_HOME)");
+  cmd->add_option("--lock-ip", opt->lock_ip, "Bind every listener on this IPv4 address (sets TOVREK_LOCK_IP)");
+  cmd->add_option("--tracker", opt->trackers, "Tracker HOST:PORT (repeatable)");
+  cmd->add_option("--name-server", opt->name_servers, "Name server HOST:PORT (repeatable)");
+  cmd->add_option("--client-type", opt->client_type, "Client type (4 and 5 are server-class links)")
+      ->check(CLI::Range(0, 65535));
+  cmd->add_option("--limit", opt->limit, "Speed limits KB_DOWN,KB_UP in KiB/s (0 = unlimited)");
+  cmd->callback([opt] { tovrek::cli::ExitStatus() = RunNode(*opt); });
+}
+
+}  // namespace
+
+TOVREK_COMMAND("node", SetupNode);

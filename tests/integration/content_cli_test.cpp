@@ -1,0 +1,93 @@
+// The content commands run as real processes: seed a directory, print its seed, check it
+// fast and in full after damage, and the demo.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace tovrek::test {
+namespace {
+
+int Tovrek(const std::vector<std::string>& args, std::string* out) {
+  std::vector<std::string> argv{TOVREK_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunCommand(argv, out, std::chrono::seconds(60));
+}
+
+std::string Bytes(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed * 31 + i * 7 + i / 251);
+  return s;
+}
+
+TEST(ContentCli, SeedInfoAndCheckFindDamage) {
+  TempDir dir;
+  const fs::path game = dir / "Game";
+  WriteFile(game / "bin/game.exe", Bytes(300 * 1024, 1));
+  WriteFile(game / "data/level.pak", Bytes(200 * 1024 + 5, 2));
+  WriteFile(game / "empty.txt", "");
+
+  std::string out;
+  ASSERT_EQ(Tovrek({"seed", game.string(), "--block-size", "64", "--id", "77", "--exe", "game.exe"}, &out), 0) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("(^|\n)(TOV://Game&512005&[0-9A-F]{40}=77)\n"))) << out;
+  const std::string url = m[2];
+  ASSERT_TRUE(fs::exists(game / ".tovrek_seed_info"));
+
+  ASSERT_EQ(Tovrek({"seed-info", game.string(), "--hashes"}, &out), 0) << out;
+  EXPECT_NE(out.find("Game ID:77\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Game Blk Size:64KB\n"), std::string::npos);
+  EXPECT_NE(out.find("Seed Hash:" + url.substr(url.size() - 43, 40)), std::string::npos);
+  EXPECT_NE(out.find("[00000|0000]"), std::string::npos);
+
+  ASSERT_EQ(Tovrek({"check", game.string()}, &out), 0) << out;
+  EXPECT_NE(out.find("blocks: 8 good, 0 missing, 0 bad (of 8)"), std::string::npos) << out;
+  EXPECT_EQ(fs::file_size(game / ".tovrek_bitmap_info"), 12u + 1u);
+
+  // Same length, same time, one byte different: only the full check can tell.
+  struct stat st {};
+  ASSERT_EQ(stat((game / "data/level.pak").c_str(), &st), 0);
+  std::string pak = Bytes(200 * 1024 + 5, 2);
+  pak[70 * 1024] ^= 1;
+  WriteFile(game / "data/level.pak", pak);
+  const timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, (game / "data/level.pak").c_str(), times, 0), 0);
+  WriteFile(game / "stray.log", "not part of the game");
+
+  ASSERT_EQ(Tovrek({"check", game.string()}, &out), 0) << out;
+  EXPECT_NE(out.find("1 deleted"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(game / "stray.log"));
+  EXPECT_EQ(Tovrek({"check", game.string(), "--full"}, &out), 1) << out;
+  EXPECT_NE(out.find("blocks: 7 good, 0 missing, 1 bad (of 8)"), std::string::npos) << out;
+}
+
+TEST(ContentCli, ErrorsAreReported) {
+  TempDir dir;
+  std::string out;
+  EXPECT_EQ(Tovrek({"seed", (dir / "missing").string()}, &out), 1);
+  EXPECT_NE(out.find("not a directory"), std::string::npos) << out;
+  EXPECT_EQ(Tovrek({"check", dir.str()}, &out), 2);
+  EXPECT_NE(out.find("no seed"), std::string::npos) << out;
+  WriteFile(dir / ".tovrek_seed_info", std::string(64, 'x'));
+  EXPECT_EQ(Tovrek({"check", dir.str()}, &out), 2);
+  EXPECT_EQ(Tovrek({"seed-info", dir.str()}, &out), 1);
+  EXPECT_EQ(Tovrek({"seed", dir.str(), "--name", "a&b"}, &out), 1);
+}
+
+TEST(ContentCli, DemoFindsTheDamagedBlock) {
+  std::string out;
+  ASSERT_EQ(Tovrek({"demo"}, &out), 0) << out;
+  EXPECT_NE(out.find("full check finds the block:"), std::string::npos) << out;
+  EXPECT_NE(out.find("1 bad"), std::string::npos) << out;
+  EXPECT_NE(out.find("TOV://Sample Game&"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace tovrek::test

@@ -41,6 +41,7 @@ struct ProgressView {
   Clock::time_point last_draw{};
   std::string file;
   uint64_t done = 0;   // bytes of finished files plus the current file's part
+  uint64_t total = 0;  // bytes the run copies
   bool drawn = false;  // a bar is on screen and needs a line end
 };
 
@@ -106,6 +107,7 @@ void OnProgress(void* context, uint32_t total_lo, uint32_t total_hi, uint32_t co
   const uint64_t copied = (static_cast<uint64_t>(copied_hi) << 32) | copied_lo;
   const uint64_t file_done = (static_cast<uint64_t>(file_done_hi) << 32) | file_done_lo;
   view.done = copied + file_done;
+  view.total = total;
   const std::string name = file_name ? file_name : "";
   const bool new_file = name != view.file;
   view.file = name;
@@ -138,7 +140,10 @@ void RunMirror(const MirrorOptions& opt) {
 
   sigaction(SIGINT, &old_int, nullptr);
   sigaction(SIGTERM, &old_term, nullptr);
-  if (view.drawn) std::printf("\n");
+  if (view.drawn) {
+    if (rc == 0) Draw(view, view.total, view.file, false);  // the last redraw may have been skipped
+    std::printf("\n");
+  }
   const double secs = std::chrono::duration<double>(Clock::now() - view.start).count();
   if (rc != 0) {
     std::fflush(stdout);

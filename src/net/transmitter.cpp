@@ -73,6 +73,7 @@ CTransmitter::CTransmitter(CTransmitterOwner* owner) : m_pOwner(owner) {
   }
   event_assign(&m_evWake, m_pBase, m_hWake[0], EV_READ | EV_PERSIST, &CTransmitter::OnWakeUp, this);
   evtimer_assign(&m_evTimer, m_pBase, &CTransmitter::OnTimer, this);
+  evtimer_assign(&m_evDrain, m_pBase, &CTransmitter::OnDrain, this);
 }
 
 CTransmitter::~CTransmitter() {
@@ -81,6 +82,7 @@ CTransmitter::~CTransmitter() {
   if (m_pBase && m_hWake[0] >= 0) {
     event_del(&m_evWake);
     event_del(&m_evTimer);
+    event_del(&m_evDrain);
   }
   for (int& fd : m_hWake) {
     if (fd >= 0) ::close(fd);
@@ -126,6 +128,7 @@ void CTransmitter::RunLoop() {
     }
   }
   event_del(&m_evTimer);
+  event_del(&m_evDrain);
   event_del(&m_evWake);
   m_bRunning.store(false, std::memory_order_release);
   m_LoopThread.store(std::thread::id());
@@ -171,8 +174,9 @@ void CTransmitter::Stop() {
 
 void CTransmitter::Wake(char code) {
   if (m_hWake[1] < 0) return;
-  // Never blocks the sender. A byte lost to a full pair is harmless: the queues are also
-  // run by the housekeeping timer.
+  // One pending "a" is enough: the loop clears the mark before it looks at the queues.
+  if (code == 'a' && m_bKickPending.exchange(true)) return;
+  // Never blocks the sender.
   (void)::send(m_hWake[1], &code, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
@@ -189,6 +193,7 @@ void CTransmitter::OnWakeUp(evutil_socket_t fd, short, void* arg) {
   for (ssize_t i = 0; i < got; ++i) {
     switch (codes[i]) {
       case 'a':
+        self->m_bKickPending.store(false);
         self->ProcessQueues();
         break;
       case 'z':
@@ -208,6 +213,8 @@ void CTransmitter::OnTimer(evutil_socket_t, short, void* arg) {
   evtimer_add(&self->m_evTimer, &next);
 }
 
+void CTransmitter::OnDrain(evutil_socket_t, short, void* arg) { static_cast<CTransmitter*>(arg)->ProcessQueues(); }
+
 void CTransmitter::Housekeeping() {
   TEE_LOG(LOG_DEBUG, "NET", "now process timeout socket ------------------%s\n", tee_get_date_time_str());
   ProcessQueues();
@@ -221,16 +228,22 @@ void CTransmitter::Housekeeping() {
 void CTransmitter::ProcessQueues() {
   std::deque<CTransMngCmd> commands;
   std::unique_ptr<CSocketOutputMsg> msg;
+  bool more = false;
   {
     std::lock_guard<std::mutex> lock(m_Mutex);
     commands.swap(m_CommandQueue);
     if (!m_OutputQueue.empty()) {
       msg = std::move(m_OutputQueue.front());
       m_OutputQueue.pop_front();
+      more = !m_OutputQueue.empty();
     }
   }
   for (const CTransMngCmd& cmd : commands) RunCommand(cmd);
   if (msg) SendOutMessage(*msg);
+  if (more) {
+    timeval now{0, 0};
+    evtimer_add(&m_evDrain, &now);
+  }
 }
 
 void CTransmitter::RunCommand(const CTransMngCmd& cmd) {

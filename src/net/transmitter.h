@@ -13,8 +13,11 @@
 // path or the owner.
 //
 // Wake-up protocol: other threads append under the lock, then write one byte to the
-// wake-up pair: "a" run the queues (one TCP message per byte), "z" end the loop pass,
-// "b"/"c" (any other byte) process the I/O-ready queue.
+// wake-up pair: "a" run the queues, "z" end the loop pass, "b"/"c" (any other byte)
+// process the I/O-ready queue. Queued TCP messages leave one per loop iteration, so that
+// socket reads and writes interleave with a long queue; "a" is written only when none is
+// pending (a local socket pair holds only a few hundred one-byte writes), and the loop
+// keeps draining by itself until the queue is empty.
 //
 // Ownership: created and destroyed by the node that owns it; the socket map holds one
 // reference on each socket, the queues one on each packet. Stop (also run by the
@@ -136,6 +139,7 @@ class CTransmitter {
   static void LoopEntry(void* self);
   static void OnWakeUp(evutil_socket_t fd, short what, void* arg);
   static void OnTimer(evutil_socket_t fd, short what, void* arg);
+  static void OnDrain(evutil_socket_t fd, short what, void* arg);
   void RunLoop();
   void Wake(char code);
   void ProcessQueues();
@@ -159,6 +163,8 @@ class CTransmitter {
   int m_hWake[2] = {-1, -1};
   event m_evWake{};
   event m_evTimer{};
+  event m_evDrain{};  // zero-delay timer: the next queued message on the next iteration
+  std::atomic<bool> m_bKickPending{false};
   uint32_t m_nTimerTicks = 0;  // loop thread
   std::atomic<uint32_t> m_nBindIp{0};
 

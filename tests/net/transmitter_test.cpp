@@ -1,0 +1,313 @@
+// The transmitter on real loopback sockets, with a recording owner in place of the node:
+// stream framing, connection failures, listeners, the output queue, idle connections, UDP.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/manual_clock.h"
+#include "net/http_socket.h"
+#include "net/ring_buffer.h"
+#include "net/transmitter.h"
+#include "net/udp_socket.h"
+#include "net_test_util.h"
+#include "protocol/packet_base.h"
+#include "runtime/tee_task.h"
+
+namespace {
+
+using tovrek::test::PacketBytes;
+using tovrek::test::RawSocket;
+using tovrek::test::RecordingOwner;
+using tovrek::test::WaitUntil;
+
+constexpr uint16_t kPing = 0x1401;
+constexpr uint16_t kPong = 0x1402;
+
+tovrek::Ref<CPacketBase> MakePacket(uint16_t type) {
+  return tovrek::MakeRef<CPacketBase>(tovrek::wire::kHeaderLen, tovrek::wire::kDefaultClientType, type,
+                                      tovrek::wire::kTaskClient);
+}
+
+class TransmitterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tx = std::make_unique<CTransmitter>(&owner);
+    ASSERT_TRUE(tx->Valid());
+  }
+  void TearDown() override { tx.reset(); }
+
+  // Starts the loop with a TCP listener on 127.0.0.1; returns its port.
+  uint16_t StartWithTcpListener(int type = CTransmitter::kListenTcp) {
+    uint16_t port = tx->AddListen(0, "127.0.0.1", type);
+    EXPECT_NE(0, port);
+    EXPECT_EQ(0, tx->TransUdpTask());
+    return port;
+  }
+  // Connects a raw client and waits until the transmitter filed the accepted connection.
+  RawSocket ConnectClient(uint16_t port) {
+    size_t before = tx->SocketCount();
+    RawSocket c = RawSocket::Connect(port);
+    EXPECT_GE(c.fd(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return tx->SocketCount() == before + 1; }));
+    return c;
+  }
+
+  RecordingOwner owner;
+  std::unique_ptr<CTransmitter> tx;
+};
+
+TEST_F(TransmitterTest, TwoPacketsInOneSegmentAndOneSplitOverThreeAreEachDispatchedOnce) {
+  uint16_t port = StartWithTcpListener();
+  RawSocket c = ConnectClient(port);
+  ASSERT_TRUE(c.SendAll(PacketBytes(48, 0x1001) + PacketBytes(60, 0x1002)));
+  ASSERT_TRUE(WaitUntil([&] { return owner.PacketCount() == 2; }));
+
+  std::string third = PacketBytes(100, 0x1003);
+  for (size_t cut : {0, 10, 70}) {
+    ASSERT_TRUE(c.SendAll(third.substr(cut, cut == 0 ? 10 : cut == 10 ? 60 : std::string::npos)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return owner.PacketCount() == 3; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+  std::lock_guard<std::mutex> lock(owner.mutex);
+  ASSERT_EQ(3u, owner.packets.size());
+  EXPECT_EQ(0x1001, tovrek::test::TypeOf(owner.packets[0].bytes));
+  EXPECT_EQ(60u, owner.packets[1].bytes.size());
+  EXPECT_EQ(third, owner.packets[2].bytes);
+  for (const auto& p : owner.packets) {
+    EXPECT_EQ(CTransmitterOwner::kProtoTcp, p.protocol);
+    EXPECT_TRUE(p.from.IsTcp());
+    EXPECT_EQ(port, p.local.GetPort());
+  }
+}
+
+TEST_F(TransmitterTest, StreamsThatCannotContinueCloseTheConnection) {
+  uint16_t port = StartWithTcpListener();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool closeClient;
+  } cases[] = {
+      {"declared length below the header", PacketBytes(20, 0x1001), false},
+      {"peer closes", "", true},
+      {"peer closes inside a packet", PacketBytes(100, 0x1001).substr(0, 70), true},
+  };
+  for (const Case& c : cases) {
+    RawSocket client = ConnectClient(port);
+    size_t errors = owner.ErrorCount();
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(client.SendAll(c.bytes)) << c.name;
+    }
+    if (c.closeClient) {
+      client.Close();
+    } else {
+      EXPECT_TRUE(client.SeesClose()) << c.name;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return tx->SocketCount() == 1; })) << c.name;
+    EXPECT_TRUE(WaitUntil([&] { return owner.ErrorCount() == errors + 1; })) << c.name;
+  }
+  std::lock_guard<std::mutex> lock(owner.mutex);
+  EXPECT_TRUE(owner.packets.empty());
+  for (const auto& [kind, addr] : owner.errors) {
+    EXPECT_EQ(CTcpSocket::kErrorTcpConnection, kind);
+    EXPECT_TRUE(addr.IsTcp());
+  }
+}
+
+TEST_F(TransmitterTest, PortTakenByAnotherSocketMovesTheListenerToTheNextPort) {
+  for (int type : {CTransmitter::kListenTcp, CTransmitter::kListenUdp}) {
+    RawSocket taken = RawSocket::Bind(type == CTransmitter::kListenUdp ? SOCK_DGRAM : SOCK_STREAM);
+    ASSERT_GE(taken.fd(), 0);
+    uint16_t busy = taken.Port();
+    uint16_t got = tx->AddListen(busy, "127.0.0.1", type);
+    EXPECT_GT(got, busy) << "type " << type;
+    EXPECT_LT(got, busy + CTransmitter::kBindAttempts) << "type " << type;
+  }
+  EXPECT_EQ(0, tx->AddListen(0, "not-an-ip", CTransmitter::kListenTcp));
+  EXPECT_EQ(0, tx->AddListen(0, "127.0.0.1", CTransmitter::kListenFile));
+}
+
+TEST_F(TransmitterTest, ConnectionSilentForMoreThan60SecondsIsDropped) {
+  tovrek::test::ManualClock clock;
+  uint16_t port = StartWithTcpListener();
+  RawSocket c = ConnectClient(port);
+  clock.Advance(CTransmitter::kIdleLimitMs);
+  tx->RequestHousekeeping();
+  EXPECT_FALSE(c.SeesClose(200));
+  clock.Advance(1);
+  tx->RequestHousekeeping();
+  EXPECT_TRUE(c.SeesClose());
+  EXPECT_TRUE(WaitUntil([&] { return tx->SocketCount() == 1; }));
+}
+
+TEST_F(TransmitterTest, The3001stQueuedMessageIsRefusedAndTheQueueStillDrains) {
+  RawSocket server = RawSocket::Bind(SOCK_STREAM);
+  CInetAddr to("127.0.0.1", server.Port());
+  // The loop is not running yet, so nothing leaves the queue.
+  for (size_t i = 0; i < CTransmitter::kMaxOutputMessages; ++i) ASSERT_EQ(0, tx->SendTo(MakePacket(kPing), to, 0));
+  EXPECT_EQ(-1, tx->SendTo(MakePacket(kPing), to, 0));
+  EXPECT_EQ(CTransmitter::kMaxOutputMessages, tx->OutputQueueSize());
+
+  ASSERT_EQ(0, tx->TransUdpTask());
+  RawSocket conn(::accept(server.fd(), nullptr, nullptr));
+  ASSERT_GE(conn.fd(), 0);
+  std::string got = conn.Read(CTransmitter::kMaxOutputMessages * 48);
+  EXPECT_EQ(CTransmitter::kMaxOutputMessages * 48, got.size());
+  EXPECT_EQ(0u, tx->OutputQueueSize());
+  // Every message went over the one connection opened by the first.
+  pollfd p{server.fd(), POLLIN, 0};
+  EXPECT_EQ(0, ::poll(&p, 1, 50));
+}
+
+TEST_F(TransmitterTest, RefusedConnectIsReportedToTheQueuingTaskAndTheOwner) {
+  RawSocket closed = RawSocket::Bind(SOCK_STREAM);
+  CInetAddr to("127.0.0.1", closed.Port());
+  closed.Close();  // nobody listens there any more
+  ASSERT_EQ(0, tx->TransUdpTask());
+
+  // A task queues the message, so the failure comes back to it as a socket message.
+  struct Seen {
+    std::mutex m;
+    std::vector<TeeMsg> msgs;
+  } seen;
+  struct Ctx {
+    CTransmitter* tx;
+    CInetAddr to;
+    Seen* seen;
+  } ctx{tx.get(), to, &seen};
+  auto body = [](TeeMsg* msg, void* user) -> int {
+    auto* c = static_cast<Ctx*>(user);
+    if (msg->event == TEE_EVENT_TASK_INIT) c->tx->SendTo(MakePacket(kPing), c->to, 0);
+    if (msg->event == TEE_NET_SOCKET_MSG) {
+      std::lock_guard<std::mutex> lock(c->seen->m);
+      c->seen->msgs.push_back(*msg);
+    }
+    tee_msg_free(msg);
+    return 0;
+  };
+  uint32_t task = tee_task_create_auto("ConnectTest", body, &ctx, 0, 10);
+  ASSERT_NE(0u, task);
+  EXPECT_TRUE(WaitUntil([&] { return owner.ErrorCount() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(seen.m);
+    return seen.msgs.size() == 1;
+  }));
+  tee_task_stop(task);
+  {
+    std::lock_guard<std::mutex> lock(seen.m);
+    ASSERT_EQ(1u, seen.msgs.size());
+    EXPECT_EQ(static_cast<uint32_t>(CTcpSocket::kErrorTcpConnection), seen.msgs[0].code);
+    EXPECT_EQ(to.GetIp(), seen.msgs[0].param1);
+    EXPECT_EQ(to.GetPort(), seen.msgs[0].param2);
+  }
+  EXPECT_TRUE(owner.errors[0].second.IsTcp());
+  EXPECT_EQ(to.GetPort(), owner.errors[0].second.GetPort());
+  EXPECT_TRUE(WaitUntil([&] { return tx->SocketCount() == 0; }));
+}
+
+TEST_F(TransmitterTest, ReplyOfManyBuffersSurvivesPartialWrites) {
+  // The reply (a header and a 4 MiB block as one pair, twice) is far larger than the
+  // socket buffers, so sending stops on would-block and resumes on write readiness.
+  constexpr uint32_t kBlock = 4u << 20;
+  owner.onPacket = [&](CBaseSocket* conn, const std::string&) {
+    for (int i = 0; i < 2; ++i) {
+      auto head = tovrek::MakeRef<RingBuffer>();
+      head->AddU32(static_cast<uint32_t>(i));
+      auto block = tovrek::MakeRef<RingBuffer>();
+      std::string fill(kBlock, static_cast<char>('a' + i));
+      block->Add(fill.data(), kBlock);
+      conn->QueueBuffers(head, block, true);
+    }
+    return 0;
+  };
+  uint16_t port = StartWithTcpListener();
+  RawSocket c = ConnectClient(port);
+  ASSERT_TRUE(c.SendAll(PacketBytes(48, kPing)));
+  std::string got = c.Read(2 * (4 + kBlock), 10000);
+  ASSERT_EQ(2 * (4 + kBlock), got.size());
+  EXPECT_EQ(std::string("\0\0\0\0", 4), got.substr(0, 4));
+  EXPECT_EQ(std::string(kBlock, 'a'), got.substr(4, kBlock));
+  EXPECT_EQ(std::string("\0\0\0\1", 4), got.substr(4 + kBlock, 4));
+  EXPECT_EQ(std::string(kBlock, 'b'), got.substr(8 + kBlock));
+}
+
+TEST_F(TransmitterTest, HttpRequestAskingToCloseGetsItsReplyThenTheClose) {
+  owner.onHttp = [](CHttpSocket* conn) {
+    auto reply = tovrek::MakeRef<RingBuffer>();
+    reply->AddPrintf("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    conn->QueueBuffers(reply, nullptr, true);
+    return 0;
+  };
+  uint16_t port = StartWithTcpListener(CTransmitter::kListenHttp);
+  RawSocket c = ConnectClient(port);
+  ASSERT_TRUE(c.SendAll("GET /status HTTP/1.1\r\nHost: x\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(c.SendAll("Connection: close\r\n\r\n"));
+  std::string want = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  EXPECT_EQ(want, c.Read(want.size() + 1));  // the read ends at the close, not at the size
+  std::lock_guard<std::mutex> lock(owner.mutex);
+  ASSERT_EQ(1u, owner.httpHeads.size());
+  EXPECT_EQ("GET /status HTTP/1.1", owner.httpHeads[0]);
+}
+
+TEST_F(TransmitterTest, DatagramsAreDispatchedAndPacketsSentOverUdp) {
+  uint16_t port = tx->AddListen(0, "127.0.0.1", CTransmitter::kListenUdp);
+  ASSERT_NE(0, port);
+  ASSERT_EQ(0, tx->TransUdpTask());
+  RawSocket peer = RawSocket::Bind(SOCK_DGRAM);
+  CInetAddr node("127.0.0.1", port);
+  std::string ping = PacketBytes(48, kPing);
+  ASSERT_EQ(48, ::sendto(peer.fd(), ping.data(), ping.size(), 0, node.SockAddr(), CInetAddr::SockAddrLen()));
+  ASSERT_TRUE(WaitUntil([&] { return owner.PacketCount() == 1; }));
+  {
+    std::lock_guard<std::mutex> lock(owner.mutex);
+    EXPECT_EQ(ping, owner.packets[0].bytes);
+    EXPECT_EQ(CTransmitterOwner::kProtoUdp, owner.packets[0].protocol);
+    EXPECT_EQ(peer.Port(), owner.packets[0].from.GetPort());
+    EXPECT_FALSE(owner.packets[0].from.IsTcp());
+  }
+
+  tovrek::test::ManualClock clock(5000);
+  CInetAddr to("127.0.0.1", peer.Port());
+  EXPECT_EQ(0, tx->SendTo(MakePacket(kPong), to, CTransmitter::kProtoUdp, 4999));  // deadline passed
+  EXPECT_EQ(0, tx->SendTo(MakePacket(kPong), to, CTransmitter::kProtoUdp, 5000));
+  CInetAddr unknownLocal("127.0.0.1", 1);
+  EXPECT_EQ(-1, tx->SendTo(MakePacket(kPong), to, CTransmitter::kProtoUdp, 0, &unknownLocal));
+  char buf[2048];
+  pollfd p{peer.fd(), POLLIN, 0};
+  ASSERT_EQ(1, ::poll(&p, 1, 3000));
+  ASSERT_EQ(48, ::recv(peer.fd(), buf, sizeof buf, 0));
+  EXPECT_EQ(kPong, tovrek::test::TypeOf(std::string(buf, 48)));
+  EXPECT_EQ(0, ::poll(&p, 1, 50)) << "the expired packet went out too";
+}
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+TEST(TransmitterLifecycle, StopLeavesNoThreadDescriptorOrSocket) {
+  int fds = CountEntries("/proc/self/fd");
+  int threads = CountEntries("/proc/self/task");
+  for (int round = 0; round < 5; ++round) {
+    RecordingOwner owner;
+    CTransmitter tx(&owner);
+    ASSERT_NE(0, tx.AddListen(0, "127.0.0.1", CTransmitter::kListenUdp));
+    uint16_t tcp = tx.AddListen(0, "127.0.0.1", CTransmitter::kListenTcp);
+    ASSERT_EQ(0, tx.TransUdpTask());
+    RawSocket c = RawSocket::Connect(tcp);
+    ASSERT_TRUE(WaitUntil([&] { return tx.SocketCount() == 3; }));
+    tx.Stop();
+    EXPECT_EQ(0, CBaseSocket::LiveCount());
+  }
+  EXPECT_EQ(fds, CountEntries("/proc/self/fd"));
+  EXPECT_EQ(threads, CountEntries("/proc/self/task"));
+}
+
+}  // namespace

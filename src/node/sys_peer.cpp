@@ -10,6 +10,7 @@
 #include "node/node_xml_config.h"
 #include "node/peer_wire.h"
 #include "protocol/member_packets.h"
+#include "protocol/packet_bodies.h"
 #include "protocol/traversal_packets.h"
 #include "runtime/color_print.h"
 #include "runtime/system_log.h"
@@ -24,7 +25,11 @@ const char* ProtoName(int protocol) { return protocol == CTransmitterOwner::kPro
 
 }  // namespace
 
-CSysPeer::CSysPeer() { tee_socket_startup(); }
+CSysPeer::CSysPeer() {
+  tee_socket_startup();
+  // The receive path parses through the factories: make sure every body class is in them.
+  RegisterPacketBodies();
+}
 
 CSysPeer::~CSysPeer() { CSysPeer::Stop(); }
 

@@ -3,19 +3,24 @@
 //
 // Once the node is up the command prints the ports it actually bound, one per line, in a
 // form scripts can wait for: "udp port N", "tcp port N", "http port N", then "node ready".
-// The C API has no call that returns them, so the command reads them from its own
-// listening sockets: the node binds one UDP socket and two TCP listeners, the TCP one
-// before the HTTP one, and a listener that has to move on to a free port only ever moves
-// upwards, so the lower listening TCP port is the TCP one.
+// The C API has no call that returns them, so the command reads them from the sockets the
+// node opened (descriptors that were not open before P2PInit, so nothing inherited counts):
+// one UDP socket and two TCP listeners, the TCP one bound before the HTTP one, and a
+// listener that has to move on to a free port only ever moves upwards, so the lower
+// listening TCP port is the TCP one.
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <memory>
+#include <pthread.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -59,32 +64,41 @@ bool SplitHostPort(const std::string& text, std::string* host, uint16_t* port) {
   return true;
 }
 
-BoundPorts FindBoundPorts() {
-  BoundPorts ports;
-  std::vector<uint16_t> listening;
+std::set<int> OpenDescriptors() {
+  std::set<int> fds;
   DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return ports;
+  if (!dir) return fds;
   while (dirent* e = readdir(dir)) {
     char* end = nullptr;
     long fd = std::strtol(e->d_name, &end, 10);
     if (*end || end == e->d_name || fd == dirfd(dir)) continue;
+    fds.insert(static_cast<int>(fd));
+  }
+  closedir(dir);
+  return fds;
+}
+
+BoundPorts FindBoundPorts(const std::set<int>& before) {
+  BoundPorts ports;
+  std::vector<uint16_t> listening;
+  for (int fd : OpenDescriptors()) {
+    if (before.count(fd)) continue;
     int type = 0, accepting = 0, domain = 0;
     socklen_t len = sizeof type;
-    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &len) != 0) continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) continue;
     len = sizeof domain;
-    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_INET) continue;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_INET) continue;
     sockaddr_in addr{};
     len = sizeof addr;
-    if (getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
     uint16_t port = ntohs(addr.sin_port);
     if (type == SOCK_DGRAM && port) ports.udp = port;
     len = sizeof accepting;
-    if (type == SOCK_STREAM && getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 &&
+    if (type == SOCK_STREAM && getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 &&
         accepting) {
       listening.push_back(port);
     }
   }
-  closedir(dir);
   std::sort(listening.begin(), listening.end());
   if (listening.size() > 0) ports.tcp = listening[0];
   if (listening.size() > 1) ports.http = listening[1];
@@ -92,6 +106,8 @@ BoundPorts FindBoundPorts() {
 }
 
 int RunNode(const NodeOptions& opt) {
+  // The engine's console lines are the node's log: let a pipe see each one as it comes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!opt.home.empty()) setenv("TOVREK_HOME", opt.home.c_str(), 1);
   if (!opt.lock_ip.empty()) setenv("TOVREK_LOCK_IP", opt.lock_ip.c_str(), 1);
   uint32_t limit_down = 0, limit_up = 0;
@@ -122,6 +138,7 @@ int RunNode(const NodeOptions& opt) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  const std::set<int> inherited = OpenDescriptors();
   if (!P2PInit("tovrek node", opt.port, 0, 0, 0, &PrintCallback, 0)) {
     std::fprintf(stderr, "the node did not start (see the lines above)\n");
     return 1;
@@ -139,7 +156,7 @@ int RunNode(const NodeOptions& opt) {
   if (!opt.limit.empty()) P2PSetSpeedLimit(limit_down << 10, limit_up << 10);
 
   if (status == 0) {
-    BoundPorts ports = FindBoundPorts();
+    BoundPorts ports = FindBoundPorts(inherited);
     std::printf("udp port %u\ntcp port %u\nhttp port %u\nnode ready\n", ports.udp, ports.tcp, ports.http);
     std::fflush(stdout);
     int sig = 0;

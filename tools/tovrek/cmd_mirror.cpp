@@ -16,6 +16,7 @@
 #include <string>
 
 #include "command.h"
+#include "content_progress.h"
 #include "tovrek/tovrek.h"
 
 namespace {
@@ -45,17 +46,7 @@ struct ProgressView {
   bool drawn = false;  // a bar is on screen and needs a line end
 };
 
-std::string Human(double bytes) {
-  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int unit = 0;
-  while (bytes >= 1024.0 && unit < 4) {
-    bytes /= 1024.0;
-    ++unit;
-  }
-  char buf[32];
-  std::snprintf(buf, sizeof buf, unit == 0 ? "%.0f %s" : "%.2f %s", bytes, kUnits[unit]);
-  return buf;
-}
+std::string Human(double bytes) { return tovrek::cli::HumanBytes(static_cast<uint64_t>(bytes)); }
 
 int TerminalWidth() {
   winsize ws{};

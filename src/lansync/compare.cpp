@@ -22,7 +22,7 @@
 namespace {
 
 // Folders nested deeper than this are refused rather than followed: real game trees are
-// a few levels deep, and the bound keeps the recursion and its descriptors finite.
+// a few levels deep, and the bound keeps the recursion finite.
 constexpr int kMaxDepth = 256;
 // The limiter pauses in steps of this length.
 constexpr uint32_t kThrottleStepMs = 10;
@@ -49,8 +49,9 @@ std::string WithSlash(std::string root) {
 }
 
 std::string ParentOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 bool IsDirectory(const std::string& path) {

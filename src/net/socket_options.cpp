@@ -8,29 +8,23 @@
 #include <cstdio>
 
 #include "runtime/system_log.h"
+#include "runtime/tee_socket.h"
 
 namespace tovrek::net {
 
 int SetSocketBuffer(int fd, int option, int bytes) {
-  int force = option == SO_RCVBUF ? SO_RCVBUFFORCE : SO_SNDBUFFORCE;
-  if (setsockopt(fd, SOL_SOCKET, force, &bytes, sizeof bytes) != 0 &&
-      setsockopt(fd, SOL_SOCKET, option, &bytes, sizeof bytes) != 0) {
-    return -1;
-  }
-  int got = 0;
-  socklen_t len = sizeof got;
+  int got = tee_set_socket_buffer(fd, option, bytes);
+  if (got < 0) return -1;
   // Linux reports twice the usable size it granted; anything below the request means the
   // cap applied.
-  if (getsockopt(fd, SOL_SOCKET, option, &got, &len) == 0 && got < bytes) {
+  if (got < bytes) {
     static std::atomic<bool> warned_rcv{false};
     static std::atomic<bool> warned_snd{false};
     std::atomic<bool>& warned = option == SO_RCVBUF ? warned_rcv : warned_snd;
     if (!warned.exchange(true)) {
       std::printf("socket %s buffer is %d bytes, %d asked\n", option == SO_RCVBUF ? "receive" : "send", got, bytes);
-      TEE_LOG(LOG_WARNING, "NET",
-              "socket %s buffer is %d bytes, %d asked: raise net.core.%s or run privileged\n",
-              option == SO_RCVBUF ? "receive" : "send", got, bytes,
-              option == SO_RCVBUF ? "rmem_max" : "wmem_max");
+      TEE_LOG(LOG_WARNING, "NET", "socket %s buffer is %d bytes, %d asked: raise net.core.%s or run privileged\n",
+              option == SO_RCVBUF ? "receive" : "send", got, bytes, option == SO_RCVBUF ? "rmem_max" : "wmem_max");
     }
   }
   return 0;

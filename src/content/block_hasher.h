@@ -46,8 +46,9 @@ class CBlockHasher {
 
   unsigned threads() const { return threads_; }
 
-  // Bytes read per positioned read.
-  static constexpr uint32_t kReadChunk = 1u << 20;
+  // Bytes read per positioned read: small enough that the bytes are still in the core's
+  // cache when they are hashed.
+  static constexpr uint32_t kReadChunk = 1u << 17;
 
  private:
   unsigned threads_;

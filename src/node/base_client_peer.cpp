@@ -39,7 +39,7 @@ int CBaseClientPeer::Initialize() {
 void CBaseClientPeer::Stop() {
   CSysPeer::Stop();
   if (m_pCheckTimer) {
-    tee_delete_timer(m_pCheckTimer);
+    Timers().Delete(m_pCheckTimer);
     m_pCheckTimer = nullptr;
   }
   if (m_bTaskCreated) {
@@ -72,10 +72,11 @@ int CBaseClientPeer::ProcessPacket(TeeMsg* msg) {
 }
 
 int CBaseClientPeer::StartCheck(uint32_t ms) {
-  if (m_pCheckTimer) return tee_set_timer_interval(m_pCheckTimer, ms);
+  if (m_pCheckTimer) return Timers().SetInterval(m_pCheckTimer, ms);
   // Owned by the node task whoever asks, so the heartbeat always runs there.
-  m_pCheckTimer = tee_start_timer(ms, -1, &CBaseClientPeer::CheckTimerFired, this, "CBaseClientPeer::StartCheck",
-                                  m_nTaskId);
+  if (Timers().status() == 0) Timers().Init(TEE_TIMER_DEFAULT_PERIOD_MS);
+  m_pCheckTimer = Timers().Start(ms, -1, &CBaseClientPeer::CheckTimerFired, this, "CBaseClientPeer::StartCheck",
+                                 m_nTaskId);
   if (!m_pCheckTimer) {
     std::printf("CBaseClientPeer::StartCheck error");
     return -1;

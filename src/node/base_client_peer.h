@@ -16,6 +16,7 @@
 #include "runtime/tee_msg.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_timer.h"
+#include "runtime/timer_service.h"
 
 class CBaseClientPeer : public CSysPeer {
  public:
@@ -58,6 +59,10 @@ class CBaseClientPeer : public CSysPeer {
 
  protected:
   std::shared_ptr<TeeTask> TaskRecord(uint32_t taskId) override;
+  // The timer service of the node's timers: the process-wide one unless a subclass gives
+  // its own (before any timer starts).
+  CTimerService& Timers() { return *m_pTimers; }
+  void UseTimerService(CTimerService* timers) { m_pTimers = timers; }
 
  private:
   static int TaskBody(TeeMsg* msg, void* self);
@@ -68,6 +73,7 @@ class CBaseClientPeer : public CSysPeer {
 
   const uint32_t m_nTaskId;
   std::shared_ptr<TeeTask> m_pTask;  // set by Initialize, before the transmitter starts
+  CTimerService* m_pTimers = &tee_timer_service();
   TeeTimer* m_pCheckTimer = nullptr;
   bool m_bTaskCreated = false;
   std::mutex m_DrainMutex;

@@ -27,8 +27,16 @@ CClientPeer::CClientPeer(std::string lockIp) : CBaseClientPeer(kNodeTaskId) {
   m_strSeedFolder = dir.empty() ? "seed" : dir + "/seed";
 
   m_Limiter.SetRunningCounter(&CClientPeer::RunningDownloads, this);
+  // The process-wide timer service does not start again once a shutdown stopped it, and a
+  // node without timers would only look alive: a node started after P2PClose brings a
+  // service of its own for its timers.
+  if (tee_timer_service().status() < 0) {
+    m_pOwnTimers = std::make_unique<CTimerService>();
+    if (m_pOwnTimers->Init(TEE_TIMER_DEFAULT_PERIOD_MS) == 0) UseTimerService(m_pOwnTimers.get());
+  }
+  if (Timers().status() == 0) Timers().Init(TEE_TIMER_DEFAULT_PERIOD_MS);
   // No owner task: the refill runs on the timer thread and touches only the budget word.
-  m_pSpeedTimer = tee_start_timer(kSpeedLimiterMs, -1, &CClientPeer::SpeedLimiterFired, this, "Speed Limiter", 0);
+  m_pSpeedTimer = Timers().Start(kSpeedLimiterMs, -1, &CClientPeer::SpeedLimiterFired, this, "Speed Limiter", 0);
   if (!m_pSpeedTimer) std::printf("CClientPeer::start speed limiter error");
 
   const uint32_t own = OwnAddress();
@@ -49,10 +57,11 @@ CClientPeer::~CClientPeer() {
 
 void CClientPeer::Stop() {
   if (m_pSpeedTimer) {
-    tee_delete_timer(m_pSpeedTimer);
+    Timers().Delete(m_pSpeedTimer);
     m_pSpeedTimer = nullptr;
   }
   CBaseClientPeer::Stop();
+  if (m_pOwnTimers) m_pOwnTimers->Deinit();
   // The transmitter and the node task are gone: nothing routes into the layers above any
   // more, so they can stop and go.
   m_Limiter.SetRunningCounter(nullptr, nullptr);

@@ -134,6 +134,9 @@ class CClientPeer : public CBaseClientPeer {
                         const CInetAddr& from, int protocol);
 
   TeeMutex m_NodeMutex;
+  // The node's own timer service, only while the process-wide one cannot run (see the
+  // constructor).
+  std::unique_ptr<CTimerService> m_pOwnTimers;
   TeeTimer* m_pSpeedTimer = nullptr;
   CSpeedLimiter m_Limiter;
   CLogFile m_SyncLog;

@@ -1,0 +1,336 @@
+// The client node in this process on loopback sockets: registration back-off and tracker
+// rotation on the manual clock, the acknowledgement, routing through the routers of the
+// layers above, ping notices, deploy status callbacks and the speed limiter timer.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/buffer_base.h"
+#include "node/client_peer.h"
+#include "node/net_packet_msg.h"
+#include "node/peer_wire.h"
+#include "node_wire.h"
+#include "protocol/message_type.h"
+#include "protocol/packet_header.h"
+#include "protocol/tracker_packets.h"
+#include "runtime/tee_task.h"
+#include "support/manual_clock.h"
+
+using namespace std::chrono_literals;
+using tovrek::test::Bytes;
+using tovrek::test::IpOf;
+using tovrek::test::ManualClock;
+using tovrek::test::UdpEndpoint;
+
+namespace {
+
+Bytes Serialise(const CPacketBase& packet) {
+  Bytes out(packet.nLength);
+  CBufferBase buf(out.data(), static_cast<uint32_t>(out.size()), false);
+  return packet.ToBuffer(buf) == 0 ? out : Bytes{};
+}
+
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 3s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A node on 127.0.0.1 with system-chosen ports, running its task and transmitter.
+struct RunningNode {
+  explicit RunningNode(std::function<void(CClientPeer&)> attach = {}) : node("127.0.0.1") {
+    node.AddPort(0, CSysPeer::kPortUdp);
+    node.AddPort(0, CSysPeer::kPortTcp);
+    node.AddPort(0, CSysPeer::kPortHttp);
+    if (attach) attach(node);
+    ok = node.Initialize() == 0 && node.StartTransmitter() == 0;
+  }
+  ~RunningNode() { node.Stop(); }
+  uint16_t udp() { return node.GetPriUdpPort(); }
+  CClientPeer node;
+  bool ok = false;
+};
+
+// A task of the test standing in for a download task: records what it is sent and can
+// be made to hold on to the first message.
+struct RecordingTask {
+  struct Seen {
+    uint32_t event, code, param1, param2;
+    std::string payload;
+  };
+  explicit RecordingTask(uint32_t id, uint32_t queue = 100, bool hold = false) : id(id), hold(hold) {
+    created = tee_task_create(id, "fake download", &Body, this, 0, queue) == 0;
+  }
+  ~RecordingTask() {
+    Release();
+    tee_task_delete(id);
+  }
+  static int Body(TeeMsg* msg, void* self) {
+    auto* t = static_cast<RecordingTask*>(self);
+    if (msg->event == TEE_EVENT_TASK_INIT) {
+      tee_msg_free(msg);
+      return 0;
+    }
+    {
+      std::unique_lock<std::mutex> lock(t->mutex);
+      t->seen.push_back({msg->event, msg->code, msg->param1, msg->param2,
+                         std::string(reinterpret_cast<char*>(tee_msg_data(msg)), msg->len)});
+      t->cv.wait(lock, [t] { return !t->hold; });
+    }
+    if (msg->event == TEE_NET_PACKET_MSG) {
+      FreeNetPacketMsg(msg);
+    } else {
+      tee_msg_free(msg);
+    }
+    return 0;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    hold = false;
+    cv.notify_all();
+  }
+  std::vector<Seen> Snapshot() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen;
+  }
+  uint32_t id;
+  bool hold;
+  bool created = false;
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<Seen> seen;
+};
+
+struct FakeDownloads : IDownloadRouter {
+  uint32_t task = 0;
+  bool finished = false;
+  std::vector<uint32_t> all;
+  uint32_t FindTaskForGame(const uint8_t hash[20], bool* fin) override {
+    if (hash[0] != 0xAB) return 0;
+    *fin = finished;
+    return task;
+  }
+  uint32_t FindTaskForSeedName(const char*) override { return 0; }
+  void ForEachTask(void (*fn)(uint32_t, void*), void* ctx) override {
+    for (uint32_t t : all) fn(t, ctx);
+  }
+  uint32_t RunningDownloads() override { return 0; }
+  int AddNameServer(const CInetAddr&) override { return 0; }
+  void Stop() override {}
+};
+
+struct FakeShares : IShareRouter {
+  uint32_t TaskId() override { return 0x3100; }
+  bool SharesGame(const uint8_t hash[20]) override { return hash[0] == 0xCD; }
+  int HandleRequest(uint16_t, tovrek::Ref<CPacketBase>, CBaseSocket*, const CInetAddr&) override { return 0; }
+  void Stop() override {}
+};
+
+struct FakeTracker : ITrackerRouter {
+  std::vector<uint16_t> types;
+  int DispatchPacket(CBaseSocket*, const uint8_t* data, uint32_t len, const CInetAddr&, const CInetAddr&,
+                     int) override {
+    PacketHeader h;
+    if (PacketHeader::Peek(data, len, &h)) types.push_back(h.nType);
+    return 0;
+  }
+  int DispatchHttpPacket(CHttpSocket*, std::string_view, const CInetAddr&, const CInetAddr&) override { return -1; }
+  void Maintain() override {}
+};
+
+TEST(ClientPeerTest, RegistrationBacksOffAndRotatesOverTheTrackers) {
+  ManualClock clock(100000);
+  RunningNode n;
+  ASSERT_TRUE(n.ok);
+  UdpEndpoint trackers[3] = {UdpEndpoint("127.0.0.1"), UdpEndpoint("127.0.0.1"), UdpEndpoint("127.0.0.1")};
+  for (auto& t : trackers) n.node.AddTracker(CInetAddr(t.ip(), t.port()));
+  EXPECT_EQ(n.node.GetRegState(), CSysPeer::e_peer_reg_success);  // a fresh node does not register
+  n.node.SetRegState(CSysPeer::e_peer_reg_none);
+
+  // The heartbeat (check timer, transmitter tick) may call Register as well; the clock
+  // alone decides when an attempt goes out, so at most one leaves per step either way.
+  const uint32_t gaps[] = {1000, 2000, 3000, 5000, 10000, 20000, 30000, 30000};
+  for (int i = 0; i < 8; ++i) {
+    clock.Advance(gaps[i] - 1);
+    n.node.Register();
+    for (auto& t : trackers) EXPECT_FALSE(t.Recv(60ms)) << "attempt " << i << " came early";
+    clock.Advance(1);
+    n.node.Register();
+    auto got = trackers[i % 3].Recv(2s);
+    ASSERT_TRUE(got) << "attempt " << i << " after " << gaps[i] << " ms, to tracker " << i % 3;
+    CRegPacket reg;
+    CBufferBase buf(got->data(), static_cast<uint32_t>(got->size()));
+    ASSERT_EQ(reg.FromBuffer(buf), 0);
+    EXPECT_EQ(reg.nType, TEE_PEER_REG_REQ);
+    EXPECT_EQ(reg.nAddress, IpOf("127.0.0.1"));  // the lock IP
+    EXPECT_EQ(reg.nUdpPort, n.udp());
+    EXPECT_EQ(n.node.GetRegState(), CSysPeer::e_peer_reg_waitguid);
+  }
+}
+
+TEST(ClientPeerTest, AcknowledgementFromATrackerSetsIdentityAndKeepAlive) {
+  RunningNode n;
+  ASSERT_TRUE(n.ok);
+  UdpEndpoint tracker("127.0.0.1"), stranger("127.0.0.9");
+  n.node.AddTracker(CInetAddr(tracker.ip(), tracker.port()));
+  n.node.SetRegState(CSysPeer::e_peer_reg_waitguid);
+
+  GuidRecord guid{0, 7, 8, 9, IpOf("10.1.2.3"), IpOf("192.168.5.6")};
+  Bytes ack = Serialise(CRegAckPacket(TEE_PEER_REG_ACK, guid, 0, 40123, 30));
+  ASSERT_TRUE(stranger.SendTo(ack, "127.0.0.1", n.udp()));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(n.node.GetRegState(), CSysPeer::e_peer_reg_waitguid) << "nobody was asked there";
+
+  ASSERT_TRUE(tracker.SendTo(ack, "127.0.0.1", n.udp()));
+  ASSERT_TRUE(WaitUntil([&] { return n.node.GetRegState() == CSysPeer::e_peer_reg_success; }));
+  EXPECT_EQ(n.node.KeepAliveInterval(), 30000u);
+  EXPECT_EQ(ToGuidRecord(n.node.SelfGuid()), guid);
+  EXPECT_EQ(n.node.SelfRecord().pubUdpPort, 40123);
+}
+
+TEST(ClientPeerTest, GamePacketsGoToTheirDownloadOrShareTask) {
+  CClientPeer bare("127.0.0.1");
+  uint8_t hash[20] = {0xAB};
+  EXPECT_EQ(bare.GetTaskForPacket(0x100, hash), 0x201) << "no download manager: the node task";
+
+  CClientPeer node("127.0.0.1");
+  auto downloads = std::make_unique<FakeDownloads>();
+  FakeDownloads* d = downloads.get();
+  node.SetDownloadRouter(std::move(downloads));
+  node.SetShareRouter(std::make_unique<FakeShares>());
+  d->task = 0x3005;
+  EXPECT_EQ(node.GetTaskForPacket(0x100, hash), 0x3005);
+  EXPECT_EQ(node.GetTaskForPacket(0x201, hash), 0x201);
+  d->finished = true;
+  EXPECT_EQ(node.GetTaskForPacket(0x100, hash), -1) << "a finished download takes no more packets";
+  uint8_t shared[20] = {0xCD}, unknown[20] = {0x01};
+  EXPECT_EQ(node.GetTaskForPacket(0x100, shared), 0x3100);
+  EXPECT_EQ(node.GetTaskForPacket(0x100, unknown), 0x201);
+}
+
+TEST(ClientPeerTest, DispatchHandsTrackerMessagesOverAndPostsTheRest) {
+  auto tracker = std::make_unique<FakeTracker>();
+  FakeTracker* t = tracker.get();
+  auto downloads = std::make_unique<FakeDownloads>();
+  FakeDownloads* d = downloads.get();
+  RecordingTask slow(0x3333, 1, /*hold=*/true);
+  ASSERT_TRUE(slow.created);
+  RunningNode n([&](CClientPeer& node) {
+    node.SetTrackerRouter(std::move(tracker));
+    node.SetDownloadRouter(std::move(downloads));
+  });
+  ASSERT_TRUE(n.ok);
+  d->task = 0x3333;
+  const CInetAddr from(IpOf("127.0.0.7"), 5000), local(IpOf("127.0.0.1"), n.udp());
+
+  Bytes alive = tovrek::test::HeaderBytes(TEE_PEER_ALIVE_MSG, 0x203, 76, 28);
+  EXPECT_EQ(n.node.DispatchPacket(nullptr, alive.data(), static_cast<uint32_t>(alive.size()), from, local, 1), 0);
+  ASSERT_EQ(t->types.size(), 1u);
+  EXPECT_EQ(t->types[0], TEE_PEER_ALIVE_MSG);
+  alive = tovrek::test::HeaderBytes(TEE_PEER_ALIVE_MSG, 0x100, 76, 28);
+  n.node.DispatchPacket(nullptr, alive.data(), static_cast<uint32_t>(alive.size()), from, local, 1);
+  EXPECT_EQ(t->types.size(), 1u) << "addressed to a game it is not the tracker's";
+
+  // A task that holds on to its first message and has room for one more: dispatch runs
+  // into its full queue, and everything that was accepted still arrives.
+  Bytes ping = tovrek::test::PingBytes(1234);
+  ping[32] = 0xAB;  // game hash byte 0: the fake download task's game
+  size_t accepted = 0;
+  int last = 0;
+  for (int i = 0; i < 5 && last == 0; ++i) {
+    last = n.node.DispatchPacket(nullptr, ping.data(), static_cast<uint32_t>(ping.size()), from, local, 1);
+    if (last == 0) ++accepted;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(last, -1);
+  EXPECT_GE(accepted, 1u);
+  slow.Release();
+  EXPECT_TRUE(WaitUntil([&] { return slow.Snapshot().size() == accepted; }));
+}
+
+TEST(ClientPeerTest, PingIsAnnouncedToDownloadTasksAndSocketErrorsToo) {
+  RecordingTask task(0x3444);
+  ASSERT_TRUE(task.created);
+  auto downloads = std::make_unique<FakeDownloads>();
+  downloads->all = {0x3444};
+  RunningNode n([&](CClientPeer& node) { node.SetDownloadRouter(std::move(downloads)); });
+  ASSERT_TRUE(n.ok);
+
+  UdpEndpoint peer("127.0.0.1");
+  PeerRecord sender{GuidRecord{0, 1, 2, 3, IpOf("10.0.0.1"), IpOf("10.0.0.2")}, 0, 0, 0, 0};
+  ASSERT_TRUE(peer.SendTo(tovrek::test::PingBytes(1234, sender), "127.0.0.1", n.udp()));
+  auto pong = peer.Recv(2s);
+  ASSERT_TRUE(pong);
+  ASSERT_TRUE(WaitUntil([&] { return !task.Snapshot().empty(); }));
+  auto seen = task.Snapshot()[0];
+  EXPECT_EQ(seen.event, TEE_NET_SOCKET_MSG);
+  EXPECT_EQ(seen.code, kSocketMsgPing);
+  EXPECT_EQ(seen.param2, peer.port());
+  EXPECT_EQ(std::string(seen.payload.c_str()), FromGuidRecord(sender.guid).ToText());
+
+  CInetAddr failed(IpOf("10.9.9.9"), 6010);
+  n.node.OnSocketError(1, failed);  // a UDP address: not a peer connection
+  failed.SetTcp();
+  n.node.OnSocketError(1, failed);
+  ASSERT_TRUE(WaitUntil([&] { return task.Snapshot().size() == 2; }));
+  seen = task.Snapshot()[1];
+  EXPECT_EQ(seen.code, kSocketMsgTcpFailed);
+  EXPECT_EQ(seen.param1, IpOf("10.9.9.9"));
+  EXPECT_EQ(seen.param2, 6010u);
+}
+
+struct CallbackLog {
+  static inline std::vector<std::pair<uint32_t, int32_t>> calls;
+  static inline uint32_t value = 0;
+  static int32_t Fn(uint32_t code, void* data, int32_t len, int32_t key) {
+    if (len == 4) std::memcpy(&value, data, 4);
+    calls.emplace_back(code, key);
+    return 5;
+  }
+};
+
+TEST(ClientPeerTest, DeployStatusReachesTheHostCallback) {
+  RunningNode n;
+  ASSERT_TRUE(n.ok);
+  EXPECT_EQ(n.node.MyCallBackFunction(CMD_SYNC_TO_OK, nullptr, 0, 1), -1) << "no callback given";
+  n.node.SetHostValues(0, 0, &CallbackLog::Fn);
+  EXPECT_EQ(n.node.MyCallBackFunction(CMD_SYNC_TO_OK, nullptr, 0, 1), 5);
+
+  const CInetAddr from(IpOf("127.0.0.7"), 5000), local(IpOf("127.0.0.1"), n.udp());
+  const struct {
+    uint16_t type;
+    uint32_t code;
+  } cases[] = {{MESSAGE_DEPLOY_PROCCING, CMD_GAME_DEPLOY_PROC},
+               {MESSAGE_DEPLOY_FINISH, CMD_GAME_DEPLOY_FINISH},
+               {MESSAGE_DEPLOY_ERR, CMD_GAME_DEPLOY_ERR}};
+  for (const auto& c : cases) {
+    CallbackLog::calls.clear();
+    Bytes b = tovrek::test::HeaderBytes(c.type, 0x201, 48, 0);
+    b[3] = 0x2A;   // nParam1 = 42
+    b[7] = 0x07;   // nParam2 = 7: the key
+    n.node.DispatchPacket(nullptr, b.data(), static_cast<uint32_t>(b.size()), from, local, 1);
+    ASSERT_EQ(CallbackLog::calls.size(), 1u) << MessageName(c.type);
+    EXPECT_EQ(CallbackLog::calls[0].first, c.code);
+    EXPECT_EQ(CallbackLog::calls[0].second, 7);
+    EXPECT_EQ(CallbackLog::value, htonl(42));  // handed over in network order
+  }
+}
+
+TEST(ClientPeerTest, SpeedLimiterTimerRefillsTheUploadBudget) {
+  CClientPeer node("127.0.0.1");
+  ASSERT_TRUE(node.SpeedLimiterRunning());
+  node.SetSpeedLimit(0, 5000);
+  EXPECT_TRUE(WaitUntil([&] { return node.Limiter().GetUploadBudget() == 1000; }));
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "content/content_log.h"
+#include "net/ring_buffer.h"
 
 namespace {
 
@@ -309,4 +310,17 @@ int CBufferSnapshot::Dump(char* buffer, size_t size, uint32_t shift, uint32_t ma
   if (pos >= size) pos = size - 1;
   buffer[pos] = '\0';
   return static_cast<int>(pos);
+}
+
+int CBufferSnapshot::Serialize(RingBuffer& buffer) const {
+  std::vector<uint8_t> bytes;
+  Serialize(&bytes);
+  return buffer.Add(bytes.data(), static_cast<uint32_t>(bytes.size())) == 0 ? 0 : -1;
+}
+
+int CBufferSnapshot::Load(RingBuffer& buffer) {
+  size_t used = 0;
+  if (Load(buffer.Data(), buffer.Length(), &used) != 0) return -1;
+  buffer.Drain(static_cast<uint32_t>(used));
+  return 0;
 }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+class RingBuffer;
+
 class CBufferSnapshot {
  public:
   enum CombineKind { kAnd = 0, kXor = 1, kOr = 2 };
@@ -60,6 +62,9 @@ class CBufferSnapshot {
   // Reads one serialised snapshot from `data`. Never reads past `len`; -1 when the bytes
   // present are fewer than the window needs. `consumed` gets the bytes taken.
   int Load(const uint8_t* data, size_t len, size_t* consumed = nullptr);
+  // The same over the unread bytes of a buffer; what was loaded is consumed.
+  int Serialize(RingBuffer& buffer) const;
+  int Load(RingBuffer& buffer);
 
   void ToString(std::string* text) const;
   void Print() const;

@@ -19,6 +19,7 @@
 
 class CGameBitMap;
 class CFileDirList;
+class RingBuffer;
 class CSeedInfo;
 // Handle on a seed: copying takes a reference, destruction releases one.
 using SeedPtr = tovrek::Ref<CSeedInfo>;
@@ -38,9 +39,14 @@ class CSeedInfo {
   int ParseSeed(const uint8_t* bytes, size_t len);
   // Loads the file and parses it; -1 when it cannot be read.
   int ParseSeed(const std::string& path);
+  // Parses the unread bytes of `buffer` and consumes them. Seeds are always verified; the
+  // flag is kept for callers written against the older signature.
+  int ParseSeed(RingBuffer& buffer, bool verify = true);
   // Writes the seed bytes. With compute_hash the seed hash is computed and stored first;
   // without it the stored hash is appended (the same bytes, as long as nothing changed).
   int GenSeed(std::vector<uint8_t>* out, bool compute_hash);
+  // The same, appended to `buffer`.
+  int GenSeed(RingBuffer& buffer, bool compute_hash);
 
   // --- building from a directory (seed_info_gen.cpp) ---
   // Builds the seed of `dir`, hashing blocks on all cores. Null texts count as empty.

@@ -9,6 +9,7 @@
 #include "content/content_log.h"
 #include "content/seed_info.h"
 #include "content/seed_name.h"
+#include "net/ring_buffer.h"
 #include "runtime/tee_sha1.h"
 
 namespace {
@@ -333,4 +334,17 @@ int CSeedInfo::GenSeed(std::vector<uint8_t>* out, bool compute_hash) {
   out->insert(out->end(), m_SeedHash.begin(), m_SeedHash.end());
   m_nSeedLen = static_cast<uint32_t>(out->size());
   return 0;
+}
+
+int CSeedInfo::ParseSeed(RingBuffer& buffer, bool verify) {
+  (void)verify;  // a seed is never taken unverified
+  const int rc = ParseSeed(buffer.Data(), buffer.Length());
+  buffer.Drain(buffer.Length());
+  return rc;
+}
+
+int CSeedInfo::GenSeed(RingBuffer& buffer, bool compute_hash) {
+  std::vector<uint8_t> bytes;
+  if (GenSeed(&bytes, compute_hash) != 0) return -1;
+  return buffer.Add(bytes.data(), static_cast<uint32_t>(bytes.size())) == 0 ? 0 : -1;
 }

@@ -9,6 +9,8 @@ namespace {
 std::atomic<bool> g_console_trace{false};
 }  // namespace
 
+bool ContentLogEnabled(int level) { return CSystemLog::Instance().Enabled(level); }
+
 void ContentLog(int level, const char* module, const char* fmt, ...) {
   CSystemLog& log = CSystemLog::Instance();
   if (!log.Enabled(level)) return;

@@ -10,6 +10,8 @@
 // Levels of the system log: 0 "LOG_EMERG" .. 7 "LOG_DEBUG".
 enum ContentLogLevel { kLogAlert = 1, kLogErr = 3, kLogWarning = 4, kLogInfo = 6, kLogDebug = 7 };
 
+// True when a line of this level would reach the system log.
+bool ContentLogEnabled(int level);
 void ContentLog(int level, const char* module, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // Console trace to standard output (the per-block progress of the full check goes to

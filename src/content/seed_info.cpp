@@ -5,6 +5,7 @@
 
 #include "content/content_log.h"
 #include "runtime/tee_clock.h"
+#include "runtime/tee_time.h"
 
 CSeedInfo::CSeedInfo() : m_nLastUseTick(tee_get_tick_count()) {}
 
@@ -16,8 +17,10 @@ SeedPtr CSeedInfo::Create() {
 }
 
 void CSeedInfo::Release() {
-  ContentLog(kLogDebug, "CSeedInfo", "%u:::::release seed [%d]-----------%d----\n", tee_get_tick_count(),
-             static_cast<int>(m_nGameId), static_cast<int>(m_nBlockSize));
+  if (ContentLogEnabled(kLogDebug)) {
+    ContentLog(kLogDebug, "CSeedInfo", "%s:::::release seed [%d]-----------%d----\n", tee_get_time_str(),
+               static_cast<int>(m_nGameId), static_cast<int>(m_nBlockSize));
+  }
   if (m_nRef.fetch_sub(1, std::memory_order_acq_rel) <= 1) delete this;
 }
 

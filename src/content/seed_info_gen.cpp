@@ -57,7 +57,9 @@ int CSeedInfo::WalkDir(const std::string& disk_dir, WalkState* state) {
   auto carried = [&](const std::string& leaf, const std::string& name) {
     // '\' is the separator of seed names; a Linux name holding one cannot be carried, nor
     // can a name longer than the one-byte length fields allow.
-    if (leaf.find('\\') != std::string::npos || name.size() > 255) {
+    // A name our own parser would refuse (a first folder named like a drive, "C:") is
+    // refused here too, so no seed is made that its readers cannot take.
+    if (leaf.find('\\') != std::string::npos || name.size() > 255 || !IsSafeSeedName(name)) {
       ContentLog(kLogErr, "CSeedInfo", "GenSeed cannot carry the name %s\n", name.c_str());
       return false;
     }

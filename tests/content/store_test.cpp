@@ -98,6 +98,12 @@ TEST(GenSeed, DescribesTheTreeAndHashesEveryBlock) {
   EXPECT_EQ(parsed->EmptyFiles().size(), 1u);
 
   EXPECT_EQ(seed->GenSeed((dir / "nope").string(), kB, nullptr, nullptr, nullptr), -1);
+  // Names a seed cannot carry: a backslash is the seed's separator, "C:" a drive.
+  for (const char* bad : {"a\\b.dat", "C:/x.dat"}) {
+    TempDir odd;
+    WriteFile(odd / bad, "x");
+    EXPECT_EQ(seed->GenSeed(odd.str(), kB, nullptr, nullptr, nullptr), -1) << bad;
+  }
 }
 
 TEST(SanityCheck, FastTrustsMatchingTimeFullFindsBadBlock) {

@@ -9,88 +9,22 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "node_process.h"
 #include "node_wire.h"
 #include "protocol/message_type.h"
-#include "support/child_process.h"
-#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using tovrek::test::Bytes;
-using tovrek::test::ChildProcess;
+using tovrek::test::NextPingPong;
+using tovrek::test::NodeProcess;
 using tovrek::test::IpOf;
-using tovrek::test::TempDir;
 using tovrek::test::UdpEndpoint;
 
 namespace {
-
-// A base port per test process, so parallel runs of the suite do not collide (the node
-// moves on to a free port anyway; the tests read what it bound).
-uint16_t BasePort(int slot) { return static_cast<uint16_t>(21000 + (getpid() % 400) * 60 + slot * 30); }
-
-struct NodePorts {
-  uint16_t udp = 0, tcp = 0, http = 0;
-};
-
-// A running `tovrek node`; stopped with SIGTERM when the test ends.
-class NodeProcess {
- public:
-  NodeProcess(const std::string& ip, uint16_t port, const std::vector<std::string>& extra = {}) : ip_(ip) {
-    std::vector<std::string> argv = {TOVREK_BIN, "node", "--port", std::to_string(port), "--home", home_.str(),
-                                     "--lock-ip", ip};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    started_ = child_.Start(argv);
-    if (started_ && child_.WaitForOutput("node ready", 15s)) ports_ = ParsePorts(child_.output());
-  }
-  ~NodeProcess() { Stop(); }
-
-  bool ready() const { return ports_.udp != 0; }
-  const NodePorts& ports() const { return ports_; }
-  const std::string& ip() const { return ip_; }
-  std::string output() { return child_.output(); }
-  bool WaitFor(const std::string& text, std::chrono::milliseconds timeout) { return child_.WaitForOutput(text, timeout); }
-  int Stop() {
-    if (!started_) return status_;
-    started_ = false;
-    status_ = child_.Stop(SIGTERM, 10s);
-    return status_;
-  }
-
- private:
-  static NodePorts ParsePorts(const std::string& out) {
-    NodePorts p;
-    std::smatch m;
-    if (std::regex_search(out, m, std::regex("udp port (\\d+)"))) p.udp = static_cast<uint16_t>(std::stoi(m[1]));
-    if (std::regex_search(out, m, std::regex("tcp port (\\d+)"))) p.tcp = static_cast<uint16_t>(std::stoi(m[1]));
-    if (std::regex_search(out, m, std::regex("http port (\\d+)"))) p.http = static_cast<uint16_t>(std::stoi(m[1]));
-    return p;
-  }
-
-  std::string ip_;
-  TempDir home_;
-  ChildProcess child_;
-  bool started_ = false;
-  int status_ = -1;
-  NodePorts ports_;
-};
-
-// The next ping or pong within the timeout; other datagrams are skipped.
-std::optional<tovrek::test::PingPong> NextPingPong(UdpEndpoint& ep, std::chrono::milliseconds timeout,
-                                                   sockaddr_in* from = nullptr) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    auto d = ep.Recv(std::max(left, 1ms), from);
-    if (!d) return std::nullopt;
-    if (auto pp = tovrek::test::ParsePingPong(*d)) return pp;
-  }
-  return std::nullopt;
-}
 
 // A TCP connection from ip:port (so a UDP endpoint on the same port gets the answers).
 int ConnectFrom(const char* ip, uint16_t localPort, const char* toIp, uint16_t toPort) {
@@ -112,7 +46,7 @@ int ConnectFrom(const char* ip, uint16_t localPort, const char* toIp, uint16_t t
 }
 
 TEST(NodeCli, PingIsAnsweredWithTheNodesIdentityOnlyForTheRightValue) {
-  NodeProcess node("127.0.0.2", BasePort(0));
+  NodeProcess node("127.0.0.2", tovrek::test::NodeBasePort(0));
   ASSERT_TRUE(node.ready()) << node.output();
   UdpEndpoint client("127.0.0.1");
   ASSERT_TRUE(client.ok());
@@ -141,8 +75,8 @@ TEST(NodeCli, NatCommandFromATrackerMakesTheNodePingThePeer) {
   UdpEndpoint tracker("127.0.0.1");
   ASSERT_TRUE(tracker.ok());
   const std::string trackerArg = "127.0.0.1:" + std::to_string(tracker.port());
-  NodeProcess a("127.0.0.2", BasePort(1), {"--tracker", trackerArg});
-  NodeProcess b("127.0.0.3", BasePort(1));
+  NodeProcess a("127.0.0.2", tovrek::test::NodeBasePort(1), {"--tracker", trackerArg});
+  NodeProcess b("127.0.0.3", tovrek::test::NodeBasePort(1));
   ASSERT_TRUE(a.ready()) << a.output();
   ASSERT_TRUE(b.ready()) << b.output();
 
@@ -169,7 +103,7 @@ TEST(NodeCli, NatCommandFromATrackerMakesTheNodePingThePeer) {
 }
 
 TEST(NodeCli, TcpPacketsAreFramedOnceEachAndALyingLengthClosesTheConnection) {
-  NodeProcess node("127.0.0.2", BasePort(2));
+  NodeProcess node("127.0.0.2", tovrek::test::NodeBasePort(2));
   ASSERT_TRUE(node.ready()) << node.output();
   // Pongs go over UDP to the address the ping came from: listen on the TCP client's port.
   UdpEndpoint answers("127.0.0.1");
@@ -203,7 +137,7 @@ TEST(NodeCli, TcpPacketsAreFramedOnceEachAndALyingLengthClosesTheConnection) {
 }
 
 TEST(NodeCli, ATakenPortMovesTheListenerAndThePrivatePortFollows) {
-  const uint16_t base = BasePort(3);
+  const uint16_t base = tovrek::test::NodeBasePort(3);
   int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;

@@ -1,0 +1,53 @@
+// A million datagrams from another process at a `tovrek node`: valid pings, truncated
+// headers, lengths beyond the datagram, random bytes and unknown types. The node stays
+// up, its memory stays flat, and it still answers a ping afterwards.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "node_process.h"
+#include "node_wire.h"
+#include "protocol/message_type.h"
+#include "support/child_process.h"
+
+using namespace std::chrono_literals;
+using tovrek::test::NodeProcess;
+using tovrek::test::RunCommand;
+
+namespace {
+
+int Flood(uint16_t port, uint64_t count, std::string* out) {
+  return RunCommand({NODE_UDP_FLOOD_BIN, "--to", "127.0.0.2:" + std::to_string(port), "--count",
+                     std::to_string(count), "--mix", "--seconds", "20"},
+                    out, 60s);
+}
+
+TEST(NodeStress, AMillionMixedDatagramsLeaveTheNodeUpWithFlatMemory) {
+  NodeProcess node("127.0.0.2", tovrek::test::NodeBasePort(4));
+  ASSERT_TRUE(node.ready()) << node.output();
+  std::string out;
+
+  // The first part settles every buffer and cache the node keeps; then memory is measured
+  // around the rest.
+  ASSERT_EQ(Flood(node.ports().udp, 200000, &out), 0) << out;
+  std::this_thread::sleep_for(300ms);
+  const long before = tovrek::test::ResidentKiB(node.pid());
+  ASSERT_GT(before, 0);
+  ASSERT_EQ(Flood(node.ports().udp, 800000, &out), 0) << out;
+  std::this_thread::sleep_for(300ms);
+  const long after = tovrek::test::ResidentKiB(node.pid());
+  EXPECT_LT(after - before, 8 * 1024) << "resident memory grew from " << before << " to " << after << " KiB";
+
+  tovrek::test::UdpEndpoint client("127.0.0.1");
+  ASSERT_TRUE(client.SendTo(tovrek::test::PingBytes(1234), "127.0.0.2", node.ports().udp));
+  auto pong = tovrek::test::NextPingPong(client, 3s);
+  ASSERT_TRUE(pong) << "the node no longer answers";
+  EXPECT_EQ(pong->type, TEE_PEER_PONG);
+  EXPECT_EQ(node.Stop(), 0);
+  const std::string log = node.output();
+  EXPECT_NE(log.find("node datagrams received"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+}
+
+}  // namespace

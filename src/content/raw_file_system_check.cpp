@@ -40,6 +40,7 @@ bool Exists(const std::string& path) {
 struct PendingFile {
   const CBtFileInfo* file;
   uint64_t listed_time;
+  bool trimmed;  // cutting the file changed its time on disk
 };
 
 }  // namespace
@@ -151,6 +152,7 @@ int CRawFileSystem::SanityCheck(bool full, CBufferSnapshot* window, std::atomic<
       m_report.blocks_missing += f.m_nBlkCount;
       continue;
     }
+    bool trimmed = false;
     if (listed.m_nFileLen > f.m_nFileLen) {
       TEE_LOG_AT(LOG_WARNING, "FILESYSTEM", "File:%s DiskLen:%" PRIu64 " Seed Len:%" PRIu64 " MISMATCH resize it Error:%u\n",
                  path.c_str(), listed.m_nFileLen, f.m_nFileLen, 0u);
@@ -158,11 +160,13 @@ int CRawFileSystem::SanityCheck(bool full, CBufferSnapshot* window, std::atomic<
         TEE_LOG_AT(LOG_ERR, "FILESYSTEM", "File:%s Resize To%" PRIu64 " Error:%u\n", path.c_str(), f.m_nFileLen, 0u);
       } else {
         ++m_report.files_trimmed;
+        trimmed = true;
       }
     }
     listed.CloseFile();
-    pending.push_back({&f, listed.m_nLastWriteTime});
-    jobs.push_back({path, f.m_nFileLen, block_size, f.m_nBlkCount, static_cast<uint32_t>(jobs.empty() ? 0 : jobs.back().first_out + jobs.back().block_count)});
+    pending.push_back({&f, listed.m_nLastWriteTime, trimmed});
+    const uint32_t first_out = jobs.empty() ? 0 : jobs.back().first_out + jobs.back().block_count;
+    jobs.push_back({path, f.m_nFileLen, block_size, f.m_nBlkCount, first_out});
   }
 
   // Second pass: hash the blocks of every pending file on all cores.
@@ -209,7 +213,7 @@ int CRawFileSystem::SanityCheck(bool full, CBufferSnapshot* window, std::atomic<
       good = false;
       ++m_report.blocks_bad;
     }
-    if (good && pending[k].listed_time != f.m_nLastWriteTime) {
+    if (good && (pending[k].listed_time != f.m_nLastWriteTime || pending[k].trimmed)) {
       if (full) {
         TEE_LOG_AT(LOG_INFO, "FILESYSTEM", "Full SanityCheck File Is Ok:%s\n", path.c_str());
       } else {

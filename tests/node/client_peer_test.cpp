@@ -178,6 +178,22 @@ TEST(ClientPeerTest, RegistrationBacksOffAndRotatesOverTheTrackers) {
   }
 }
 
+TEST(ClientPeerTest, AHostWithBitZeroOfItsIdRegistersOnlyAsAServer) {
+  ManualClock clock(100000);
+  RunningNode n;
+  ASSERT_TRUE(n.ok);
+  UdpEndpoint tracker("127.0.0.1");
+  n.node.AddTracker(CInetAddr(tracker.ip(), tracker.port()));
+  n.node.SetFetureType(1);
+  n.node.SetRegState(CSysPeer::e_peer_reg_none);
+  clock.Advance(60000);
+  EXPECT_EQ(n.node.Register(), -1);
+  EXPECT_FALSE(tracker.Recv(100ms));
+  n.node.SetClientType(5);
+  n.node.Register();
+  EXPECT_TRUE(tracker.Recv(2s));
+}
+
 TEST(ClientPeerTest, AcknowledgementFromATrackerSetsIdentityAndKeepAlive) {
   RunningNode n;
   ASSERT_TRUE(n.ok);

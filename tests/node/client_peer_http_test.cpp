@@ -1,0 +1,118 @@
+// The node's own HTTP GETs (seed downloads from a name server): the response body is taken
+// once it is complete however it is split, and a seed nobody waits for is kept in the seed
+// folder under its name, never under a name that could leave that folder.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "node/client_peer.h"
+#include "protocol/base_http_packet.h"
+#include "runtime/tee_path.h"
+#include "support/temp_dir.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A one-connection HTTP server on 127.0.0.1 that answers with a body in three parts.
+class SeedServer {
+ public:
+  SeedServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 1);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SeedServer() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+  // Serves one request; returns the request head.
+  std::string ServeOnce(const std::string& body) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 3000) != 1) return "";
+    int c = ::accept(fd_, nullptr, nullptr);
+    std::string head;
+    char buf[512];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    const size_t cuts[] = {0, answer.size() - body.size() + 3, answer.size() - 5, answer.size()};
+    for (int i = 0; i < 3; ++i) {
+      ::send(c, answer.data() + cuts[i], cuts[i + 1] - cuts[i], MSG_NOSIGNAL);
+      std::this_thread::sleep_for(30ms);
+    }
+    // The node closes once it has the seed.
+    p = {c, POLLIN, 0};
+    ::poll(&p, 1, 3000);
+    ::close(c);
+    return head;
+  }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+class ClientPeerHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TOVREK_HOME", home_.str().c_str(), 1);
+    tee_reset_program_dir();
+  }
+  void TearDown() override {
+    unsetenv("TOVREK_HOME");
+    tee_reset_program_dir();
+  }
+  tovrek::test::TempDir home_;
+};
+
+TEST_F(ClientPeerHttpTest, SeedArrivingInPiecesIsStoredOnceUnderItsOwnName) {
+  CClientPeer node("127.0.0.1");
+  node.AddPort(0, CSysPeer::kPortUdp);
+  ASSERT_EQ(node.Initialize(), 0);
+  ASSERT_EQ(node.StartTransmitter(), 0);
+  const std::string name = "12-00112233445566778899AABBCCDDEEFF00112233";
+  const std::string body(3000, 's');
+
+  SeedServer server;
+  CInetAddr to(INADDR_LOOPBACK, server.port());
+  to.SetTcp();
+  node.SendNetPacket(tovrek::MakeRef<CBaseHttpPacket>("/seed/" + name, "127.0.0.1", "TovRek", true), to,
+                     CSysPeer::kProtoHttp);
+  EXPECT_NE(server.ServeOnce(body).find("GET /seed/" + name), std::string::npos);
+  const fs::path seed = home_ / ("seed/" + name);
+  for (int i = 0; i < 100 && !fs::exists(seed); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(seed));
+  EXPECT_EQ(fs::file_size(seed), body.size());
+
+  // A request path whose name is no seed name is not written anywhere.
+  SeedServer other;
+  CInetAddr to2(INADDR_LOOPBACK, other.port());
+  to2.SetTcp();
+  node.SendNetPacket(tovrek::MakeRef<CBaseHttpPacket>("/seed/../escaped", "127.0.0.1", "TovRek", true), to2,
+                     CSysPeer::kProtoHttp);
+  other.ServeOnce(body);
+  node.Stop();
+  EXPECT_FALSE(fs::exists(home_ / "escaped"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(home_ / "seed"), fs::directory_iterator{}), 1);
+}
+
+}  // namespace

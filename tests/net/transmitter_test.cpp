@@ -281,6 +281,14 @@ TEST_F(TransmitterTest, DatagramsAreDispatchedAndPacketsSentOverUdp) {
   ASSERT_EQ(48, ::recv(peer.fd(), buf, sizeof buf, 0));
   EXPECT_EQ(kPong, tovrek::test::TypeOf(std::string(buf, 48)));
   EXPECT_EQ(0, ::poll(&p, 1, 50)) << "the expired packet went out too";
+
+  // Raw datagrams beyond 1500 bytes are refused, 1500 go out.
+  std::string raw(1501, 'r');
+  tx->DefaultUdpSocket()->SendData(reinterpret_cast<const uint8_t*>(raw.data()), 1501, to);
+  tx->DefaultUdpSocket()->SendData(reinterpret_cast<const uint8_t*>(raw.data()), 1500, to);
+  ASSERT_EQ(1, ::poll(&p, 1, 3000));
+  EXPECT_EQ(1500, ::recv(peer.fd(), buf, sizeof buf, 0));
+  EXPECT_EQ(0, ::poll(&p, 1, 50));
 }
 
 int CountEntries(const char* dir) {

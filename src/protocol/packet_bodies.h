@@ -1,12 +1,7 @@
 #pragma once
-// Puts every packet body class into the node factory and the tracker factory.
-//
-// The registrations run during static initialisation of this file's object. A static
-// library only contributes the objects somebody references, so a receiver that never
-// names a body class could otherwise link without them and parse nothing: whoever builds a
-// factory-driven receive path (the node, the embedded tracker, fuzz targets, tests) calls
-// RegisterPacketBodies() once, which both links this object and makes the tables complete.
-// Calling it again is harmless.
+// The node and tracker factories fill themselves from the catalogue on first use; callers
+// that want the tables built before their receive path starts (the node, fuzz targets,
+// tests) call this once. Calling it again is harmless.
 
-// True when every mapping is in place (none was taken by another class).
+// True when every mapping of the catalogue is in place (none was taken by another class).
 bool RegisterPacketBodies();

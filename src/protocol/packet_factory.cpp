@@ -5,9 +5,10 @@ using tovrek::Ref;
 namespace {
 
 struct Factories {
-  Factories() { RegisterPacketCatalogue(node, tracker); }
+  Factories() : complete(RegisterPacketCatalogue(node, tracker)) {}
   CPacketFactory node;
   CPacketFactory tracker;
+  bool complete;
 };
 
 Factories& AllFactories() {
@@ -20,6 +21,8 @@ Factories& AllFactories() {
 CPacketFactory& CPacketFactory::Node() { return AllFactories().node; }
 
 CPacketFactory& CPacketFactory::Tracker() { return AllFactories().tracker; }
+
+bool CPacketFactory::CatalogueComplete() { return AllFactories().complete; }
 
 bool CPacketFactory::Register(uint16_t type, Creator creator) {
   if (!creator) return false;

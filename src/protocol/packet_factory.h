@@ -25,6 +25,8 @@ class CPacketFactory {
 
   static CPacketFactory& Node();
   static CPacketFactory& Tracker();
+  // False when a catalogue line found its code already taken by another class.
+  static bool CatalogueComplete();
 
   // Maps `type` to `creator`; false (table unchanged) when the type is already taken by
   // another creator, so two classes can never silently fight over one code.
@@ -53,5 +55,6 @@ class CPacketFactory {
   std::atomic<Creator> m_Table[0x10000] = {};
 };
 
-// Fills the two tables with every message type each receiver parses.
-void RegisterPacketCatalogue(CPacketFactory& node, CPacketFactory& tracker);
+// Fills the two tables with every message type each receiver parses; false when a code was
+// already taken by another class.
+bool RegisterPacketCatalogue(CPacketFactory& node, CPacketFactory& tracker);

@@ -38,10 +38,6 @@ int CBaseClientPeer::Initialize() {
 
 void CBaseClientPeer::Stop() {
   CSysPeer::Stop();
-  if (m_pCheckTimer) {
-    Timers().Delete(m_pCheckTimer);
-    m_pCheckTimer = nullptr;
-  }
   if (m_bTaskCreated) {
     m_bTaskCreated = false;
     // Queued packets hold references that a plain forced deletion would drop unreleased.
@@ -49,6 +45,12 @@ void CBaseClientPeer::Stop() {
     tee_task_delete(m_nTaskId);
   }
   m_pTask.reset();
+  // Only after the node task is gone: a heartbeat running there may still start or change
+  // the check timer, and a timer started behind our back would outlive the node.
+  if (m_pCheckTimer) {
+    Timers().Delete(m_pCheckTimer);
+    m_pCheckTimer = nullptr;
+  }
 }
 
 std::shared_ptr<TeeTask> CBaseClientPeer::TaskRecord(uint32_t taskId) {

@@ -163,7 +163,14 @@ int CClientPeer::DispatchPacket(CBaseSocket* connection, const uint8_t* data, ui
 
   if ((head.nTaskId == tovrek::wire::kTaskTracker || head.nTaskId == tovrek::wire::kTaskTrackerAlt) &&
       IsTrackerMessage(head.nType)) {
-    if (!m_pTracker) return -1;  // no embedded tracker in this node: nobody answers
+    if (!m_pTracker) {
+      // No embedded tracker in this node: the packet has no task, like any other.
+      char hash[41];
+      HashToText(head.GameHash, hash);
+      THROTTLED_PRINTF(m_NoTaskLines, "CSysPeer::DispatchPacket: MSGTYP:%x[%s] no this Task:0x%x %s\n", head.nType,
+                       MessageName(head.nType), head.nTaskId, hash);
+      return -1;
+    }
     CountDispatched();
     return m_pTracker->DispatchPacket(connection, data, len, from, local, protocol);
   }

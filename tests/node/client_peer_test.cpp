@@ -3,6 +3,7 @@
 // layers above, ping notices, deploy status callbacks and the speed limiter timer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -79,6 +80,7 @@ struct RecordingTask {
     auto* t = static_cast<RecordingTask*>(self);
     if (msg->event == TEE_EVENT_TASK_INIT) {
       tee_msg_free(msg);
+      t->started = true;
       return 0;
     }
     {
@@ -106,6 +108,7 @@ struct RecordingTask {
   uint32_t id;
   bool hold;
   bool created = false;
+  std::atomic<bool> started{false};  // its start-up message is out of the queue
   std::mutex mutex;
   std::condition_variable cv;
   std::vector<Seen> seen;
@@ -250,6 +253,13 @@ TEST(ClientPeerTest, DispatchHandsTrackerMessagesOverAndPostsTheRest) {
   const CInetAddr from(IpOf("127.0.0.7"), 5000), local(IpOf("127.0.0.1"), n.udp());
 
   Bytes alive = tovrek::test::HeaderBytes(TEE_PEER_ALIVE_MSG, 0x203, 76, 28);
+  {
+    // Without an embedded tracker the keep-alive has no task: reported and dropped.
+    CClientPeer bare("127.0.0.1");
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(bare.DispatchPacket(nullptr, alive.data(), static_cast<uint32_t>(alive.size()), from, local, 1), -1);
+    EXPECT_NE(testing::internal::GetCapturedStdout().find("no this Task:0x203"), std::string::npos);
+  }
   EXPECT_EQ(n.node.DispatchPacket(nullptr, alive.data(), static_cast<uint32_t>(alive.size()), from, local, 1), 0);
   ASSERT_EQ(t->types.size(), 1u);
   EXPECT_EQ(t->types[0], TEE_PEER_ALIVE_MSG);
@@ -258,7 +268,9 @@ TEST(ClientPeerTest, DispatchHandsTrackerMessagesOverAndPostsTheRest) {
   EXPECT_EQ(t->types.size(), 1u) << "addressed to a game it is not the tracker's";
 
   // A task that holds on to its first message and has room for one more: dispatch runs
-  // into its full queue, and everything that was accepted still arrives.
+  // into its full queue, and everything that was accepted still arrives. Its one queue
+  // place must not still hold its own start-up message.
+  ASSERT_TRUE(WaitUntil([&] { return slow.started.load(); }));
   Bytes ping = tovrek::test::PingBytes(1234);
   ping[32] = 0xAB;  // game hash byte 0: the fake download task's game
   size_t accepted = 0;

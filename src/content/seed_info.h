@@ -84,7 +84,8 @@ class CSeedInfo {
   void BeginBuild(uint32_t block_size);
   void AddDir(const std::string& name) { m_vecDir.push_back(name); }
   // Appends a file at the next free block (a zero-length file owns no block); its block
-  // hashes start out zero until SetBlkHash fills them.
+  // hashes start out zero until SetBlkHash fills them. Null when the game would need more
+  // than 2^32 - 1 blocks.
   const CBtFileInfo* AddFile(const std::string& name, uint64_t len, uint64_t last_write_time);
   int SetBlkHash(uint32_t blk, const uint8_t hash[20]);
 
@@ -137,6 +138,7 @@ class CSeedInfo {
   struct WalkState;
   int WalkDir(const std::string& disk_dir, WalkState* state);
   int WriteEntries(std::vector<uint8_t>* out) const;
+  bool FilesFitBlocks() const;
 
   std::atomic<int32_t> m_nRef{1};
   std::atomic<uint32_t> m_nLastUseTick{0};

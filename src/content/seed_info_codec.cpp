@@ -2,6 +2,7 @@
 // limit: every length is checked against the bytes that remain before it is used, so a
 // truncated or damaged seed is refused, never over-read.
 #include <algorithm>
+#include <cinttypes>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -216,7 +217,12 @@ int CSeedInfo::ParseSeed(const uint8_t* bytes, size_t len) {
       continue;
     }
     auto& slot = m_mapBlkFile[static_cast<uint32_t>(begin)];
-    if (slot) m_nTotalSize -= slot->m_nFileLen;  // keep the total equal to the listed files
+    if (slot) {
+      // Two files cannot start at one block; keeping either would hide the other.
+      ContentLog(kLogErr, "[ParseSeed]", "two files begin at block %u\n", static_cast<unsigned>(begin));
+      Clear();
+      return -1;
+    }
     m_nTotalSize += file_len;
     slot = std::move(entry);
   }
@@ -242,9 +248,31 @@ int CSeedInfo::ParseSeed(const uint8_t* bytes, size_t len) {
     return -1;
   }
   std::memcpy(m_SeedHash.data(), stored, seed_format::kHashLen);
+  if (!FilesFitBlocks()) {
+    Clear();
+    return -1;
+  }
   ContentPrint("Game Id:%u BlkSize:%u BlkCount:%u\n", m_nGameId, m_nBlockSize, m_nBlockCount);
   m_nSeedLen = static_cast<uint32_t>(len);
   return 0;
+}
+
+bool CSeedInfo::FilesFitBlocks() const {
+  // Every block of every file must be a block the seed carries a hash for, and no block may
+  // belong to two files. A seed written by GenSeed always satisfies this; one that does not
+  // would have readers size their work by blocks that can never verify (a single entry can
+  // claim four billion of them).
+  uint64_t next_free = 0;
+  for (const auto& [begin, f] : m_mapBlkFile) {
+    const uint64_t end = static_cast<uint64_t>(begin) + f->m_nBlkCount;
+    if (begin < next_free || end > m_nBlockCount) {
+      ContentLog(kLogErr, "[ParseSeed]", "file %s claims blocks %u..%" PRIu64 " of %u\n", f->m_strName.c_str(),
+                 static_cast<unsigned>(begin), end, m_nBlockCount);
+      return false;
+    }
+    next_free = end;
+  }
+  return true;
 }
 
 int CSeedInfo::ParseSeed(const std::string& path) {

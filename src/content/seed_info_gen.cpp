@@ -82,6 +82,10 @@ int CSeedInfo::WalkDir(const std::string& disk_dir, WalkState* state) {
     const std::string name = seed_name(f.name);
     if (!carried(f.name, name)) return -1;
     const CBtFileInfo* entry = AddFile(name, f.size, f.mtime);
+    if (entry == nullptr) {
+      ContentLog(kLogErr, "CSeedInfo", "GenSeed: too many blocks at %s\n", name.c_str());
+      return -1;
+    }
     if (entry->m_nBlkCount != 0) {
       state->jobs.push_back({path, f.size, m_nBlockSize, entry->m_nBlkCount, entry->m_nBeginBlk});
     }

@@ -174,6 +174,37 @@ TEST(SeedCodec, ResealedDamageIsRefusedWithoutOverRead) {
   }
 }
 
+TEST(SeedCodec, FilesClaimingBlocksWithoutHashesAreRefused) {
+  // \a (16 bytes, block 0) and \b (16 bytes, block 1) with 16-byte blocks. Entry bytes:
+  // kind, prefix, suffix, m, middle, time(8), len(1), begin(1).
+  const size_t a_len = kE + 4 + 2 + 8;
+  const size_t b_len = kE + 16 + 4 + 1 + 8;
+  const size_t b_begin = b_len + 1;
+  struct Case {
+    const char* what;
+    size_t at;
+    uint8_t value;
+    int want;
+  } cases[] = {
+      {"unchanged", a_len, 16, 0},
+      {"\\a grows over \\b's block", a_len, 32, -1},
+      {"\\a claims 13 blocks of 2", a_len, 200, -1},
+      {"\\b starts at \\a's block", b_begin, 0, -1},
+      {"\\b starts past the last block", b_begin, 2, -1},
+  };
+  SeedPtr seed = MakeSeed(16, {}, {{"\\a", 16}, {"\\b", 16}});
+  const std::vector<uint8_t> good = SeedBytes(*seed);
+  ASSERT_EQ(good[a_len], 16);
+  ASSERT_EQ(good[b_begin], 1);
+  for (const auto& c : cases) {
+    std::vector<uint8_t> bytes = good;
+    bytes[c.at] = c.value;
+    Reseal(&bytes);
+    SeedPtr back = CSeedInfo::Create();
+    EXPECT_EQ(back->ParseSeed(bytes.data(), bytes.size()), c.want) << c.what;
+  }
+}
+
 std::vector<uint8_t> SeedNamed(const std::string& name) {
   SeedPtr seed = MakeSeed(kB, {}, {{"\\" + std::string(name.size() - 1, 'q'), 9}});
   std::vector<uint8_t> bytes = SeedBytes(*seed);

@@ -78,19 +78,29 @@ uint32_t CBufferSnapshot::ByteLength(uint32_t first, uint32_t window) {
 int CBufferSnapshot::Set(uint32_t first, uint32_t window, const uint8_t* bytes) {
   if (window == 0 || static_cast<uint64_t>(first) + window - 1 > UINT32_MAX) return -1;
   const uint32_t len = ByteLength(first, window);
+  // `bytes` may be this snapshot's own array (Copy of itself): copy before zeroing, and
+  // keep the old array alive until the copy is done.
+  std::unique_ptr<uint8_t[]> fresh;
+  uint8_t* dst = m_pBits;
+  uint32_t capacity = m_nCapacity;
   if (m_pBits == nullptr || m_nCapacity < len) {
-    std::unique_ptr<uint8_t[]> mem(new (std::nothrow) uint8_t[static_cast<size_t>(len) + 1]);
-    if (!mem) {
+    fresh.reset(new (std::nothrow) uint8_t[static_cast<size_t>(len) + 1]);
+    if (!fresh) {
       ContentPrint("new error, when CBufSnapshot->Set()");
       return -1;
     }
-    m_storage = std::move(mem);
+    dst = fresh.get();
+    capacity = len + 1;
+  }
+  const uint32_t copied = bytes != nullptr ? len : 0;
+  if (copied != 0) std::memmove(dst, bytes, copied);
+  std::memset(dst + copied, 0, capacity - copied);
+  if (fresh) {
+    m_storage = std::move(fresh);
     m_pBits = m_storage.get();
-    m_nCapacity = len + 1;
+    m_nCapacity = capacity;
     m_bOwns = true;
   }
-  std::memset(m_pBits, 0, m_nCapacity);
-  if (bytes != nullptr) std::memmove(m_pBits, bytes, len);
   m_nFirst = first;
   m_nWindow = window;
   m_nByteLen = len;

@@ -53,6 +53,8 @@ TEST(Snapshot, ByteLengthAndWindowEdges) {
   EXPECT_FALSE(s.TestBit(12));
   EXPECT_EQ(s.SetBit(13), 0);
   EXPECT_EQ(s.GetBits()[0], 0x04) << "slot 13 is bit 5 of the byte covering 8-15";
+  ASSERT_EQ(s.Copy(s), 0);
+  EXPECT_TRUE(s.TestBit(13)) << "copying a snapshot onto itself keeps its bits";
 }
 
 TEST(Snapshot, CountsIgnoreBitsOutsideTheWindow) {

@@ -1,6 +1,6 @@
-// P2PInit and P2PClose in one process: a second start-up while a node runs is refused, and
-// twenty start/stop cycles each give a working node (timers included) and leave no thread
-// and no descriptor behind.
+// P2PInit and P2PClose in one process: a second start-up while a node runs is refused, the
+// default trackers come from the settings file, and twenty start/stop cycles each give a
+// working node (timers included) and leave no thread and no descriptor behind.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "node/client_peer.h"
 #include "node/node_runtime.h"
@@ -72,6 +73,25 @@ TEST_F(NodeLifecycleTest, CloseWithoutANodeAndASecondInitAreHarmless) {
   EXPECT_EQ(P2PModifyLisen(2, "127.0.0.1", static_cast<uint16_t>(port_ + 5), true), 0);
   EXPECT_EQ(P2PClose(), 0);
   EXPECT_EQ(CurrentNode(), nullptr);
+}
+
+TEST_F(NodeLifecycleTest, DefaultTrackersComeFromTheSettingsFileUnlessBitZeroOfTheIdIsSet) {
+  tovrek::test::WriteFile(home_ / "sync_config.ini", "[Servers]\nTracker1=127.0.0.11\nTracker2=127.0.0.12\n");
+  const struct {
+    uint64_t clientId;
+    std::vector<std::string> trackers;
+  } cases[] = {
+      {0x10, {"127.0.0.11:7000", "127.0.0.12:7000", "127.0.0.11:7001", "127.0.0.12:7001", "127.0.0.11:7002",
+              "127.0.0.12:7002"}},
+      {0x11, {}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(P2PInit("defaults", port_, c.clientId, 0, 0, nullptr, 0));
+    std::vector<std::string> got;
+    for (const CInetAddr& t : CurrentNode()->Trackers()) got.push_back(t.ToString());
+    EXPECT_EQ(got, c.trackers) << "client id " << c.clientId;
+    ASSERT_EQ(P2PClose(), 0);
+  }
 }
 
 TEST_F(NodeLifecycleTest, TwentyCyclesLeaveNoThreadOrDescriptorBehind) {

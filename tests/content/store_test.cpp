@@ -117,6 +117,9 @@ TEST(SanityCheck, FastTrustsMatchingTimeFullFindsBadBlock) {
   WriteFile(pak, bytes);
   fs::last_write_time(pak, mtime);
 
+  // A file the seed lists as empty gained bytes: only the full check lays empty files out.
+  WriteFile(dir / "bin/empty.dll", "junk");
+
   Checked fast, full;
   Check(dir.path(), seed, false, fast);
   EXPECT_TRUE(fast.window.IsFull());
@@ -125,6 +128,10 @@ TEST(SanityCheck, FastTrustsMatchingTimeFullFindsBadBlock) {
   EXPECT_FALSE(full.window.TestBit(bad));
   EXPECT_EQ(FullCount(full.window), seed->GetBlockCount() - 1);
   EXPECT_EQ(full.report.blocks_bad, 1u);
+  EXPECT_EQ(fs::file_size(dir / "bin/empty.dll"), 0u);
+  uint64_t t = 0;
+  ASSERT_EQ(tee_get_file_mtime((dir / "bin/empty.dll").c_str(), &t), 0);
+  EXPECT_EQ(t, seed->EmptyFiles()[0]->m_nLastWriteTime);
 }
 
 TEST(SanityCheck, RepairsTheDirectoryAroundTheSeed) {

@@ -18,6 +18,21 @@ using tovrek::test::RunCommand;
 
 namespace {
 
+// A sanitizer build holds freed memory back in quarantine, so resident memory grows with
+// every allocation there; its leak check at the node's exit (the exit status below) takes
+// the place of the figure.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kQuarantinedHeap = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kQuarantinedHeap = true;
+#else
+constexpr bool kQuarantinedHeap = false;
+#endif
+#else
+constexpr bool kQuarantinedHeap = false;
+#endif
+
 int Flood(uint16_t port, uint64_t count, std::string* out) {
   return RunCommand({NODE_UDP_FLOOD_BIN, "--to", "127.0.0.2:" + std::to_string(port), "--count",
                      std::to_string(count), "--mix", "--seconds", "20"},
@@ -38,7 +53,9 @@ TEST(NodeStress, AMillionMixedDatagramsLeaveTheNodeUpWithFlatMemory) {
   ASSERT_EQ(Flood(node.ports().udp, 800000, &out), 0) << out;
   std::this_thread::sleep_for(300ms);
   const long after = tovrek::test::ResidentKiB(node.pid());
-  EXPECT_LT(after - before, 8 * 1024) << "resident memory grew from " << before << " to " << after << " KiB";
+  if (!kQuarantinedHeap) {
+    EXPECT_LT(after - before, 8 * 1024) << "resident memory grew from " << before << " to " << after << " KiB";
+  }
 
   tovrek::test::UdpEndpoint client("127.0.0.1");
   ASSERT_TRUE(client.SendTo(tovrek::test::PingBytes(1234), "127.0.0.2", node.ports().udp));

@@ -42,7 +42,7 @@ ours() {
   mkdir -p "$work/home"
   "$tovrek" node --port "$node_port" --home "$work/home" --lock-ip 127.0.0.2 >"$work/node.txt" 2>&1 &
   node_pid=$!
-  for _ in $(seq 100); do grep -q "node ready" "$work/node.txt" && break; sleep 0.05; done
+  for _ in $(seq 100); do grep -qs "node ready" "$work/node.txt" && break; sleep 0.05; done
   local udp
   udp="$(sed -n 's/^udp port \([0-9]*\)$/\1/p' "$work/node.txt")"
   local sent
@@ -67,6 +67,9 @@ iperf() {
   iperf_pid=""
 }
 
+# Other work on the machine moves these figures a lot (the node's three busy threads and
+# the sender share the cores): say how busy it was.
+echo "# $(uptime | sed 's/.*load average/load average/'), $(nproc) cores"
 printf '%-22s %16s %18s %16s %8s\n' "measurement" "ours recv/s" "ours dispatched/s" "iperf3 recv/s" "ratio"
 for ((i = 1; i <= rounds; i++)); do
   read -r recv disp <<<"$(ours)"

@@ -67,7 +67,7 @@ iperf() {
   iperf_pid=""
 }
 
-# Other work on the machine moves these figures a lot (the node's three busy threads and
+# Other work on the machine moves these figures a lot (the node's two busy threads and
 # the sender share the cores): say how busy it was.
 echo "# $(uptime | sed 's/.*load average/load average/'), $(nproc) cores"
 printf '%-22s %16s %18s %16s %8s\n' "measurement" "ours recv/s" "ours dispatched/s" "iperf3 recv/s" "ratio"

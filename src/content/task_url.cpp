@@ -6,6 +6,7 @@
 
 #include "content/content_log.h"
 #include "content/seed_name.h"
+#include "runtime/tee_text.h"
 
 namespace {
 
@@ -21,13 +22,6 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (c != prefix[i]) return false;
   }
   return true;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Leading decimal digits of `text` (at most `max_chars` characters looked at).
@@ -80,8 +74,8 @@ int ParseTaskUrl(const char* text, TaskUrlForm form, TaskUrl* out) {
   const std::string_view hash_text = rest.substr(amp2 + 1, eq - amp2 - 1);
   if (hash_text.size() < 40) return -1;
   for (int i = 0; i < 20; ++i) {
-    const int hi = HexValue(hash_text[2 * i]);
-    const int lo = HexValue(hash_text[2 * i + 1]);
+    const int hi = tee_hex_value(hash_text[2 * i]);
+    const int lo = tee_hex_value(hash_text[2 * i + 1]);
     if (hi < 0 || lo < 0) return -1;
     parsed.hash[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

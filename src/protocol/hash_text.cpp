@@ -2,18 +2,9 @@
 
 #include <cstring>
 
+#include "runtime/tee_text.h"
+
 using tovrek::wire::kHashLen;
-
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 void HashToText(const uint8_t hash[kHashLen], char out[2 * kHashLen + 1]) {
   static const char kDigits[] = "0123456789ABCDEF";
@@ -34,8 +25,8 @@ int HashFromText(std::string_view text, uint8_t out[kHashLen]) {
   if (text.size() < 2 * kHashLen) return -1;
   uint8_t bytes[kHashLen];
   for (uint32_t i = 0; i < kHashLen; ++i) {
-    int hi = HexValue(text[2 * i]);
-    int lo = HexValue(text[2 * i + 1]);
+    int hi = tee_hex_value(text[2 * i]);
+    int lo = tee_hex_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return -1;
     bytes[i] = static_cast<uint8_t>(hi << 4 | lo);
   }

@@ -5,14 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-int HexValue(char c) {
+int tee_hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+namespace {
 
 int Decode(const char* in, char* out, size_t out_size, bool keep_escapes) {
   if (!in || !out || out_size == 0) return -1;
@@ -22,13 +22,13 @@ int Decode(const char* in, char* out, size_t out_size, bool keep_escapes) {
     int skip = 0;
     if (c == '+') {
       c = ' ';
-    } else if (c == '%' && HexValue(p[1]) >= 0 && HexValue(p[2]) >= 0) {
+    } else if (c == '%' && tee_hex_value(p[1]) >= 0 && tee_hex_value(p[2]) >= 0) {
       if (keep_escapes) {
         // The two digits go out as they are; the '%' is dropped.
         c = p[1];
         skip = 1;
       } else {
-        c = static_cast<char>(HexValue(p[1]) * 16 + HexValue(p[2]));
+        c = static_cast<char>(tee_hex_value(p[1]) * 16 + tee_hex_value(p[2]));
         skip = 2;
       }
     }

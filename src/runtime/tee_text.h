@@ -6,6 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 
+// Value of one hexadecimal digit (either case), or -1 for any other character.
+int tee_hex_value(char c);
+
 // Decodes "%XX" (two hexadecimal digits) into that byte and '+' into a space; anything
 // else, a lone '%' included, is copied. Writes at most out_size - 1 bytes and a
 // terminating zero. Returns the decoded length, or -1 without input, output or room (the

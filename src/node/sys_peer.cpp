@@ -121,6 +121,11 @@ int CSysPeer::Initialize() {
       m_pTransmitter.reset();
       return -1;
     }
+    // A node locked to one address is seen under it by the peers it connects to as well.
+    in_addr locked{};
+    if (m_BindAddrs.empty() && !m_strLockIp.empty() && inet_pton(AF_INET, m_strLockIp.c_str(), &locked) == 1) {
+      m_pTransmitter->SetBindIp(ntohl(locked.s_addr));
+    }
   }
   uint16_t udp = 0, tcp = 0, http = 0, sync = 0;
   if (!BindPorts(m_UdpPorts, CTransmitter::kListenUdp, "udp", "UDP Bind at:%s %u OK\n", "UDP Bind at :%s:%u OK\n",

@@ -1,7 +1,11 @@
 // The client node in this process on loopback sockets: registration back-off and tracker
 // rotation on the manual clock, the acknowledgement, routing through the routers of the
 // layers above, ping notices, deploy status callbacks and the speed limiter timer.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -20,6 +24,7 @@
 #include "protocol/message_type.h"
 #include "protocol/packet_header.h"
 #include "protocol/tracker_packets.h"
+#include "runtime/tee_socket.h"
 #include "runtime/tee_task.h"
 #include "support/manual_clock.h"
 
@@ -49,7 +54,8 @@ bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 3s) {
 
 // A node on 127.0.0.1 with system-chosen ports, running its task and transmitter.
 struct RunningNode {
-  explicit RunningNode(std::function<void(CClientPeer&)> attach = {}) : node("127.0.0.1") {
+  explicit RunningNode(std::function<void(CClientPeer&)> attach = {}, const char* lockIp = "127.0.0.1")
+      : node(lockIp) {
     node.AddPort(0, CSysPeer::kPortUdp);
     node.AddPort(0, CSysPeer::kPortTcp);
     node.AddPort(0, CSysPeer::kPortHttp);
@@ -179,6 +185,74 @@ TEST(ClientPeerTest, RegistrationBacksOffAndRotatesOverTheTrackers) {
     EXPECT_EQ(reg.nUdpPort, n.udp());
     EXPECT_EQ(n.node.GetRegState(), CSysPeer::e_peer_reg_waitguid);
   }
+}
+
+// A TCP listener on ip:port, or -1 when the port is taken (the connection of an earlier
+// run left in TIME_WAIT does not count).
+int ListenTcp(const char* ip, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(ClientPeerTest, RegistrationFallsBackToTcpAfter180SecondsWithoutTheLockIp) {
+  ManualClock clock(100000);
+  RunningNode n({}, "127.0.0.62");
+  ASSERT_TRUE(n.ok);
+  // The first default tracker host, at the fixed default port, on an address of its own.
+  UdpEndpoint udp("127.0.0.61", 7000);
+  int tcp = ListenTcp("127.0.0.61", 7000);
+  if (!udp.ok() || tcp < 0) {
+    if (tcp >= 0) ::close(tcp);
+    GTEST_SKIP() << "127.0.0.61:7000 is taken";
+  }
+  n.node.SetDefaultTrackerHosts("127.0.0.61", "");
+  n.node.SetRegState(CSysPeer::e_peer_reg_none);
+  // The address a registration request carries as the node's own.
+  auto addressIn = [](const Bytes& b) {
+    CRegPacket reg;
+    CBufferBase buf(b.data(), static_cast<uint32_t>(b.size()));
+    EXPECT_EQ(reg.FromBuffer(buf), 0);
+    EXPECT_EQ(reg.nType, TEE_PEER_REG_REQ);
+    return reg.nAddress;
+  };
+
+  clock.Advance(CClientPeer::kTcpRegisterRetryMs - 1);
+  n.node.Register();
+  auto overUdp = udp.Recv(2s);
+  ASSERT_TRUE(overUdp) << "an empty tracker list falls back to the default host";
+  EXPECT_EQ(addressIn(*overUdp), IpOf("127.0.0.62")) << "over UDP the lock IP is the node's address";
+  pollfd p{tcp, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0) << "no TCP attempt before 180 s";
+
+  clock.Advance(1);
+  n.node.Register();
+  ASSERT_EQ(::poll(&p, 1, 3000), 1);
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  int conn = ::accept(tcp, reinterpret_cast<sockaddr*>(&from), &len);
+  ASSERT_GE(conn, 0);
+  EXPECT_EQ(ntohl(from.sin_addr.s_addr), IpOf("127.0.0.62")) << "outgoing connections leave from the lock IP";
+  Bytes got(256);
+  pollfd c{conn, POLLIN, 0};
+  ASSERT_EQ(::poll(&c, 1, 3000), 1);
+  ssize_t n_read = ::recv(conn, got.data(), got.size(), 0);
+  ASSERT_GT(n_read, 48);
+  got.resize(static_cast<size_t>(n_read));
+  EXPECT_EQ(addressIn(got), tee_get_local_host_addr()) << "over TCP the machine's own address goes out";
+  linger reset{1, 0};  // no TIME_WAIT left on the fixed port for the next run
+  ::setsockopt(conn, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(conn);
+  ::close(tcp);
 }
 
 TEST(ClientPeerTest, AHostWithBitZeroOfItsIdRegistersOnlyAsAServer) {

@@ -8,39 +8,8 @@
 # Environment: SCALE (default 1.0 = 2 GiB), TOVREK_BIN, BENCH_DIR, REPEAT (default 1; the
 # best of N runs counts). Needs the game's size free in WORKDIR plus memory to cache it.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/.." && pwd)"
-
-scale="${SCALE:-1.0}"
-bin="${TOVREK_BIN:-}"
-work="${BENCH_DIR:-}"
-repeat="${REPEAT:-1}"
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --scale) scale="$2"; shift 2 ;;
-    --bin) bin="$2"; shift 2 ;;
-    --dir) work="$2"; shift 2 ;;
-    --repeat) repeat="$2"; shift 2 ;;
-    *) echo "unknown argument: $1" >&2; exit 2 ;;
-  esac
-done
-
-if [ -z "$bin" ]; then
-  for b in "$root/build/tools/tovrek/tovrek" "$root"/build-*/tools/tovrek/tovrek; do
-    # Only a build that has the content commands will do.
-    [ -x "$b" ] && "$b" --help 2>/dev/null | grep -q '^  seed' && { bin="$b"; break; }
-  done
-fi
-if [ -z "$bin" ] || [ ! -x "$bin" ]; then
-  echo "tovrek not built: cmake --preset default && cmake --build --preset default --target tovrek_cli" >&2
-  exit 1
-fi
-command -v mktorrent >/dev/null || "$root/scripts/setup.sh" --bench
-
-if [ -z "$work" ]; then
-  work="$(mktemp -d /var/tmp/seed-bench.XXXXXX)"
-  trap 'rm -rf "$work"' EXIT
-fi
-mkdir -p "$work"
+. "$(dirname "$0")/bench_lib.sh"
+bench_setup seed-bench seed mktorrent "$@"
 game="$work/game"
 
 # Seconds taken by a command, output discarded.

@@ -1,8 +1,5 @@
 #include "node/base_client_peer.h"
 
-#include <sched.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 
@@ -16,20 +13,6 @@ namespace {
 // Queued behind everything already posted to the node task: the task handles what came
 // before it and ends. An event of the node's own, so no other sender can forge it.
 constexpr uint32_t kNodeTaskDrainEvent = 0x0201;
-
-// The transmitter thread posts every packet for the node to this task as it reads it.
-// Left as an ordinary thread, the node task preempts the transmitter at each post, handles
-// that one packet and sleeps again: two context switches per packet, which under a flood
-// costs more than the packets themselves. As a batch thread it no longer preempts on
-// wake-up; it still runs at once on an idle CPU, and otherwise takes a run of queued
-// packets when the transmitter yields. Failure (a system without the policy) changes
-// nothing else.
-void RunAsBatchThread() {
-  sched_param param{};
-  if (sched_setscheduler(0, SCHED_BATCH, &param) != 0) {
-    std::printf("tClientPeer: batch scheduling not available (%d)\n", errno);
-  }
-}
 
 }  // namespace
 
@@ -128,7 +111,6 @@ int CBaseClientPeer::TaskBody(TeeMsg* msg, void* user) {
   switch (msg->event) {
     case TEE_EVENT_TASK_INIT:
       std::printf("TaskBody ->TEE_EVENT_TASK_INIT\n");
-      RunAsBatchThread();
       self->Register();
       break;
     case TEE_NET_PACKET_MSG:

@@ -12,6 +12,7 @@
 #include "protocol/message_type.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_clock.h"
+#include "runtime/tee_task.h"
 #include "runtime/tee_time.h"
 
 using tovrek::net::WouldBlock;
@@ -54,6 +55,8 @@ int CUdpSocket::OnRead() {
       return 0;
     }
     if (n == 0 || !m_pTransmitter) return 0;
+    // The receiving tasks are woken once for this read, not once per datagram.
+    TeePostBatch batch;
     for (int i = 0; i < n; ++i) {
       uint32_t len = area.headers[i].msg_len;
       if (len == 0) continue;

@@ -18,7 +18,7 @@ TeeMsgQ::TeeMsgQ(uint32_t capacity) : capacity_(capacity), ring_(capacity, nullp
 
 TeeMsgQ::~TeeMsgQ() { Clear(); }
 
-int TeeMsgQ::Send(TeeMsg* msg, bool urgent) {
+int TeeMsgQ::Send(TeeMsg* msg, bool urgent, bool wake) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (interrupted_) return -1;
@@ -30,6 +30,8 @@ int TeeMsgQ::Send(TeeMsg* msg, bool urgent) {
       ring_[(head_ + count_) % capacity_] = msg;
     }
     ++count_;
+    // A receiver left asleep must not let a deferred batch fill its queue.
+    if (!wake && count_ * 2 < capacity_) return 0;
   }
   cv_.notify_one();
   return 0;

@@ -23,8 +23,11 @@ class TeeMsgQ {
   TeeMsgQ(const TeeMsgQ&) = delete;
   TeeMsgQ& operator=(const TeeMsgQ&) = delete;
 
-  // 0; -2 when full; -1 after Interrupt.
-  int Send(TeeMsg* msg, bool urgent);
+  // 0; -2 when full; -1 after Interrupt. With wake false the receiver is not woken for
+  // this message (the sender calls Wake later), unless the queue is half full.
+  int Send(TeeMsg* msg, bool urgent, bool wake = true);
+  // Wakes a receiver for messages sent without waking it.
+  void Wake() { cv_.notify_one(); }
   // 0 with the next message; -1 on timeout (timeout_ms < 0 waits forever) or when
   // interrupted.
   int Recv(TeeMsg** out, int32_t timeout_ms);

@@ -184,12 +184,57 @@ std::shared_ptr<TeeTask> tee_task_find_shared(uint32_t id) {
 
 TeeTask* tee_task_find(uint32_t id) { return tee_task_find_shared(id).get(); }
 
+namespace {
+
+struct PostBatchState {
+  static constexpr int kMaxTasks = 8;
+  static constexpr int kMaxDeferred = 16;
+  int depth = 0;
+  int deferred = 0;
+  int count = 0;
+  std::shared_ptr<TeeTask> tasks[kMaxTasks];  // kept alive until they are woken
+};
+
+thread_local PostBatchState t_batch;
+
+void WakeBatch() {
+  for (int i = 0; i < t_batch.count; ++i) {
+    t_batch.tasks[i]->queue.Wake();
+    t_batch.tasks[i].reset();
+  }
+  t_batch.count = 0;
+  t_batch.deferred = 0;
+}
+
+// True when `task` is (now) among the tasks this thread's batch wakes later.
+bool JoinBatch(TeeTask* task) {
+  for (int i = 0; i < t_batch.count; ++i) {
+    if (t_batch.tasks[i].get() == task) return true;
+  }
+  if (t_batch.count == PostBatchState::kMaxTasks) return false;
+  std::shared_ptr<TeeTask> held = task->weak_from_this().lock();
+  if (!held) return false;
+  t_batch.tasks[t_batch.count++] = std::move(held);
+  return true;
+}
+
+}  // namespace
+
+TeePostBatch::TeePostBatch() { ++t_batch.depth; }
+
+TeePostBatch::~TeePostBatch() {
+  if (--t_batch.depth == 0) WakeBatch();
+}
+
 int tee_task_post_msg(TeeMsg* msg, TeeTask* task) {
   if (!msg || !task) return -1;
   msg->src_task = tee_task_current_id();
   msg->dst_task = task->id;
   bool urgent = msg->event == TEE_EVENT_TASK_EXIT || msg->event == TEE_EVENT_TIMER;
-  return task->queue.Send(msg, urgent);
+  if (urgent || t_batch.depth == 0 || !JoinBatch(task)) return task->queue.Send(msg, urgent);
+  int rc = task->queue.Send(msg, false, false);
+  if (rc == 0 && ++t_batch.deferred >= PostBatchState::kMaxDeferred) WakeBatch();
+  return rc;
 }
 
 int tee_task_send_msg(TeeMsg* msg, uint32_t task_id) {

@@ -38,7 +38,7 @@ constexpr int32_t kTeeTaskForcedJoinMs = 1000;
 using TeeTaskBody = int (*)(TeeMsg* msg, void* user_data);
 using TeeTaskEntry = void (*)(void* user_data);
 
-struct TeeTask {
+struct TeeTask : std::enable_shared_from_this<TeeTask> {
   TeeTask(uint32_t task_id, uint32_t queue_len) : id(task_id), queue(queue_len) {}
 
   const uint32_t id;
@@ -73,6 +73,19 @@ std::shared_ptr<TeeTask> tee_task_find_shared(uint32_t id);
 int tee_task_send_msg(TeeMsg* msg, uint32_t task_id);
 // The same for a task record the caller knows to be alive.
 int tee_task_post_msg(TeeMsg* msg, TeeTask* task);
+
+// While one lives on a thread, ordinary posts from that thread wake their receiving task once
+// per batch instead of once per message. A thread that hands over a burst (a read of many
+// datagrams) would otherwise switch to the receiver and back for every message. The wake-ups
+// go out when the last batch on the thread ends, after every 16 deferred posts, and at once
+// when a queue is half full or more than eight tasks are involved.
+class TeePostBatch {
+ public:
+  TeePostBatch();
+  ~TeePostBatch();
+  TeePostBatch(const TeePostBatch&) = delete;
+  TeePostBatch& operator=(const TeePostBatch&) = delete;
+};
 // Receives from a task's queue (plain tasks read their own this way). 0 or -1.
 int tee_task_recv_msg(uint32_t task_id, TeeMsg** out, int32_t timeout_ms);
 

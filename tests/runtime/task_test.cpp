@@ -122,6 +122,40 @@ TEST(Task, FullTaskQueueReturnsMinusTwo) {
   tee_task_stop(id);
 }
 
+// Posts inside a batch wake the receiver late, but never lose a message or leave it asleep
+// in front of a queue that the batch has filled.
+TEST(Task, BatchedPostsAllArriveInOrder) {
+  for (uint32_t queue_len : {1000u, 4u}) {
+    Recorder r;
+    uint32_t id = tee_task_create_auto("batched", RecorderBody, &r, 0, queue_len);
+    ASSERT_NE(id, 0u);
+    {
+      TeePostBatch outer;
+      TeePostBatch inner;  // batches nest; the wake-ups go out when the outer one ends
+      for (uint32_t code = 1; code <= 40; ++code) {
+        TeeMsg* m = Msg(1, code);
+        int rc = -2;
+        for (int tries = 0; tries < 2000 && rc == -2; ++tries) {
+          rc = tee_task_post_msg(m, tee_task_find(id));
+          if (rc == -2) tee_sleep(1);
+        }
+        ASSERT_EQ(rc, 0) << "queue " << queue_len << " code " << code;
+      }
+    }
+    std::vector<uint32_t> expected{TEE_EVENT_TASK_INIT};
+    for (uint32_t code = 1; code <= 40; ++code) expected.push_back(code);
+    auto arrived = [&r] {
+      std::lock_guard<std::mutex> lock(r.mutex);
+      return r.events.size();
+    };
+    for (int i = 0; i < 1000 && arrived() < expected.size(); ++i) tee_sleep(2);
+    tee_task_stop(id);
+    EXPECT_EQ(std::vector<uint32_t>(r.events.begin(), r.events.begin() + std::min(r.events.size(), expected.size())),
+              expected)
+        << "queue " << queue_len;
+  }
+}
+
 TEST(Task, StopEndsABodyThatNeverAsksToEnd) {
   Recorder r;
   r.obey_exit = false;

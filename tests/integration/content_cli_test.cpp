@@ -86,6 +86,10 @@ TEST(ContentCli, DemoFindsTheDamagedBlock) {
   ASSERT_EQ(Tovrek({"demo"}, &out), 0) << out;
   EXPECT_NE(out.find("full check finds the block:"), std::string::npos) << out;
   EXPECT_NE(out.find("1 bad"), std::string::npos) << out;
+  const size_t again = out.find("again, nothing changed:");
+  ASSERT_NE(again, std::string::npos) << out;
+  EXPECT_NE(out.substr(again, out.find('\n', again) - again).find(" 0 B copied"), std::string::npos)
+      << "a second mirror run copies nothing\n" << out;
   EXPECT_NE(out.find("TOV://Sample Game&"), std::string::npos) << out;
 }
 

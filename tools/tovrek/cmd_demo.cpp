@@ -1,10 +1,13 @@
 // `tovrek demo`: a short tour of the content store on a sample game. It builds a game of
 // about 32 MiB in a temporary directory, seeds it, checks it fast and in full, damages one
 // block behind the fast check's back (same length, same time) and shows the full check
-// finding it, then prints the task URL and the timings.
+// finding it, mirrors the game to a second folder as a café machine would get it (a first
+// copy, then a run that finds nothing to do) and checks the copy, then prints the task URL
+// and the timings.
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include "content_ops.h"
 #include "content_progress.h"
 #include "runtime/tee_file.h"
+#include "tovrek/tovrek.h"
 
 namespace fs = std::filesystem;
 
@@ -79,6 +83,29 @@ void PrintCheck(const char* what, const tovrek::cli::CheckOutcome& c) {
               c.report.blocks_good, c.report.blocks_missing, c.report.blocks_bad, c.blocks);
 }
 
+// Bytes P2PSyncPath copied, from its progress reports.
+struct MirrorTally {
+  uint64_t copied = 0;
+};
+
+void OnMirrorProgress(void* context, uint32_t, uint32_t, uint32_t copied_low, uint32_t copied_high, uint32_t,
+                      uint32_t, uint32_t done_low, uint32_t done_high, const char*, double, uint8_t*) {
+  auto* tally = static_cast<MirrorTally*>(context);
+  const uint64_t copied = (static_cast<uint64_t>(copied_high) << 32 | copied_low) +
+                          (static_cast<uint64_t>(done_high) << 32 | done_low);
+  if (copied > tally->copied) tally->copied = copied;
+}
+
+// One mirror run of `src` into `dst`; false with the engine's error text.
+bool Mirror(const fs::path& src, const fs::path& dst, MirrorTally* tally, double* seconds, std::string* error) {
+  char err[512] = {0};
+  const auto start = std::chrono::steady_clock::now();
+  const int32_t rc = P2PSyncPath(src.c_str(), dst.c_str(), 4, 0, tally, 0, 0, err, sizeof err, OnMirrorProgress);
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (rc != 0) *error = err[0] ? err : "mirror failed";
+  return rc == 0;
+}
+
 int RunDemo(bool keep) {
   using namespace tovrek::cli;
   char pattern[] = "/tmp/tovrek-demo-XXXXXX";
@@ -116,11 +143,27 @@ int RunDemo(bool keep) {
     if (CheckDirectory(root.string(), false, true, &fast, &error) != 0) fail("fast check");
     if (status == 0 && CheckDirectory(root.string(), true, true, &full, &error) != 0) fail("full check");
   }
+  CheckOutcome copy_full;
   if (status == 0) {
     PrintCheck("fast check (length + time):", fast);
     PrintCheck("full check (every block):", full);
+    const fs::path copy = fs::path(pattern) / "SecondMachine" / "SampleGame";
+    std::printf("4. Mirroring the game to %s\n", copy.c_str());
+    MirrorTally first, again;
+    double first_secs = 0, again_secs = 0;
+    std::fflush(stdout);
+    if (!Mirror(root, copy, &first, &first_secs, &error) || !Mirror(root, copy, &again, &again_secs, &error)) {
+      fail("mirror");
+    } else {
+      std::printf("  first copy:                 %6.3f s  %s copied\n", first_secs, HumanBytes(first.copied).c_str());
+      std::printf("  again, nothing changed:     %6.3f s  %s copied\n", again_secs, HumanBytes(again.copied).c_str());
+      if (CheckDirectory(copy.string(), true, true, &copy_full, &error) != 0) fail("check of the copy");
+    }
+  }
+  if (status == 0) {
+    PrintCheck("full check of the copy:", copy_full);
     const uint64_t offset = 5 * kDemoBlockKb * 1024ull + 777;
-    std::printf("4. Damaging one byte of data/level1.pak at offset %" PRIu64 " (block 5 of the file), keeping its time\n",
+    std::printf("5. Damaging one byte of data/level1.pak at offset %" PRIu64 " (block 5 of the file), keeping its time\n",
                 offset);
     if (!DamageOneBlock(root / "data/level1.pak", offset)) {
       error = "cannot modify the sample file";
@@ -135,8 +178,9 @@ int RunDemo(bool keep) {
     PrintCheck("fast check trusts the file:", fast_damaged);
     PrintCheck("full check finds the block:", full_damaged);
     const bool as_expected = fast.report.blocks_good == fast.blocks && full.report.blocks_good == full.blocks &&
+                             copy_full.report.blocks_good == copy_full.blocks &&
                              fast_damaged.report.blocks_bad == 0 && full_damaged.report.blocks_bad == 1;
-    std::printf("5. Task URL of this version of the game:\n%s\n", seeded.url.c_str());
+    std::printf("6. Task URL of this version of the game:\n%s\n", seeded.url.c_str());
     std::printf("%s\n", as_expected ? "Demo finished: the full check found the damaged block."
                                     : "Demo finished, but the checks did not find what was expected.");
     if (!as_expected) status = 1;
@@ -152,7 +196,7 @@ int RunDemo(bool keep) {
 
 void SetupDemo(CLI::App& root) {
   auto keep = std::make_shared<bool>(false);
-  auto* cmd = root.add_subcommand("demo", "Seed and check a sample game, and show the full check finding damage");
+  auto* cmd = root.add_subcommand("demo", "Seed, check and mirror a sample game, and show the full check finding damage");
   cmd->add_flag("--keep", *keep, "Keep the sample game directory");
   cmd->callback([keep] { tovrek::cli::ExitStatus() = RunDemo(*keep); });
 }

@@ -146,14 +146,17 @@ int CRawFileSystem::SanityCheck(bool full, CBufferSnapshot* window, std::atomic<
       m_report.blocks_good += f.m_nBlkCount;
       continue;
     }
-    if (listed.OpenFile(path) != 0) {
+    // Only a file that must be cut back is opened for writing: a read-only game file whose
+    // blocks are good is hashed like any other instead of counting as missing.
+    const bool longer = listed.m_nFileLen > f.m_nFileLen;
+    if (longer && listed.OpenFile(path) != 0) {
       TEE_LOG_AT(LOG_ERR, "FILESYSTEM", "Open File:%s Error:u\n", path.c_str());
       progress->fetch_add(f.m_nFileLen, std::memory_order_relaxed);
       m_report.blocks_missing += f.m_nBlkCount;
       continue;
     }
     bool trimmed = false;
-    if (listed.m_nFileLen > f.m_nFileLen) {
+    if (longer) {
       TEE_LOG_AT(LOG_WARNING, "FILESYSTEM", "File:%s DiskLen:%" PRIu64 " Seed Len:%" PRIu64 " MISMATCH resize it Error:%u\n",
                  path.c_str(), listed.m_nFileLen, f.m_nFileLen, 0u);
       if (tee_file_set_size(listed.Handle(), f.m_nFileLen) != 0) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -132,6 +134,44 @@ TEST(SanityCheck, FastTrustsMatchingTimeFullFindsBadBlock) {
   uint64_t t = 0;
   ASSERT_EQ(tee_get_file_mtime((dir / "bin/empty.dll").c_str(), &t), 0);
   EXPECT_EQ(t, seed->EmptyFiles()[0]->m_nLastWriteTime);
+}
+
+// Café machines often keep installed games read-only: their good blocks stay good. Root
+// ignores permission bits, so as root the checks run in a child that drops to nobody.
+TEST(SanityCheck, ReadOnlyGameFilesAreCheckedNotMissing) {
+  TempDir dir;
+  MakeGame(dir.path());
+  SeedPtr seed = SeedOf(dir.path());
+  for (const char* name : {"bin/game.exe", "data/deep/er/level.pak", "readme.txt"}) {
+    ASSERT_EQ(chmod((dir / name).c_str(), 0444), 0);
+  }
+  auto all_good = [&] {
+    for (bool full : {false, true}) {
+      Checked checked;
+      Check(dir.path(), seed, full, checked);
+      if (!checked.window.IsFull() || checked.report.blocks_missing != 0) return false;
+    }
+    return true;
+  };
+  if (geteuid() != 0) {
+    EXPECT_TRUE(all_good());
+    return;
+  }
+  constexpr uid_t kNobody = 65534;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    ASSERT_EQ(lchown(entry.path().c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(chown(dir.path().c_str(), kNobody, kNobody), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    _exit(all_good() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a check did not find every block good";
 }
 
 TEST(SanityCheck, RepairsTheDirectoryAroundTheSeed) {

@@ -54,6 +54,25 @@ std::string ParentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// True when one of the two folders is the other or lies inside it, links resolved; a
+// destination that does not exist yet is judged by the folders it would be made in.
+bool TreesOverlap(const std::string& src, const std::string& dst) {
+  std::error_code ec;
+  const std::filesystem::path a = std::filesystem::canonical(src, ec);
+  if (ec) return false;
+  const std::filesystem::path b = std::filesystem::weakly_canonical(dst, ec);
+  if (ec) return false;
+  auto inside = [](const std::filesystem::path& inner, const std::filesystem::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+      if (o->empty()) continue;  // the empty last element of a path with a trailing slash
+      if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+  };
+  return inside(a, b) || inside(b, a);
+}
+
 bool IsDirectory(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -193,6 +212,12 @@ bool TCompare::Run(std::string& strErr) {
   }
   if (!IsDirectory(m_strSrcRoot)) {
     strErr = "Src Directory not exists:[" + m_strSrcRoot + "]";
+    return false;
+  }
+  if (TreesOverlap(m_strSrcRoot, m_strDstRoot)) {
+    // Copying a tree into itself would copy its own copies, and a mirror into a folder that
+    // holds the source would delete the source as an extra.
+    strErr = "Src and Dst overlap:[" + m_strSrcRoot + "] [" + m_strDstRoot + "]";
     return false;
   }
   if (!IsDirectory(m_strDstRoot) && MakeDirectories(m_strDstRoot) != 0) {

@@ -46,7 +46,13 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
     ::lstat(e.path().c_str(), &st);
     std::string v = std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + " " +
                     std::to_string(st.st_mode & 07777);
-    v += S_ISDIR(st.st_mode) ? " dir" : " " + ReadFile(e.path());
+    if (S_ISDIR(st.st_mode)) {
+      v += " dir";
+    } else if (S_ISLNK(st.st_mode)) {
+      v += " link " + fs::read_symlink(e.path()).string();
+    } else {
+      v += " " + ReadFile(e.path());
+    }
     out[fs::relative(e.path(), root).string()] = v;
   }
   return out;
@@ -194,6 +200,21 @@ TEST(Compare, RootErrors) {
   }
   std::string err;
   EXPECT_TRUE(Sync(tmp / "src", tmp / "made/deep", 4, &err)) << "a missing destination is created";
+
+  // Trees inside each other are refused before anything is touched, links resolved.
+  WriteFile(tmp / "src/game.exe", "x");
+  fs::create_directory_symlink(tmp / "src", tmp / "link");
+  const std::map<std::string, std::string> before = Snapshot(tmp.path());
+  for (const auto& [src, dst] : std::vector<std::pair<fs::path, fs::path>>{{tmp / "src", tmp / "src"},
+                                                                           {tmp / "src", tmp / "src/copy"},
+                                                                           {tmp / "src", tmp / "link/new/copy"},
+                                                                           {tmp / "src", tmp.path()},
+                                                                           {tmp / "link", tmp / "src/"}}) {
+    EXPECT_FALSE(Sync(src, dst, 4, &err)) << src << " -> " << dst;
+    EXPECT_EQ(err.rfind("Src and Dst overlap:[", 0), 0u) << err;
+  }
+  EXPECT_EQ(Snapshot(tmp.path()), before);
+  EXPECT_TRUE(Sync(tmp / "src", tmp / "srcx", 4, &err)) << "a sibling whose name starts alike is no overlap";
 }
 
 TEST(Compare, RequiredFreeSpaceLargerThanTheVolumeFailsBeforeCopying) {

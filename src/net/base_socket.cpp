@@ -97,8 +97,9 @@ int CBaseSocket::HandleEvent(short what) {
   if (what & EV_READ) {
     if (OnRead() == -1) return -1;
     if (Deleted()) return -1;
-    // Accepted and outgoing connections read with one-shot events.
-    EnableRead(true);
+    // Accepted and outgoing connections read with one-shot events. Persistent ones stay
+    // armed by themselves, and a listener that took its read event off must keep it off.
+    if (!(m_nReadFlags & EV_PERSIST)) EnableRead(true);
   }
   if ((what & EV_WRITE) && !Deleted()) return OnWrite() == -1 ? -1 : 0;
   return 0;

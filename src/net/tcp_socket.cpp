@@ -35,8 +35,14 @@ int CTcpSocket::Accept() {
   socklen_t len = CInetAddr::SockAddrLen();
   int fd = ::accept4(m_hSocket, remote.SockAddr(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
   if (fd < 0) {
+    int err = errno;
     // Several readiness reports for one connection leave the later ones with nothing.
-    if (!tovrek::net::WouldBlock(errno)) std::printf("<CTcpSocket::OnRead>Accept Error:%d", errno);
+    if (!tovrek::net::WouldBlock(err)) std::printf("<CTcpSocket::OnRead>Accept Error:%d", err);
+    if ((err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) && m_pTransmitter) {
+      m_bAcceptPaused = true;
+      EnableRead(false);
+      m_pTransmitter->OnListenerPaused();
+    }
     return 0;
   }
   remote.SetTcp();
@@ -57,6 +63,12 @@ int CTcpSocket::Accept() {
   conn->SetState(kAccepted);
   m_pTransmitter->AddSocket(remote, conn, true);
   return 0;
+}
+
+void CTcpSocket::ResumeAccept() {
+  if (!m_bAcceptPaused || Deleted()) return;
+  m_bAcceptPaused = false;
+  EnableRead(true);
 }
 
 int CTcpSocket::OnRead() {

@@ -49,6 +49,11 @@ class CTcpSocket : public CBaseSocket {
   RingBuffer& InputBuffer() { return m_InBuffer; }
   int32_t QueuedBytes() const { return m_nQueuedBytes; }
   int32_t OwnerKey() const { return m_nOwnerKey; }
+  // A listener that ran out of descriptors (or kernel memory) stops watching for new
+  // connections: they stay readable, so retrying at once would spin the loop. The
+  // transmitter resumes it when a connection goes away and at its housekeeping.
+  bool AcceptPaused() const { return m_bAcceptPaused; }
+  void ResumeAccept();
   void SetCloseAfterSend(bool on) { m_bCloseAfterSend = on; }
   bool CloseAfterSend() const { return m_bCloseAfterSend; }
 
@@ -67,6 +72,7 @@ class CTcpSocket : public CBaseSocket {
   RingBuffer m_InBuffer;
   bool m_bCloseAfterSend = false;
   bool m_bFailed = false;
+  bool m_bAcceptPaused = false;
   int32_t m_nQueuedBytes = 0;
   int32_t m_nOwnerKey;
 };

@@ -469,7 +469,22 @@ int CTransmitter::RemoveSocket(const CInetAddr& addr) {
   s->ForgetTransmitter();
   TEE_LOG(LOG_INFO, "NET", "Will delete %s connect:%s:%d\n", addr.IsTcp() ? "TCP" : "UDP", addr.IpText().c_str(),
           addr.GetPort());
+  // Its descriptor is closed once the last holder lets go, at the latest when the current
+  // event is done, which is before a resumed listener is looked at again.
+  ResumeListeners();
   return 0;
+}
+
+void CTransmitter::ResumeListeners() {
+  if (!m_bListenerPaused.exchange(false, std::memory_order_relaxed)) return;
+  std::vector<Ref<CBaseSocket>> listeners;
+  {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    for (const auto& [addr, s] : m_Sockets) {
+      if (s->IsTcp() && s->State() == CBaseSocket::kListening) listeners.push_back(s);
+    }
+  }
+  for (Ref<CBaseSocket>& s : listeners) static_cast<CTcpSocket*>(s.get())->ResumeAccept();
 }
 
 int CTransmitter::RemoveSocket(CBaseSocket* socket) {
@@ -541,6 +556,8 @@ void CTransmitter::CheckIdle() {
     s->DetachFromLoop();
     s->ForgetTransmitter();
   }
+  dropped.clear();
+  ResumeListeners();
 }
 
 // --- reports ---------------------------------------------------------------------------

@@ -123,6 +123,11 @@ class CTransmitter {
   // Drops connections idle for more than 60 s or with more than 49 buffer pairs queued.
   // Loop thread, or while the loop is not running.
   void CheckIdle();
+  // A listener paused for want of descriptors (loop thread); see ResumeListeners.
+  void OnListenerPaused() { m_bListenerPaused.store(true, std::memory_order_relaxed); }
+  // Lets paused listeners accept again (loop thread): a connection went away, or the
+  // housekeeping came round.
+  void ResumeListeners();
   // Asks the loop for an idle check now (the timer does it every 10 s on two ticks of three).
   void RequestHousekeeping();
 
@@ -167,6 +172,7 @@ class CTransmitter {
   std::atomic<bool> m_bKickPending{false};
   uint32_t m_nTimerTicks = 0;  // loop thread
   std::atomic<uint32_t> m_nBindIp{0};
+  std::atomic<bool> m_bListenerPaused{false};
 
   std::atomic<bool> m_bStopRequested{false};
   std::atomic<bool> m_bRunning{false};

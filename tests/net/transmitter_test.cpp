@@ -1,6 +1,8 @@
 // The transmitter on real loopback sockets, with a recording owner in place of the node:
 // stream framing, connection failures, listeners, the output queue, idle connections, UDP.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -298,6 +300,52 @@ int CountEntries(const char* dir) {
     closedir(d);
   }
   return n;
+}
+
+// Process CPU time (all threads) in milliseconds.
+double ProcessCpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+
+TEST_F(TransmitterTest, ListenerOutOfDescriptorsWaitsInsteadOfSpinningAndAcceptsLater) {
+  uint16_t port = StartWithTcpListener();
+  RawSocket client(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_GE(client.fd(), 0);
+  rlimit saved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &saved));
+  // Every descriptor slot taken, so the listener's accept fails for want of one while the
+  // client's connection waits in the backlog.
+  int highest = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(dir)) highest = std::max(highest, std::atoi(e->d_name));
+    ::closedir(dir);
+  }
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 8);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &low));
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  size_t before = tx->SocketCount();
+  CInetAddr to("127.0.0.1", port);
+  int rc = ::connect(client.fd(), to.SockAddr(), CInetAddr::SockAddrLen());
+
+  double cpu0 = ProcessCpuMs();
+  auto wall0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  double cpu = ProcessCpuMs() - cpu0;
+  double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
+
+  for (int fd : fillers) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_EQ(0, rc);
+  // A loop retrying the accept burns a core for as long as the descriptors stay short.
+  EXPECT_LT(cpu, wall / 4) << "cpu " << cpu << " ms in " << wall << " ms";
+  // Once descriptors are free again the waiting connection is taken (at the latest at the
+  // next housekeeping).
+  tx->RequestHousekeeping();
+  EXPECT_TRUE(WaitUntil([&] { return tx->SocketCount() == before + 1; }));
 }
 
 TEST(TransmitterLifecycle, StopLeavesNoThreadDescriptorOrSocket) {

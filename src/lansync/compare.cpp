@@ -78,11 +78,6 @@ bool IsDirectory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 int MakeDirectories(const std::string& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
@@ -457,7 +452,15 @@ bool TCompare::CreateDirectories(std::string& strErr) {
   // Parents before children.
   std::sort(vPaths.begin(), vPaths.end());
   for (const std::string& strPath : vPaths) {
-    if (Exists(strPath)) continue;
+    struct stat st {};
+    if (::lstat(strPath.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      // A link or file stands where the folder belongs (the mirror has deleted such extras
+      // by now). Copying into it would put the folder's files wherever a link points,
+      // outside the destination; the modes that delete nothing refuse instead.
+      strErr = "Can not create directory:" + strPath;
+      return false;
+    }
     int rc = WithWritableParent(strPath, [&] { return ::mkdir(strPath.c_str(), 0777) == 0 ? 0 : errno; });
     if (rc == ENOENT) rc = MakeDirectories(strPath);
     if (rc != 0 && rc != EEXIST) {

@@ -167,6 +167,34 @@ TEST(Compare, MirrorDeletesExtrasAndCarriesReadOnlyFilesTimesAndBits) {
   ::chmod((dst / "bin").c_str(), 0755);
 }
 
+TEST(Compare, NoModeCopiesThroughADestinationLinkToAFolderOutside) {
+  // The destination holds a link where the source has a folder. The mirror replaces the
+  // link by a folder; the other modes delete nothing, so they must refuse instead of
+  // copying the folder's files to wherever the link points.
+  for (int32_t mode : {0, 1, 2, 3, 4}) {
+    SCOPED_TRACE(mode);
+    TempDir tmp;
+    const fs::path src = tmp / "src", dst = tmp / "dst", outside = tmp / "outside";
+    WriteFile(src / "sub/deeper/a.txt", "game");
+    WriteFile(outside / "keep.txt", "keep");
+    fs::create_directories(dst);
+    fs::create_directory_symlink(outside, dst / "sub");
+    std::string err;
+    const bool ok = Sync(src, dst, mode, &err);
+    EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+    EXPECT_EQ(ReadFile(outside / "keep.txt"), "keep");
+    if (mode == 4) {
+      ASSERT_TRUE(ok) << err;
+      EXPECT_FALSE(fs::is_symlink(dst / "sub"));
+      EXPECT_EQ(ReadFile(dst / "sub/deeper/a.txt"), "game");
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(err, "Can not create directory:" + (dst / "sub").string());
+      EXPECT_TRUE(fs::is_symlink(dst / "sub"));
+    }
+  }
+}
+
 TEST(Compare, ASizeChangeWithTheSameTimeIsCopiedInTimeModes) {
   // A file cut short by a crash after an earlier run keeps the source's time.
   TempDir tmp;

@@ -125,7 +125,9 @@ TeeTimer* CTimerService::Start(uint32_t ms, int32_t count, TeeTimerCallback call
   Command cmd{kCmdInsert, 0, handle};
   if (Post(&cmd) != 0) {
     std::lock_guard<std::mutex> lock(mutex_);
-    live_.erase(handle);
+    // A Deinit that ran since the record was listed has freed it with the other live
+    // timers; freeing it here as well would free it twice.
+    if (live_.erase(handle) == 0) timer.release();
     return nullptr;
   }
   timer.release();  // owned by the service until the timer thread frees it

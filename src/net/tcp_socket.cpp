@@ -55,6 +55,12 @@ int CTcpSocket::Accept() {
     ::close(fd);
     return 0;
   }
+  if (m_pTransmitter->AcceptedFrom(remote.GetIp()) >= CTransmitter::kMaxAcceptedPerPeer) {
+    TEE_LOG(LOG_WARNING, "NET", "%s holds %zu connections already: new one closed\n", remote.IpText().c_str(),
+            CTransmitter::kMaxAcceptedPerPeer);
+    ::close(fd);
+    return 0;
+  }
   tovrek::Ref<CTcpSocket> conn = CreateAccepted(fd, m_pTransmitter, remote, local, kFlagsAccepted);
   if (!conn) {
     ::close(fd);

@@ -504,6 +504,16 @@ Ref<CBaseSocket> CTransmitter::FindSocket(const CInetAddr& addr) {
   return it == m_Sockets.end() ? nullptr : it->second;
 }
 
+size_t CTransmitter::AcceptedFrom(uint32_t ip) {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  size_t n = 0;
+  // The map is ordered by IP first: the peer's connections lie side by side.
+  for (auto it = m_Sockets.lower_bound(CInetAddr(ip, 0)); it != m_Sockets.end() && it->first.GetIp() == ip; ++it) {
+    if (it->second->State() == CBaseSocket::kAccepted) ++n;
+  }
+  return n;
+}
+
 Ref<CUdpSocket> CTransmitter::DefaultUdpSocket() {
   std::lock_guard<std::mutex> lock(m_Mutex);
   return m_pDefaultUdp;

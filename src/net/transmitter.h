@@ -66,6 +66,11 @@ class CTransmitter {
   static constexpr int kFirstTimerSeconds = 5;
   static constexpr int kTimerSeconds = 10;
   static constexpr int32_t kStopWaitMs = 1000;
+  // Connections one remote address may hold open to our listeners at once. A peer needs
+  // one packet connection and a few short HTTP ones; without a bound a single peer could
+  // take every descriptor of the process (and the files and connections of every task
+  // with them).
+  static constexpr size_t kMaxAcceptedPerPeer = 64;
 
   explicit CTransmitter(CTransmitterOwner* owner);
   ~CTransmitter();
@@ -107,6 +112,8 @@ class CTransmitter {
   // Removes `socket` if it is still filed (under whatever address).
   int RemoveSocket(CBaseSocket* socket);
   tovrek::Ref<CBaseSocket> FindSocket(const CInetAddr& addr);
+  // Accepted connections filed from the IPv4 address `ip` (host order).
+  size_t AcceptedFrom(uint32_t ip);
   tovrek::Ref<CUdpSocket> DefaultUdpSocket();
 
   // A connection failed: tells the task `ownerKey` (message TEE_NET_SOCKET_MSG with the

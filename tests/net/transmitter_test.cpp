@@ -302,6 +302,25 @@ int CountEntries(const char* dir) {
   return n;
 }
 
+TEST_F(TransmitterTest, OnePeerCannotHoldMoreThanItsShareOfConnections) {
+  uint16_t port = StartWithTcpListener();
+  std::vector<RawSocket> clients;
+  for (size_t i = 0; i < CTransmitter::kMaxAcceptedPerPeer; ++i) clients.push_back(ConnectClient(port));
+  RawSocket extra = RawSocket::Connect(port);
+  ASSERT_GE(extra.fd(), 0);
+  EXPECT_TRUE(extra.SeesClose());
+  EXPECT_EQ(1 + CTransmitter::kMaxAcceptedPerPeer, tx->SocketCount());
+  // Another address is still served, and so is this one once a connection went away.
+  RawSocket other(::socket(AF_INET, SOCK_STREAM, 0));
+  CInetAddr from("127.0.0.2", 0), to("127.0.0.1", port);
+  ASSERT_EQ(0, ::bind(other.fd(), from.SockAddr(), CInetAddr::SockAddrLen()));
+  ASSERT_EQ(0, ::connect(other.fd(), to.SockAddr(), CInetAddr::SockAddrLen()));
+  ASSERT_TRUE(WaitUntil([&] { return tx->SocketCount() == 2 + CTransmitter::kMaxAcceptedPerPeer; }));
+  clients.back().Close();
+  ASSERT_TRUE(WaitUntil([&] { return tx->SocketCount() == 1 + CTransmitter::kMaxAcceptedPerPeer; }));
+  RawSocket again = ConnectClient(port);
+}
+
 // Process CPU time (all threads) in milliseconds.
 double ProcessCpuMs() {
   rusage u{};

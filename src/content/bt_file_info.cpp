@@ -23,6 +23,14 @@ uint32_t CBtFileInfo::BlockCountFor(uint64_t file_len, uint32_t block_size) {
   return count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
 }
 
+uint64_t CBtFileInfo::LastBlockLen(uint64_t file_len, uint32_t block_size) {
+  if (file_len == 0 || block_size == 0) return 0;
+  const uint64_t r = file_len % block_size;
+  if (file_len < block_size) return file_len;
+  if (r == 0) return block_size;
+  return r < block_size / 3 ? uint64_t{block_size} + r : r;
+}
+
 uint32_t CBtFileInfo::GetBlockLen(uint32_t index, uint32_t block_size) const {
   if (index >= m_nBlkCount || block_size == 0) {
     ContentLog(kLogErr, "CBtFileInfo", "GetBlockLen nBlkID:%u err\n", index);

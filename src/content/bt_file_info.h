@@ -16,6 +16,10 @@ class CBtFileInfo {
   // is merged into the last full block, so no tiny blocks travel on their own.
   static uint32_t BlockCountFor(uint64_t file_len, uint32_t block_size);
 
+  // Length of the last block by the block rule in 64 bits (0 for an empty file). A merged
+  // tail makes it longer than a block, and with blocks above 3 GiB longer than the 32-bit
+  // block lengths can say: such a file cannot be cut into blocks.
+  static uint64_t LastBlockLen(uint64_t file_len, uint32_t block_size);
   // Length of the block with in-file index `index`; 0 (logged) beyond the file's blocks.
   uint32_t GetBlockLen(uint32_t index, uint32_t block_size) const;
   // Byte offset of in-file block `index` in the file.

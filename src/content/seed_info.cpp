@@ -100,8 +100,12 @@ void CSeedInfo::BeginBuild(uint32_t block_size) {
 
 const CBtFileInfo* CSeedInfo::AddFile(const std::string& name, uint64_t len, uint64_t last_write_time) {
   auto entry = std::make_unique<CBtFileInfo>(name, len, last_write_time, m_nNextBlock, m_nBlockSize);
-  // Block indices are 32-bit: a game needing more blocks cannot be described.
-  if (static_cast<uint64_t>(m_nNextBlock) + entry->m_nBlkCount > UINT32_MAX) return nullptr;
+  // Block indices and lengths are 32-bit: a game needing more blocks, or a file whose last
+  // block would be longer, cannot be described.
+  if (static_cast<uint64_t>(m_nNextBlock) + entry->m_nBlkCount > UINT32_MAX ||
+      CBtFileInfo::LastBlockLen(len, m_nBlockSize) > UINT32_MAX) {
+    return nullptr;
+  }
   const CBtFileInfo* raw = entry.get();
   m_nTotalSize += len;
   if (entry->m_nBlkCount == 0) {

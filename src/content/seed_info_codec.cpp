@@ -261,11 +261,13 @@ bool CSeedInfo::FilesFitBlocks() const {
   // Every block of every file must be a block the seed carries a hash for, and no block may
   // belong to two files. A seed written by GenSeed always satisfies this; one that does not
   // would have readers size their work by blocks that can never verify (a single entry can
-  // claim four billion of them).
+  // claim four billion of them). Nor may a last block be longer than a 32-bit block length
+  // says: the bytes past the wrap would be neither hashed nor copied.
   uint64_t next_free = 0;
   for (const auto& [begin, f] : m_mapBlkFile) {
     const uint64_t end = static_cast<uint64_t>(begin) + f->m_nBlkCount;
-    if (begin < next_free || end > m_nBlockCount) {
+    if (begin < next_free || end > m_nBlockCount ||
+        CBtFileInfo::LastBlockLen(f->m_nFileLen, m_nBlockSize) > UINT32_MAX) {
       ContentLog(kLogErr, "[ParseSeed]", "file %s claims blocks %u..%" PRIu64 " of %u\n", f->m_strName.c_str(),
                  static_cast<unsigned>(begin), end, m_nBlockCount);
       return false;

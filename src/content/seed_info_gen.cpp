@@ -83,7 +83,7 @@ int CSeedInfo::WalkDir(const std::string& disk_dir, WalkState* state) {
     if (!carried(f.name, name)) return -1;
     const CBtFileInfo* entry = AddFile(name, f.size, f.mtime);
     if (entry == nullptr) {
-      ContentLog(kLogErr, "CSeedInfo", "GenSeed: too many blocks at %s\n", name.c_str());
+      ContentLog(kLogErr, "CSeedInfo", "GenSeed: %s needs more blocks, or a longer last block, than 32 bits can number\n", name.c_str());
       return -1;
     }
     if (entry->m_nBlkCount != 0) {

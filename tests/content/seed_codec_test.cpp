@@ -56,6 +56,7 @@ TEST(BlockRule, CountAndLastLength) {
     if (c.count) {
       EXPECT_EQ(f.GetBlockLen(c.count - 1, c.block), c.last_len) << c.len;
     }
+    EXPECT_EQ(CBtFileInfo::LastBlockLen(c.len, c.block), c.last_len) << c.len;
     EXPECT_EQ(f.GetBlockLen(c.count, c.block), 0u) << "beyond the last block";
   }
 }
@@ -203,6 +204,31 @@ TEST(SeedCodec, FilesClaimingBlocksWithoutHashesAreRefused) {
     SeedPtr back = CSeedInfo::Create();
     EXPECT_EQ(back->ParseSeed(bytes.data(), bytes.size()), c.want) << c.what;
   }
+}
+
+TEST(SeedCodec, LastBlocksLongerThanABlockLengthCanSayAreRefused) {
+  // With blocks above 3 GiB a merged tail can make the last block longer than 2^32 - 1
+  // bytes; its 32-bit length would wrap, and the bytes past the wrap would be neither
+  // hashed nor copied while the block still verified.
+  constexpr uint32_t kHuge = 0xF0000000u;  // B/3 = 0x50000000
+  SeedPtr building = CSeedInfo::Create();
+  building->BeginBuild(kHuge);
+  EXPECT_NE(building->AddFile("\\fits", kHuge + 0x0FFFFFFFull, 1), nullptr) << "last block exactly 2^32 - 1";
+  EXPECT_NE(building->AddFile("\\own", kHuge + 0x50000000ull, 1), nullptr) << "the tail is a block of its own";
+  EXPECT_EQ(building->AddFile("\\wraps", kHuge + 0x10000000ull, 1), nullptr);
+  EXPECT_EQ(building->AddFile("\\wraps2", 5ull * kHuge + 0x30000000ull, 1), nullptr);
+
+  // A seed from elsewhere saying so is refused. The 8-byte length of "\a" sits after
+  // kind, prefix, suffix, middle length, name and time.
+  SeedPtr seed = MakeSeed(kHuge, {}, {{"\\a", kHuge + 0x0FFFFFFFull}});
+  std::vector<uint8_t> bytes = SeedBytes(*seed);
+  SeedPtr back = CSeedInfo::Create();
+  ASSERT_EQ(back->ParseSeed(bytes.data(), bytes.size()), 0);
+  EXPECT_EQ(back->GetBlockLen(0), 0xFFFFFFFFu);
+  const uint64_t wraps = kHuge + 0x30000000ull;
+  for (int i = 0; i < 8; ++i) bytes[kE + 4 + 2 + 8 + i] = static_cast<uint8_t>(wraps >> (8 * i));
+  Reseal(&bytes);
+  EXPECT_EQ(back->ParseSeed(bytes.data(), bytes.size()), -1);
 }
 
 std::vector<uint8_t> SeedNamed(const std::string& name) {

@@ -56,7 +56,13 @@ int CSystemLog::VLog(int level, const char* module, const char* fmt, va_list ap)
   if (!Enabled(level) || !fmt) return 0;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!initialised_.load()) return 0;  // closed while we waited for the lock
-  if (buffer_.size() > limit_.load()) FlushLocked();
+  if (buffer_.size() > limit_.load() && FlushLocked() < 0) {
+    // The log folder cannot be written (an installed program's folder, a full disk): keep
+    // the newest lines, half a limit of them, so the buffer does not grow without bound.
+    const size_t keep_from = buffer_.size() - limit_.load() / 2;
+    const size_t line_start = buffer_.find('\n', keep_from);
+    buffer_.erase(0, line_start == std::string::npos ? buffer_.size() : line_start + 1);
+  }
   size_t start = buffer_.size();
   buffer_ += tee_get_date_time_str();
   buffer_ += ' ';

@@ -45,7 +45,9 @@ class CSystemLog {
   int VLog(int level, const char* module, const char* fmt, va_list ap) __attribute__((format(printf, 4, 0)));
   // Writes the buffer to the day's file (creating "log/" and the file even when there is
   // nothing to write). Returns the file size before the write, -1 when folder or file
-  // cannot be made; the text then stays buffered for the next try.
+  // cannot be made; the text then stays buffered for the next try. A line logged while the
+  // buffer is over its limit and the file still cannot be written drops the oldest lines
+  // first, keeping the newest half a limit.
   int64_t Flush();
   // Flushes and stops logging until the next Init.
   void Close();

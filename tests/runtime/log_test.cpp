@@ -119,6 +119,22 @@ TEST_F(LogTest, UnwritableFolderKeepsTheLinesForTheNextFlush) {
   EXPECT_NE(DayFile("2024-03-05").find("kept"), std::string::npos);
 }
 
+TEST_F(LogTest, UnwritableFolderDoesNotGrowTheBufferWithoutBound) {
+  // A program folder the process may not write to (an installed command) never takes a
+  // flush; the buffer must stay near its limit rather than hold every line ever logged.
+  CSystemLog& log = CSystemLog::Instance();
+  log.Init(4096, 7, 0);
+  tovrek::test::WriteFile(home_ / "log", "a file where the folder should be");
+  const std::string text(100, 'x');
+  for (int i = 0; i < 1000; ++i) log.Log(LOG_ERR, "A", "%s %d", text.c_str(), i);
+  EXPECT_LE(log.buffered_bytes(), 4096u + 200u);
+  // Once the folder can be made, the newest lines reach the file.
+  std::filesystem::remove(home_ / "log");
+  EXPECT_EQ(log.Flush(), 0);
+  EXPECT_NE(DayFile("2024-03-05").find(text + " 999\n"), std::string::npos);
+  log.Init(0x100000, 7, 0);
+}
+
 TEST_F(LogTest, TraceFileGoesToDatedNameOnFlushAndClose) {
   {
     CLogFile sync;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "net/buffer_base.h"
 #include "node/net_packet_msg.h"
@@ -13,6 +14,8 @@ namespace {
 // Queued behind everything already posted to the node task: the task handles what came
 // before it and ends. An event of the node's own, so no other sender can forge it.
 constexpr uint32_t kNodeTaskDrainEvent = 0x0201;
+// What a post to a full task queue returns.
+constexpr int kQueueFull = -2;
 
 }  // namespace
 
@@ -91,12 +94,20 @@ bool CBaseClientPeer::DrainTask() {
   TeeMsg* marker = tee_msg_alloc(0);
   if (!marker) return false;
   marker->event = kNodeTaskDrainEvent;
-  if (tee_task_post_msg(marker, m_pTask.get()) != 0) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainWaitMs);
+  // A full queue is what a flood leaves behind, and exactly when the packets in it must not
+  // be dropped unreleased: wait for room (nothing posts any more, the transmitter is gone).
+  int rc;
+  while ((rc = tee_task_post_msg(marker, m_pTask.get())) == kQueueFull &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (rc != 0) {
     tee_msg_free(marker);
     return false;
   }
   std::unique_lock<std::mutex> lock(m_DrainMutex);
-  return m_DrainCv.wait_for(lock, std::chrono::milliseconds(kDrainWaitMs), [this] { return m_bDrained; });
+  return m_DrainCv.wait_until(lock, deadline, [this] { return m_bDrained; });
 }
 
 void CBaseClientPeer::OnTransmitterTimer() { HeartBeatBody(); }

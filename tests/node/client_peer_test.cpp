@@ -435,4 +435,67 @@ TEST(ClientPeerTest, SpeedLimiterTimerRefillsTheUploadBudget) {
   EXPECT_TRUE(WaitUntil([&] { return node.Limiter().GetUploadBudget() == 1000; }));
 }
 
+// A node task held inside one message while its queue fills up.
+struct Latch {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+  static int Hold(TeeTimer*, void* self) {
+    auto* l = static_cast<Latch*>(self);
+    std::unique_lock<std::mutex> lock(l->mutex);
+    l->entered = true;
+    l->cv.notify_all();
+    l->cv.wait(lock, [l] { return l->open; });
+    return 0;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(ClientPeerTest, StopWithAFullNodeQueueStillReleasesEveryQueuedPacket) {
+  auto n = std::make_unique<RunningNode>();
+  ASSERT_TRUE(n->ok);
+  std::shared_ptr<TeeTask> task = tee_task_find_shared(CClientPeer::kNodeTaskId);
+  ASSERT_TRUE(task);
+  Latch latch;
+  TeeMsg* hold = tee_msg_alloc(sizeof(TeeTimer));
+  ASSERT_NE(hold, nullptr);
+  hold->event = TEE_EVENT_TIMER;
+  TeeTimer snapshot{};
+  snapshot.callback = &Latch::Hold;
+  snapshot.param = &latch;
+  std::memcpy(tee_msg_data(hold), &snapshot, sizeof snapshot);
+  ASSERT_EQ(0, tee_task_post_msg(hold, task.get()));
+  {
+    std::unique_lock<std::mutex> lock(latch.mutex);
+    ASSERT_TRUE(latch.cv.wait_for(lock, 3s, [&] { return latch.entered; }));
+  }
+  // Packets the transmitter queued before the stop, up to a full queue.
+  auto packet = tovrek::MakeRef<CPacketBase>(tovrek::wire::kHeaderLen, tovrek::wire::kDefaultClientType,
+                                             TEE_PEER_PING, tovrek::wire::kTaskClient);
+  int queued = 0;
+  for (;; ++queued) {
+    NetPacketRecord record;
+    record.type = TEE_PEER_PING;
+    record.packet = packet.get();
+    TeeMsg* msg = NewNetPacketMsg(CTransmitterOwner::kProtoUdp, 0, record);
+    ASSERT_NE(msg, nullptr);
+    packet->AddRef();
+    if (tee_task_post_msg(msg, task.get()) != 0) {
+      FreeNetPacketMsg(msg);
+      break;
+    }
+  }
+  ASSERT_GT(queued, 0);
+  std::thread stopper([&] { n.reset(); });
+  std::this_thread::sleep_for(100ms);
+  latch.Open();
+  stopper.join();
+  EXPECT_EQ(1, packet->RefCount()) << "queued packets dropped without their release";
+}
+
 }  // namespace

@@ -31,7 +31,12 @@ int CHttpSocket::ParseHead() {
 
 void CHttpSocket::ResetHttpState() {
   m_Head.Reset();
-  m_strRequestPath.clear();
+  if (!m_RequestPaths.empty()) m_RequestPaths.pop_front();
+}
+
+const std::string& CHttpSocket::RequestPath() const {
+  static const std::string kNone;
+  return m_RequestPaths.empty() ? kNone : m_RequestPaths.front();
 }
 
 int CHttpSocket::ConsumeInput() {

@@ -7,6 +7,7 @@
 // Threads and ownership: as CTcpSocket.
 
 #include <atomic>
+#include <deque>
 #include <string>
 
 #include "net/http_head.h"
@@ -26,12 +27,16 @@ class CHttpSocket : public CTcpSocket {
   // be shut after the reply.
   int ParseHead();
   const CHttpHead& Head() const { return m_Head; }
-  // Forgets the head (and request path) for the next message on the connection.
+  // Forgets the head (and the request path it answered) for the next message on the
+  // connection.
   void ResetHttpState();
 
-  // Path of the request this connection sent, to match the response against.
-  const std::string& RequestPath() const { return m_strRequestPath; }
-  void SetRequestPath(std::string path) { m_strRequestPath = std::move(path); }
+  // Path of the oldest request this connection sent and has no response for, to match the
+  // next response against ("" when none). Responses come in the order of the requests, and
+  // a second GET queued before the first is answered must not take over its name.
+  const std::string& RequestPath() const;
+  // Records a request sent on this connection.
+  void SetRequestPath(std::string path) { m_RequestPaths.push_back(std::move(path)); }
 
   static int32_t LiveCount();
 
@@ -40,5 +45,5 @@ class CHttpSocket : public CTcpSocket {
 
  private:
   CHttpHead m_Head;
-  std::string m_strRequestPath;
+  std::deque<std::string> m_RequestPaths;
 };

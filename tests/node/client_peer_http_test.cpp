@@ -66,6 +66,33 @@ class SeedServer {
     return head;
   }
 
+  // Takes one connection, waits for `requests` request heads on it, answers the first
+  // with `body` and waits for the node to close.
+  void AnswerFirstOf(int requests, const std::string& body) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 3000) != 1) return;
+    int c = ::accept(fd_, nullptr, nullptr);
+    std::string heads;
+    char buf[512];
+    auto count = [&] {
+      int n = 0;
+      for (size_t at = heads.find("\r\n\r\n"); at != std::string::npos; at = heads.find("\r\n\r\n", at + 4)) ++n;
+      return n;
+    };
+    while (count() < requests) {
+      p = {c, POLLIN, 0};
+      if (::poll(&p, 1, 3000) != 1) break;
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      heads.append(buf, static_cast<size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    p = {c, POLLIN, 0};
+    ::poll(&p, 1, 3000);
+    ::close(c);
+  }
+
  private:
   int fd_;
   uint16_t port_ = 0;
@@ -113,6 +140,28 @@ TEST_F(ClientPeerHttpTest, SeedArrivingInPiecesIsStoredOnceUnderItsOwnName) {
   node.Stop();
   EXPECT_FALSE(fs::exists(home_ / "escaped"));
   EXPECT_EQ(std::distance(fs::directory_iterator(home_ / "seed"), fs::directory_iterator{}), 1);
+}
+
+TEST_F(ClientPeerHttpTest, ResponseToTheFirstOfTwoQueuedRequestsKeepsTheFirstName) {
+  CClientPeer node("127.0.0.1");
+  node.AddPort(0, CSysPeer::kPortUdp);
+  ASSERT_EQ(node.Initialize(), 0);
+  ASSERT_EQ(node.StartTransmitter(), 0);
+  const std::string first = "12-00112233445566778899AABBCCDDEEFF00112233";
+  const std::string second = "13-FFEEDDCCBBAA99887766554433221100FFEEDDCC";
+  const std::string body(1000, 'a');
+
+  SeedServer server;
+  CInetAddr to(INADDR_LOOPBACK, server.port());
+  to.SetTcp();
+  for (const std::string& name : {first, second}) {
+    node.SendNetPacket(tovrek::MakeRef<CBaseHttpPacket>("/seed/" + name, "127.0.0.1", "TovRek", true), to,
+                       CSysPeer::kProtoHttp);
+  }
+  server.AnswerFirstOf(2, body);
+  node.Stop();
+  EXPECT_TRUE(fs::exists(home_ / ("seed/" + first)));
+  EXPECT_FALSE(fs::exists(home_ / ("seed/" + second))) << "the first seed's bytes were stored as the second";
 }
 
 }  // namespace

@@ -49,7 +49,9 @@ int Walk(const char* folder, TeeDirCallback callback, void* user, bool want_dirs
   for (;;) {
     errno = 0;
     dirent* ent = readdir(dir.get());
-    if (!ent) break;  // end of the listing, or a listing error: both end the walk
+    // The end of the listing, or a failed read (a failing disk or share): callers take 0 as
+    // the whole folder, so a listing cut short is an error.
+    if (!ent) return errno == 0 ? 0 : -1;
     if (strcmp(ent->d_name, ".") == 0 || strcmp(ent->d_name, "..") == 0) continue;
     struct stat st {};
     if (fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile

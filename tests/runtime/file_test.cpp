@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
 
 #include <algorithm>
 #include <string>
@@ -10,6 +15,23 @@
 #include "runtime/tee_file.h"
 #include "runtime/tee_time.h"
 #include "support/temp_dir.h"
+
+// A listing that fails part-way cannot be made on demand with a real file system (it comes
+// from failing disks and network shares), so this test program's readdir can be told to
+// fail with EIO after a number of entries. Unarmed it is the C library's.
+std::atomic<int> g_readdir_fail_after{-1};
+
+extern "C" dirent* readdir(DIR* dir) {
+  using Fn = dirent* (*)(DIR*);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "readdir"));
+  const int left = g_readdir_fail_after.load();
+  if (left == 0) {
+    errno = EIO;
+    return nullptr;
+  }
+  if (left > 0) g_readdir_fail_after.store(left - 1);
+  return real(dir);
+}
 
 namespace {
 
@@ -211,6 +233,21 @@ TEST(DirWalk, FilesAndFoldersSeparatelyAndCallbackCanStop) {
   EXPECT_EQ(stopped.names.size(), 1u);
   EXPECT_EQ(tee_each_file_in_dir((dir / "one").c_str(), Collect, &stopped), -1);
   EXPECT_EQ(tee_each_file_in_dir((dir / "none").c_str(), Collect, &stopped), -1);
+}
+
+TEST(DirWalk, AListingThatFailsPartWayIsAnError) {
+  // Callers take a walk that returns 0 as the whole folder: a seed built from it would
+  // silently lack files, a delete would stop half-done.
+  TempDir dir;
+  for (const char* name : {"a", "b", "c", "d"}) WriteFile(dir / name, name);
+  Seen files;
+  g_readdir_fail_after = 2;
+  const int rc = tee_each_file_in_dir(dir.str().c_str(), Collect, &files);
+  g_readdir_fail_after = -1;
+  EXPECT_EQ(rc, -1);
+  Seen all;
+  EXPECT_EQ(tee_each_file_in_dir(dir.str().c_str(), Collect, &all), 0);
+  EXPECT_EQ(all.names.size(), 4u);
 }
 
 TEST(ByteOrder, SixtyFourBitsGoMostSignificantFirst) {

@@ -389,6 +389,13 @@ int CClientPeer::HandleHttpResponse(CHttpSocket* connection) {
     std::printf("Create Dir:%s Error\n", m_strSeedFolder.c_str());
     return -1;
   }
-  seed->SaveFile((m_strSeedFolder + "/" + name).c_str());
+  // Written beside its name and moved there only when whole: a seed cut short by a full
+  // disk must not be found later under its proper name.
+  const std::string file = m_strSeedFolder + "/" + name;
+  const std::string part = file + ".part";
+  if (seed->SaveFile(part.c_str()) != 0 || std::rename(part.c_str(), file.c_str()) != 0) {
+    std::printf("Save seed file %s failed\n", file.c_str());
+    std::remove(part.c_str());
+  }
   return -1;
 }

@@ -6,9 +6,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -162,6 +164,34 @@ TEST_F(ClientPeerHttpTest, ResponseToTheFirstOfTwoQueuedRequestsKeepsTheFirstNam
   node.Stop();
   EXPECT_TRUE(fs::exists(home_ / ("seed/" + first)));
   EXPECT_FALSE(fs::exists(home_ / ("seed/" + second))) << "the first seed's bytes were stored as the second";
+}
+
+TEST_F(ClientPeerHttpTest, SeedThatCannotBeWrittenWholeLeavesNoFileUnderItsName) {
+  CClientPeer node("127.0.0.1");
+  node.AddPort(0, CSysPeer::kPortUdp);
+  ASSERT_EQ(node.Initialize(), 0);
+  ASSERT_EQ(node.StartTransmitter(), 0);
+  ASSERT_TRUE(fs::create_directories(home_ / "seed"));
+  const std::string name = "12-00112233445566778899AABBCCDDEEFF00112233";
+  // The disk fills up part way through the seed (a file size limit stands in for it).
+  rlimit saved{};
+  ASSERT_EQ(0, ::getrlimit(RLIMIT_FSIZE, &saved));
+  rlimit small = saved;
+  small.rlim_cur = 1000;
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, ::setrlimit(RLIMIT_FSIZE, &small));
+
+  SeedServer server;
+  CInetAddr to(INADDR_LOOPBACK, server.port());
+  to.SetTcp();
+  node.SendNetPacket(tovrek::MakeRef<CBaseHttpPacket>("/seed/" + name, "127.0.0.1", "TovRek", true), to,
+                     CSysPeer::kProtoHttp);
+  server.ServeOnce(std::string(3000, 's'));
+  node.Stop();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(std::distance(fs::directory_iterator(home_ / "seed"), fs::directory_iterator{}), 0)
+      << "a cut seed was left behind";
 }
 
 }  // namespace

@@ -105,7 +105,16 @@ int FileCopier::CopyData(int in, int out, uint64_t size, const Progress& progres
     size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_bytes_, size - done));
     ssize_t n = Step(in, out, want, &kernel);
     if (n < 0) return static_cast<int>(-n);
-    if (n == 0) break;
+    if (n == 0) {
+      // Some file systems answer the kernel copy with 0 before the end (pseudo and some
+      // network file systems). Nothing moved, so the offsets still fit a plain read, which
+      // tells a real end (a source cut short meanwhile) from that answer.
+      if (kernel) {
+        kernel = false;
+        continue;
+      }
+      break;
+    }
     done += static_cast<uint64_t>(n);
     *copied = done;
     if (!progress(done, size, false)) return ECANCELED;

@@ -1,10 +1,13 @@
 // The directory mirror: modes, mirror deletions, case, permissions, free space, cancel and
 // the speed limiter (driven by a manual clock).
 #include <gtest/gtest.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -14,6 +17,19 @@
 #include "lansync/compare.h"
 #include "support/manual_clock.h"
 #include "support/temp_dir.h"
+
+// Kernels have answered copy_file_range with 0 before the end of a file on some file
+// systems (pseudo and network ones), which cannot be arranged on demand here: this test
+// program's copy_file_range can be told to answer 0 at once. Unarmed it is the C library's.
+std::atomic<bool> g_kernel_copy_says_end{false};
+
+extern "C" ssize_t copy_file_range(int in, loff_t* in_off, int out, loff_t* out_off, size_t len,
+                                   unsigned int flags) {
+  using Fn = ssize_t (*)(int, loff_t*, int, loff_t*, size_t, unsigned int);
+  static const Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "copy_file_range"));
+  if (g_kernel_copy_says_end.load()) return 0;
+  return real(in, in_off, out, out_off, len, flags);
+}
 
 namespace fs = std::filesystem;
 using tovrek::test::ReadFile;
@@ -328,6 +344,23 @@ TEST_P(CopyEngine, CopiesInChunksAndACancelLeavesNoPartialFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(KernelAndBuffered, CopyEngine, ::testing::Bool());
+
+TEST(Compare, AKernelCopyThatEndsEarlyIsFinishedByReading) {
+  // Taking the early 0 for the end renamed an empty or short file over the real name and
+  // reported success; every later run in a time mode "repaired" it the same way.
+  TempDir tmp;
+  std::string data(200000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i % 251);
+  WriteFile(tmp / "src/game.pak", data);
+  g_kernel_copy_says_end = true;
+  std::string err;
+  const bool ok = Sync(tmp / "src", tmp / "dst", 4, &err);
+  g_kernel_copy_says_end = false;
+  ASSERT_TRUE(ok) << err;
+  const std::string copy = ReadFile(tmp / "dst/game.pak");
+  EXPECT_EQ(copy.size(), data.size());
+  EXPECT_TRUE(copy == data);
+}
 
 tovrek::test::ManualClock* g_clock = nullptr;
 int g_sleeps = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "content/bt_file_info.h"
@@ -114,7 +115,15 @@ int CBlockHasher::Run(const std::vector<HashFileJob>& jobs, std::vector<BlockHas
   const unsigned helpers = static_cast<unsigned>(std::min<uint64_t>(threads_, s.total)) - 1;
   std::vector<std::thread> pool;
   pool.reserve(helpers);
-  for (unsigned t = 0; t < helpers; ++t) pool.emplace_back(Worker, &s);
+  for (unsigned t = 0; t < helpers; ++t) {
+    // Out of threads (a process limit): the workers already running share the blocks, and
+    // this thread hashes too, so the run only gets slower.
+    try {
+      pool.emplace_back(Worker, &s);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
   Worker(&s);
   for (auto& t : pool) t.join();
   // Blocks never claimed (cancel) leave their files open: close them here.

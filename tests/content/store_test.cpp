@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,6 +107,43 @@ TEST(GenSeed, DescribesTheTreeAndHashesEveryBlock) {
     WriteFile(odd / bad, "x");
     EXPECT_EQ(seed->GenSeed(odd.str(), kB, nullptr, nullptr, nullptr), -1) << bad;
   }
+}
+
+// A process at its thread limit still seeds, on the calling thread alone, the same bytes.
+// Root is not held to the limit, so the run happens in a child that drops to nobody.
+TEST(GenSeed, ThreadLimitOnlySlowsHashing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to a user held to a thread limit";
+  TempDir dir;
+  MakeGame(dir.path());
+  std::vector<uint8_t> expected;
+  ASSERT_EQ(SeedOf(dir.path())->GenSeed(&expected, false), 0);
+  constexpr uid_t kNobody = 65534;
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    ASSERT_EQ(lchown(entry.path().c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(chown(dir.path().c_str(), kNobody, kNobody), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const rlimit one{1, 1};
+    if (setrlimit(RLIMIT_NPROC, &one) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    try {
+      SeedPtr seed = CSeedInfo::Create();
+      seed->SetGameId(9);
+      std::vector<uint8_t> bytes;
+      if (seed->GenSeed(dir.path().string(), kB, "game.exe", "-x", "Demo") != 0 ||
+          seed->GenSeed(&bytes, false) != 0) {
+        _exit(3);
+      }
+      _exit(bytes == expected ? 0 : 4);
+    } catch (...) {
+      _exit(5);  // the child must never return into the test runner
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not drop to nobody, 3: seeding failed, 4: other bytes, 5: an exception escaped";
 }
 
 TEST(SanityCheck, FastTrustsMatchingTimeFullFindsBadBlock) {

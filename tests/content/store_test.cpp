@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "content/buffer_snapshot.h"
 #include "content/file_dir_list.h"
@@ -109,6 +110,34 @@ TEST(GenSeed, DescribesTheTreeAndHashesEveryBlock) {
   }
 }
 
+// Runs `body` in a child process as nobody (root ignores permission bits and thread limits),
+// with the tree under `dir` handed to nobody first, and an optional process limit. Returns
+// the child's exit status: body's result, 2 when the drop failed, 5 when body threw.
+int RunAsNobody(const fs::path& dir, int process_limit, const std::function<int()>& body) {
+  constexpr uid_t kNobody = 65534;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (lchown(entry.path().c_str(), kNobody, kNobody) != 0) return -1;
+  }
+  if (chown(dir.c_str(), kNobody, kNobody) != 0) return -1;
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    const rlimit limit{static_cast<rlim_t>(process_limit), static_cast<rlim_t>(process_limit)};
+    if ((process_limit > 0 && setrlimit(RLIMIT_NPROC, &limit) != 0) || setgid(kNobody) != 0 ||
+        setuid(kNobody) != 0) {
+      _exit(2);
+    }
+    try {
+      _exit(body());
+    } catch (...) {
+      _exit(5);  // the child must never return into the test runner
+    }
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 // A process at its thread limit still seeds, on the calling thread alone, the same bytes.
 // Root is not held to the limit, so the run happens in a child that drops to nobody.
 TEST(GenSeed, ThreadLimitOnlySlowsHashing) {
@@ -117,33 +146,16 @@ TEST(GenSeed, ThreadLimitOnlySlowsHashing) {
   MakeGame(dir.path());
   std::vector<uint8_t> expected;
   ASSERT_EQ(SeedOf(dir.path())->GenSeed(&expected, false), 0);
-  constexpr uid_t kNobody = 65534;
-  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
-    ASSERT_EQ(lchown(entry.path().c_str(), kNobody, kNobody), 0);
-  }
-  ASSERT_EQ(chown(dir.path().c_str(), kNobody, kNobody), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const rlimit one{1, 1};
-    if (setrlimit(RLIMIT_NPROC, &one) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
-    try {
-      SeedPtr seed = CSeedInfo::Create();
-      seed->SetGameId(9);
-      std::vector<uint8_t> bytes;
-      if (seed->GenSeed(dir.path().string(), kB, "game.exe", "-x", "Demo") != 0 ||
-          seed->GenSeed(&bytes, false) != 0) {
-        _exit(3);
-      }
-      _exit(bytes == expected ? 0 : 4);
-    } catch (...) {
-      _exit(5);  // the child must never return into the test runner
+  const int status = RunAsNobody(dir.path(), 1, [&] {
+    SeedPtr seed = CSeedInfo::Create();
+    seed->SetGameId(9);
+    std::vector<uint8_t> bytes;
+    if (seed->GenSeed(dir.path().string(), kB, "game.exe", "-x", "Demo") != 0 || seed->GenSeed(&bytes, false) != 0) {
+      return 3;
     }
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not drop to nobody, 3: seeding failed, 4: other bytes, 5: an exception escaped";
+    return bytes == expected ? 0 : 4;
+  });
+  EXPECT_EQ(status, 0) << "2: could not drop to nobody, 3: seeding failed, 4: other bytes, 5: an exception escaped";
 }
 
 TEST(SanityCheck, FastTrustsMatchingTimeFullFindsBadBlock) {
@@ -195,21 +207,8 @@ TEST(SanityCheck, ReadOnlyGameFilesAreCheckedNotMissing) {
     EXPECT_TRUE(all_good());
     return;
   }
-  constexpr uid_t kNobody = 65534;
-  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
-    ASSERT_EQ(lchown(entry.path().c_str(), kNobody, kNobody), 0);
-  }
-  ASSERT_EQ(chown(dir.path().c_str(), kNobody, kNobody), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
-    _exit(all_good() ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a check did not find every block good";
+  EXPECT_EQ(RunAsNobody(dir.path(), 0, [&] { return all_good() ? 0 : 1; }), 0)
+      << "1: a check did not find every block good";
 }
 
 TEST(SanityCheck, RepairsTheDirectoryAroundTheSeed) {

@@ -1,38 +1,23 @@
 #include "node/guid.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <tuple>
 
 #include "node/inet_addr.h"
+#include "node/peer_wire.h"
 #include "protocol/wire_format.h"
+#include "runtime/tee_text.h"
 
 namespace {
 
 constexpr size_t kTextLen = 32;
 
-void PutHex(char* out, uint32_t value, int digits) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  for (int i = digits - 1; i >= 0; --i) {
-    out[i] = kDigits[value & 0xF];
-    value >>= 4;
-  }
-}
-
+// Hex digits of one field; a character that is no digit counts as 0, as it always has.
 uint32_t GetHex(const char* in, int digits) {
   uint32_t v = 0;
-  for (int i = 0; i < digits; ++i) {
-    char c = in[i];
-    uint32_t nibble = 0;
-    if (c >= '0' && c <= '9') {
-      nibble = static_cast<uint32_t>(c - '0');
-    } else if (c >= 'A' && c <= 'F') {
-      nibble = static_cast<uint32_t>(c - 'A' + 10);
-    } else if (c >= 'a' && c <= 'f') {
-      nibble = static_cast<uint32_t>(c - 'a' + 10);
-    }
-    v = v << 4 | nibble;
-  }
+  for (int i = 0; i < digits; ++i) v = v << 4 | static_cast<uint32_t>(std::max(0, tee_hex_value(in[i])));
   return v;
 }
 
@@ -50,13 +35,8 @@ void CGuid::Set(uint16_t reserved_, uint16_t isp_, uint16_t city_, uint16_t post
 
 int CGuid::ToText(char* out, size_t size) const {
   if (!out || size <= kTextLen) return -1;
-  PutHex(out, reserved, 4);
-  PutHex(out + 4, isp, 4);
-  PutHex(out + 8, city, 4);
-  PutHex(out + 12, postcode, 4);
-  PutHex(out + 16, pubip, 8);
-  PutHex(out + 24, priip, 8);
-  out[kTextLen] = '\0';
+  const std::string text = ToGuidRecord(*this).ToText();
+  std::memcpy(out, text.c_str(), kTextLen + 1);
   return 0;
 }
 
@@ -88,25 +68,20 @@ int CGuid::ToBuffer(RingBuffer& buf) const {
   return buf.Add(rec, sizeof rec);
 }
 
+// The byte layout lives with the packet records; the identifier only converts.
 int CGuid::ToBuffer(CBufferBase& buf) const {
   if (!buf.HasRoom(tovrek::wire::kGuidLen)) return -1;
-  buf.PutU16(reserved);
-  buf.PutU16(isp);
-  buf.PutU16(city);
-  buf.PutU16(postcode);
-  buf.PutU32(pubip);
-  buf.PutU32(priip);
+  uint8_t rec[tovrek::wire::kGuidLen];
+  ToGuidRecord(*this).ToWire(rec);
+  buf.PutBytes(rec, sizeof rec);
   return 0;
 }
 
 int CGuid::FromBuffer(CBufferBase& buf) {
   if (!buf.HasRoom(tovrek::wire::kGuidLen)) return -1;
-  reserved = buf.GetU16();
-  isp = buf.GetU16();
-  city = buf.GetU16();
-  postcode = buf.GetU16();
-  pubip = buf.GetU32();
-  priip = buf.GetU32();
+  uint8_t rec[tovrek::wire::kGuidLen];
+  buf.GetBytes(rec, sizeof rec);
+  *this = FromGuidRecord(GuidRecord::FromWire(rec));
   return 0;
 }
 

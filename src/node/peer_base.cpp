@@ -1,6 +1,7 @@
 #include "node/peer_base.h"
 
 #include "node/inet_addr.h"
+#include "node/peer_wire.h"
 #include "protocol/wire_format.h"
 
 using tovrek::wire::kPeerRecordLen;
@@ -28,23 +29,21 @@ int CPeerBase::ToBuffer(RingBuffer& buf) const {
   return buf.Add(rec, sizeof rec) == 0 ? 0 : -1;
 }
 
+// The byte layout lives with the packet records; the peer only converts.
 int CPeerBase::ToBuffer(CBufferBase& buf) const {
   if (!buf.HasRoom(kPeerRecordLen)) return -1;
-  m_Guid.ToBuffer(buf);
-  buf.PutU16(m_nPubTcpPort);
-  buf.PutU16(m_nPubUdpPort);
-  buf.PutU16(m_nPriTcpPort);
-  buf.PutU16(m_nPriUdpPort);
+  uint8_t rec[kPeerRecordLen];
+  ToPeerRecord(*this).ToWire(rec);
+  buf.PutBytes(rec, sizeof rec);
   return 0;
 }
 
 int CPeerBase::FromBuffer(CBufferBase& buf) {
   if (!buf.HasRoom(kPeerRecordLen)) return -1;
-  m_Guid.FromBuffer(buf);
-  m_nPubTcpPort = buf.GetU16();
-  m_nPubUdpPort = buf.GetU16();
-  m_nPriTcpPort = buf.GetU16();
-  m_nPriUdpPort = buf.GetU16();
+  uint8_t rec[kPeerRecordLen];
+  buf.GetBytes(rec, sizeof rec);
+  const PeerRecord r = PeerRecord::FromWire(rec);
+  CopyPeer(CPeerBase(FromGuidRecord(r.guid), r.pubTcpPort, r.pubUdpPort, r.priTcpPort, r.priUdpPort));
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "content/seed_name.h"
 
+#include "runtime/tee_text.h"
+
 bool IsSafeSeedName(std::string_view name) {
   if (name.size() < 2 || (name[0] != '\\' && name[0] != '/')) return false;
   size_t start = 1;
@@ -44,11 +46,7 @@ std::string LowerName(std::string_view name) {
 }
 
 std::string HashHex(const unsigned char* hash20) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string out(40, '0');
-  for (int i = 0; i < 20; ++i) {
-    out[2 * i] = kDigits[hash20[i] >> 4];
-    out[2 * i + 1] = kDigits[hash20[i] & 15];
-  }
-  return out;
+  char text[41];
+  tee_hex_encode(hash20, 20, text);
+  return std::string(text, 40);
 }

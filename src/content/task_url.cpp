@@ -73,12 +73,7 @@ int ParseTaskUrl(const char* text, TaskUrlForm form, TaskUrl* out) {
   if (eq == std::string_view::npos) return -1;
   const std::string_view hash_text = rest.substr(amp2 + 1, eq - amp2 - 1);
   if (hash_text.size() < 40) return -1;
-  for (int i = 0; i < 20; ++i) {
-    const int hi = tee_hex_value(hash_text[2 * i]);
-    const int lo = tee_hex_value(hash_text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return -1;
-    parsed.hash[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  if (tee_hex_decode(hash_text.data(), 20, parsed.hash) != 0) return -1;
   uint64_t id = 0;
   if (!ParseDecimal(rest.substr(eq + 1), SIZE_MAX, UINT32_MAX, &id)) return -1;
   parsed.game_id = static_cast<uint32_t>(id);

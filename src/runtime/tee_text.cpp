@@ -12,6 +12,25 @@ int tee_hex_value(char c) {
   return -1;
 }
 
+void tee_hex_encode(const uint8_t* bytes, size_t n, char* out) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < n; ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0xF];
+  }
+  out[2 * n] = '\0';
+}
+
+int tee_hex_decode(const char* text, size_t n, uint8_t* out) {
+  for (size_t i = 0; i < 2 * n; ++i) {
+    if (tee_hex_value(text[i]) < 0) return -1;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    out[i] = static_cast<uint8_t>(tee_hex_value(text[2 * i]) << 4 | tee_hex_value(text[2 * i + 1]));
+  }
+  return 0;
+}
+
 namespace {
 
 int Decode(const char* in, char* out, size_t out_size, bool keep_escapes) {

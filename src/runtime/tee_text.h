@@ -8,6 +8,11 @@
 
 // Value of one hexadecimal digit (either case), or -1 for any other character.
 int tee_hex_value(char c);
+// Writes `n` bytes as 2n upper-case hexadecimal digits and a terminating zero.
+void tee_hex_encode(const uint8_t* bytes, size_t n, char* out);
+// Reads 2n hexadecimal digits (either case) into `n` bytes; -1, `out` untouched, when one
+// of them is no digit. The caller makes sure 2n characters are there.
+int tee_hex_decode(const char* text, size_t n, uint8_t* out);
 
 // Decodes "%XX" (two hexadecimal digits) into that byte and '+' into a space; anything
 // else, a lone '%' included, is copied. Writes at most out_size - 1 bytes and a

@@ -38,6 +38,20 @@ TEST(UrlDecode, EscapesPlusSignsAndBounds) {
   EXPECT_EQ(tee_url_decode("x", nullptr, 4), -1);
 }
 
+TEST(Hex, EncodesUpperCaseAndDecodesEitherCase) {
+  const uint8_t bytes[] = {0x00, 0x9F, 0xA5, 0xFF};
+  char text[9];
+  tee_hex_encode(bytes, sizeof bytes, text);
+  EXPECT_STREQ(text, "009FA5FF");
+  uint8_t back[4] = {};
+  ASSERT_EQ(tee_hex_decode("009fa5Ff", 4, back), 0);
+  EXPECT_EQ(0, memcmp(back, bytes, 4));
+  uint8_t untouched[2] = {7, 7};
+  EXPECT_EQ(tee_hex_decode("0G", 1, untouched), -1);
+  EXPECT_EQ(tee_hex_decode("12 4", 2, untouched), -1);
+  EXPECT_EQ(untouched[0], 7) << "nothing is written before every digit is checked";
+}
+
 TEST(Hash, OneAtATimeKnownValues) {
   EXPECT_EQ(tee_one_at_a_time_hash("a", 1), 0xca2e9442u);
   const char* fox = "The quick brown fox jumps over the lazy dog";

@@ -1,42 +1,9 @@
 #include "content/state_files.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "content/buffer_snapshot.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_dir.h"
 #include "runtime/tee_file.h"
-
-int WriteFileAtomically(const std::string& path, const uint8_t* data, size_t len) {
-  const std::string tmp = path + ".tmp";
-  TeeFile fd = tee_file_open_ex(tmp.c_str(), TEE_FILE_READ_WRITE | TEE_FILE_CREATE | TEE_FILE_TRUNCATE, 0);
-  if (fd == TEE_INVALID_FILE) return -1;
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < len) {
-    const int64_t n = tee_write_file_offset(fd, done, data + done, len - done);
-    ok = n > 0;
-    if (ok) done += static_cast<size_t>(n);
-  }
-  ok = ok && tee_file_sync(fd) == 0;
-  tee_file_close(fd);
-  if (!ok || tee_file_move(tmp.c_str(), path.c_str()) != 0) {
-    tee_file_delete(tmp.c_str());
-    return -1;
-  }
-  // Make the rename itself durable.
-  const size_t slash = path.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
-  }
-  return 0;
-}
 
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out) {
   TeeFile fd = tee_file_open(path.c_str());
@@ -67,14 +34,14 @@ int EnsureDir(const std::string& game_dir) {
 
 int SaveSeedState(const std::string& game_dir, const std::vector<uint8_t>& seed_bytes) {
   if (EnsureDir(game_dir) != 0) return -1;
-  return WriteFileAtomically(SeedStatePath(game_dir), seed_bytes.data(), seed_bytes.size());
+  return tee_file_write_whole(SeedStatePath(game_dir).c_str(), seed_bytes.data(), seed_bytes.size());
 }
 
 int SaveBitmapState(const std::string& game_dir, const CBufferSnapshot& window) {
   if (EnsureDir(game_dir) != 0) return -1;
   std::vector<uint8_t> bytes;
   window.Serialize(&bytes);
-  return WriteFileAtomically(BitmapStatePath(game_dir), bytes.data(), bytes.size());
+  return tee_file_write_whole(BitmapStatePath(game_dir).c_str(), bytes.data(), bytes.size());
 }
 
 StateLoad LoadSeedState(const std::string& game_dir, SeedPtr* seed) {

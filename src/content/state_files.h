@@ -15,8 +15,6 @@
 
 class CBufferSnapshot;
 
-// Writes `len` bytes to `path` through "<path>.tmp", fsync and rename. 0 or -1.
-int WriteFileAtomically(const std::string& path, const uint8_t* data, size_t len);
 // Reads a whole file; false when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out);
 

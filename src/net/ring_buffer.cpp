@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "runtime/tee_byte_order.h"
+#include "runtime/tee_file.h"
 
 RingBuffer::RingBuffer() = default;
 
@@ -283,12 +284,11 @@ int RingBuffer::LoadFile(const char* path) {
 }
 
 int RingBuffer::SaveFile(const char* path) {
-  int fd = ::open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return -1;
-  uint32_t want = m_nLength;
-  int r = want ? WriteToFile(fd, 0) : 0;
-  ::close(fd);
-  return (want && r != static_cast<int>(want)) ? -1 : 0;
+  // The name only ever holds the whole content: a write cut short (a full disk) leaves the
+  // file as it was.
+  if (IsFrozen() || tee_file_write_whole(path, m_pData, m_nLength) != 0) return -1;
+  Drain(m_nLength);
+  return 0;
 }
 
 int RingBuffer::assign_buffer(uint8_t* data, uint32_t len, bool owns) {

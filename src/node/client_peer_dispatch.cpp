@@ -389,13 +389,9 @@ int CClientPeer::HandleHttpResponse(CHttpSocket* connection) {
     std::printf("Create Dir:%s Error\n", m_strSeedFolder.c_str());
     return -1;
   }
-  // Written beside its name and moved there only when whole: a seed cut short by a full
-  // disk must not be found later under its proper name.
+  // SaveFile puts the seed under its name only when whole: a seed cut short by a full disk
+  // is never found later as that game's seed.
   const std::string file = m_strSeedFolder + "/" + name;
-  const std::string part = file + ".part";
-  if (seed->SaveFile(part.c_str()) != 0 || std::rename(part.c_str(), file.c_str()) != 0) {
-    std::printf("Save seed file %s failed\n", file.c_str());
-    std::remove(part.c_str());
-  }
+  if (seed->SaveFile(file.c_str()) != 0) std::printf("Save seed file %s failed\n", file.c_str());
   return -1;
 }

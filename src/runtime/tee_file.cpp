@@ -222,6 +222,37 @@ int tee_file_sync(TeeFile fd) {
   return fdatasync(fd) == 0 ? 0 : -1;
 }
 
+int tee_file_write_whole(const char* path, const void* data, size_t len) {
+  if (!path || (!data && len)) return -1;
+  const std::string tmp = std::string(path) + ".tmp";
+  TeeFile fd = tee_file_open_ex(tmp.c_str(), TEE_FILE_READ_WRITE | TEE_FILE_CREATE | TEE_FILE_TRUNCATE, 0);
+  if (fd == TEE_INVALID_FILE) return -1;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < len) {
+    const int64_t n = tee_write_file_offset(fd, done, bytes + done, len - done);
+    ok = n > 0;
+    if (ok) done += static_cast<size_t>(n);
+  }
+  ok = ok && tee_file_sync(fd) == 0;
+  tee_file_close(fd);
+  if (!ok || tee_file_move(tmp.c_str(), path) != 0) {
+    tee_file_delete(tmp.c_str());
+    return -1;
+  }
+  // Make the rename itself durable.
+  const std::string whole = path;
+  const size_t slash = whole.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : whole.substr(0, slash));
+  const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return 0;
+}
+
 int tee_file_close(TeeFile fd) {
   if (fd >= 0) close(fd);
   return 0;

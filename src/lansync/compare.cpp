@@ -18,6 +18,8 @@
 #include <utility>
 
 #include "runtime/tee_clock.h"
+#include "runtime/tee_dir.h"
+#include "runtime/tee_file.h"
 
 namespace {
 
@@ -73,17 +75,10 @@ bool TreesOverlap(const std::string& src, const std::string& dst) {
   return inside(a, b) || inside(b, a);
 }
 
-bool IsDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+bool IsDirectory(const std::string& path) { return tee_is_dir(path.c_str()) == 1; }
 
-int MakeDirectories(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return ec.value();
-  return IsDirectory(path) ? 0 : ENOTDIR;
-}
+// Makes a folder and its missing parents; 0 or -1.
+int MakeDirectories(const std::string& path) { return tee_create_dir_path(path.c_str()); }
 
 // "Clearing the attributes" of a folder: give the owner full access back so entries can be
 // added to or removed from a folder the mirror made read-only in an earlier run.

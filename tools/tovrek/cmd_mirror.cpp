@@ -4,7 +4,6 @@
 // otherwise plain lines: one per file started and one per second for long files. Ctrl-C
 // (or SIGTERM) cancels the copy in flight cleanly: the engine removes its partial file,
 // and a second Ctrl-C ends the process at once.
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -22,10 +21,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-volatile sig_atomic_t g_stop_requested = 0;
-
-void OnStopSignal(int) { g_stop_requested = 1; }
+using tovrek::cli::HumanBytes;
 
 struct MirrorOptions {
   std::string src;
@@ -46,8 +42,6 @@ struct ProgressView {
   bool drawn = false;  // a bar is on screen and needs a line end
 };
 
-std::string Human(double bytes) { return tovrek::cli::HumanBytes(static_cast<uint64_t>(bytes)); }
-
 int TerminalWidth() {
   winsize ws{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40) return ws.ws_col;
@@ -66,24 +60,18 @@ void Draw(ProgressView& view, uint64_t total, const std::string& file, bool new_
   const double secs = std::chrono::duration<double>(now - view.start).count();
   const double rate = secs > 0 ? static_cast<double>(view.done) / secs : 0.0;
   const double pct = total ? 100.0 * static_cast<double>(view.done) / static_cast<double>(total) : 100.0;
-  char head[160];
   if (view.tty) {
-    const int bar_width = 24;
-    const int filled = std::clamp(static_cast<int>(pct / 100.0 * bar_width), 0, bar_width);
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.append(static_cast<size_t>(bar_width - filled), '.');
-    std::snprintf(head, sizeof head, "\r[%s] %5.1f%% %s / %s %s/s ", bar.c_str(), pct, Human(view.done).c_str(),
-                   Human(total).c_str(), Human(rate).c_str());
-    const size_t used = std::string(head).size();
+    const std::string head = "\r" + tovrek::cli::ProgressText(view.done, total, secs, 24) + " ";
+    const size_t used = head.size();
     const size_t width = static_cast<size_t>(TerminalWidth());
     const size_t room = width > used + 1 ? width - used - 1 : 0;
-    std::printf("%s%s\033[K", head, FitName(file, room).c_str());
+    std::printf("%s%s\033[K", head.c_str(), FitName(file, room).c_str());
     view.drawn = true;
   } else if (new_file) {
     std::printf("[%5.1f%%] %s\n", pct, file.c_str());
   } else {
-    std::printf("[%5.1f%%] %s / %s %s/s %s\n", pct, Human(view.done).c_str(), Human(total).c_str(),
-                Human(rate).c_str(), file.c_str());
+    std::printf("[%5.1f%%] %s / %s %s/s %s\n", pct, HumanBytes(view.done).c_str(), HumanBytes(total).c_str(),
+                HumanBytes(static_cast<uint64_t>(rate)).c_str(), file.c_str());
   }
   std::fflush(stdout);
   view.last_draw = now;
@@ -93,7 +81,7 @@ void OnProgress(void* context, uint32_t total_lo, uint32_t total_hi, uint32_t co
                 uint32_t, uint32_t, uint32_t file_done_lo, uint32_t file_done_hi, const char* file_name, double,
                 uint8_t* cancel) {
   auto& view = *static_cast<ProgressView*>(context);
-  if (g_stop_requested) *cancel = 1;
+  if (tovrek::cli::InterruptRequested()) *cancel = 1;
   const uint64_t total = (static_cast<uint64_t>(total_hi) << 32) | total_lo;
   const uint64_t copied = (static_cast<uint64_t>(copied_hi) << 32) | copied_lo;
   const uint64_t file_done = (static_cast<uint64_t>(file_done_hi) << 32) | file_done_lo;
@@ -110,13 +98,7 @@ void RunMirror(const MirrorOptions& opt) {
   ProgressView view;
   view.tty = ::isatty(STDOUT_FILENO) == 1;
 
-  struct sigaction act {};
-  act.sa_handler = OnStopSignal;
-  act.sa_flags = SA_RESETHAND;
-  sigemptyset(&act.sa_mask);
-  struct sigaction old_int {}, old_term {};
-  sigaction(SIGINT, &act, &old_int);
-  sigaction(SIGTERM, &act, &old_term);
+  tovrek::cli::CatchInterrupt();
 
   const uint64_t limit = static_cast<uint64_t>(opt.limit_kb) * 1024;
   const uint32_t limit_bytes =
@@ -129,8 +111,6 @@ void RunMirror(const MirrorOptions& opt) {
                                  static_cast<uint32_t>(min_free), static_cast<uint32_t>(min_free >> 32), err,
                                  static_cast<int32_t>(sizeof err), OnProgress);
 
-  sigaction(SIGINT, &old_int, nullptr);
-  sigaction(SIGTERM, &old_term, nullptr);
   if (view.drawn) {
     if (rc == 0) Draw(view, view.total, view.file, false);  // the last redraw may have been skipped
     std::printf("\n");
@@ -142,7 +122,7 @@ void RunMirror(const MirrorOptions& opt) {
     tovrek::cli::ExitStatus() = 1;
     return;
   }
-  std::printf("mirror done: %s copied in %.2f s\n", Human(static_cast<double>(view.done)).c_str(), secs);
+  std::printf("mirror done: %s copied in %.2f s\n", HumanBytes(view.done).c_str(), secs);
   std::fflush(stdout);
 }
 

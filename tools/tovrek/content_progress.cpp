@@ -1,5 +1,6 @@
 #include "content_progress.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -13,13 +14,7 @@ std::atomic<bool> g_interrupted{false};
 void OnInterrupt(int) { g_interrupted.store(true); }
 
 void DrawBar(const std::string& label, uint64_t done, uint64_t total, double secs) {
-  constexpr int kWidth = 30;
-  const double frac = total ? static_cast<double>(done) / static_cast<double>(total) : 1.0;
-  const int fill = static_cast<int>(frac * kWidth + 0.5);
-  const double rate = secs > 0 ? static_cast<double>(done) / secs : 0;
-  std::fprintf(stderr, "\r%-10s [%.*s%*s] %3.0f%% %s/%s %s/s   ", label.c_str(), fill,
-               "##############################", kWidth - fill, "", frac * 100.0, HumanBytes(done).c_str(),
-               HumanBytes(total).c_str(), HumanBytes(static_cast<uint64_t>(rate)).c_str());
+  std::fprintf(stderr, "\r%-10s %s   ", label.c_str(), ProgressText(done, total, secs, 30).c_str());
   std::fflush(stderr);
 }
 
@@ -38,11 +33,24 @@ std::string HumanBytes(uint64_t bytes) {
   return text;
 }
 
+std::string ProgressText(uint64_t done, uint64_t total, double secs, int width) {
+  const double frac = total ? std::min(1.0, static_cast<double>(done) / static_cast<double>(total)) : 1.0;
+  const int fill = std::clamp(static_cast<int>(frac * width + 0.5), 0, width);
+  const double rate = secs > 0 ? static_cast<double>(done) / secs : 0;
+  std::string text = "[" + std::string(static_cast<size_t>(fill), '#') + std::string(static_cast<size_t>(width - fill), '.');
+  char tail[128];
+  std::snprintf(tail, sizeof tail, "] %5.1f%% %s / %s %s/s", frac * 100.0, HumanBytes(done).c_str(),
+                HumanBytes(total).c_str(), HumanBytes(static_cast<uint64_t>(rate)).c_str());
+  return text + tail;
+}
+
 void CatchInterrupt() {
   struct sigaction sa {};
   sa.sa_handler = OnInterrupt;
+  sa.sa_flags = SA_RESETHAND;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 }
 
 bool InterruptRequested() { return g_interrupted.load(); }

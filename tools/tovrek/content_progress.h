@@ -1,8 +1,9 @@
 #pragma once
-// Progress display of the content commands (seed, check, demo). Work runs on a worker
-// thread and adds to an atomic byte counter; the calling thread polls it and draws. On a
-// terminal (standard error) one bar is redrawn in place; otherwise a plain line is written
-// at every tenth of the work, so logs of scripted runs stay readable.
+// Progress display of the commands. For the content commands (seed, check, demo) work runs
+// on a worker thread and adds to an atomic byte counter; the calling thread polls it and
+// draws. On a terminal (standard error) one bar is redrawn in place; otherwise a plain line
+// is written at every tenth of the work, so logs of scripted runs stay readable. The mirror
+// draws its own line (it adds the current file) from the same bar text.
 
 #include <unistd.h>
 
@@ -23,7 +24,12 @@ int RunWithProgress(const std::string& label, uint64_t total, std::atomic<uint64
 // "12.3 MiB" style text.
 std::string HumanBytes(uint64_t bytes);
 
-// Installs a SIGINT handler that only raises the flag returned by InterruptRequested().
+// "[######......]  45.0% 1.0 MiB / 2.2 MiB 3.1 MiB/s": a bar of `width` cells, the share
+// done, the bytes and the average rate over `secs`.
+std::string ProgressText(uint64_t done, uint64_t total, double secs, int width);
+
+// Installs SIGINT and SIGTERM handlers that only raise the flag returned by
+// InterruptRequested(); a second signal ends the process as usual.
 void CatchInterrupt();
 bool InterruptRequested();
 

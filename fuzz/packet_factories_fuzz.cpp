@@ -7,7 +7,6 @@
 #include <cstring>
 #include <typeinfo>
 
-#include "protocol/packet_bodies.h"
 #include "protocol/packet_factory.h"
 #include "protocol/tracker_packets.h"
 
@@ -47,7 +46,7 @@ void RoundTrip(const CPacketFactory& factory, const uint8_t* data, size_t size) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool registered = RegisterPacketBodies();
+  static const bool registered = CPacketFactory::CatalogueComplete();
   Check(registered);
   RoundTrip(CPacketFactory::Node(), data, size);
   RoundTrip(CPacketFactory::Tracker(), data, size);

@@ -9,13 +9,13 @@
 #include "node/net_packet_msg.h"
 #include "node/node_xml_config.h"
 #include "node/peer_wire.h"
+#include "protocol/hash_text.h"
 #include "protocol/member_packets.h"
-#include "protocol/packet_bodies.h"
+#include "protocol/message_type.h"
+#include "protocol/packet_factory.h"
 #include "protocol/traversal_packets.h"
 #include "runtime/color_print.h"
 #include "runtime/system_log.h"
-#include "protocol/hash_text.h"
-#include "protocol/message_type.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_socket.h"
 
@@ -27,8 +27,9 @@ const char* ProtoName(int protocol) { return protocol == CTransmitterOwner::kPro
 
 CSysPeer::CSysPeer() {
   tee_socket_startup();
-  // The receive path parses through the factories: make sure every body class is in them.
-  RegisterPacketBodies();
+  // The receive path parses through the factories; filling them here keeps that work off
+  // the first packet.
+  CPacketFactory::Node();
 }
 
 CSysPeer::~CSysPeer() { CSysPeer::Stop(); }

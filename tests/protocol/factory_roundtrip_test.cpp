@@ -65,7 +65,7 @@ std::map<uint16_t, std::type_index> TrackerCodes() {
 }
 
 TEST(FactoryRoundTripTest, EachFactoryMapsExactlyItsCodes) {
-  ASSERT_TRUE(RegisterPacketBodies());
+  ASSERT_TRUE(CPacketFactory::CatalogueComplete());
   const struct {
     const char* name;
     const CPacketFactory& factory;

@@ -13,7 +13,6 @@
 #include "net/ref.h"
 #include "protocol/data_packets.h"
 #include "protocol/member_packets.h"
-#include "protocol/packet_bodies.h"
 #include "protocol/seed_packets.h"
 #include "protocol/sync_packets.h"
 #include "protocol/tracker_packets.h"
@@ -91,7 +90,6 @@ Ref<CPacketBase> Blank() {
 }
 
 inline const std::vector<Row>& Rows() {
-  RegisterPacketBodies();
   static const std::vector<Row> rows = {
       {"Reg", [] { return MakeRef<CRegPacket>(0xC0A80005, 10010, 10011, 2); }, Blank<CRegPacket>, "CRegPacket",
        kTracker,

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "net/ring_buffer.h"
+#include "buffer/ring_buffer.h"
 
 namespace {
 

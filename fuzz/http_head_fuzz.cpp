@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "net/http_head.h"
-#include "net/ring_buffer.h"
+#include "buffer/ring_buffer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;

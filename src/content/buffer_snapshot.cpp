@@ -6,7 +6,7 @@
 #include <random>
 
 #include "content/content_log.h"
-#include "net/ring_buffer.h"
+#include "buffer/ring_buffer.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "net/ring_buffer.h"
+#include "buffer/ring_buffer.h"
 #include "runtime/system_log.h"
 
 CFileInfo::CFileInfo(CFileInfo&& o) noexcept

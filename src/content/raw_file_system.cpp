@@ -8,7 +8,7 @@
 #include "content/content_log.h"
 #include "content/file_dir_list.h"
 #include "content/seed_name.h"
-#include "net/ring_buffer.h"
+#include "buffer/ring_buffer.h"
 #include "runtime/log_file.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_dir.h"

@@ -15,7 +15,7 @@
 
 #include "content/bt_file_info.h"
 #include "content/seed_format.h"
-#include "net/ref.h"
+#include "buffer/ref.h"
 
 class CGameBitMap;
 class CFileDirList;

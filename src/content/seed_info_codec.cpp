@@ -10,7 +10,7 @@
 #include "content/content_log.h"
 #include "content/seed_info.h"
 #include "content/seed_name.h"
-#include "net/ring_buffer.h"
+#include "buffer/ring_buffer.h"
 #include "runtime/tee_sha1.h"
 
 namespace {

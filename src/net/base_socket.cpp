@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "net/ring_buffer.h"
+#include "buffer/ring_buffer.h"
 #include "net/socket_options.h"
 #include "protocol/packet_base.h"
 #include "runtime/tee_clock.h"

@@ -21,9 +21,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "net/ref.h"
-#include "net/ref_object.h"
-#include "node/inet_addr.h"
+#include "buffer/ref.h"
+#include "buffer/ref_object.h"
+#include "runtime/inet_addr.h"
 
 class CPacketBase;
 class CTransmitter;

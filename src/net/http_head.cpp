@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "net/ring_buffer.h"
+#include "buffer/ring_buffer.h"
 #include "runtime/system_log.h"
 
 namespace {

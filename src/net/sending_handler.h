@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "net/ref.h"
+#include "buffer/ref.h"
 #include "protocol/packet_base.h"
 
 class CSendingHandler {

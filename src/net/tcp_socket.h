@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "net/base_socket.h"
-#include "net/ring_buffer.h"
+#include "buffer/ring_buffer.h"
 
 class CTcpSocket : public CBaseSocket {
  public:

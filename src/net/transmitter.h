@@ -35,10 +35,10 @@
 #include <thread>
 
 #include "net/base_socket.h"
-#include "net/ref.h"
+#include "buffer/ref.h"
 #include "net/socket_output_msg.h"
 #include "net/trans_mng_cmd.h"
-#include "node/inet_addr.h"
+#include "runtime/inet_addr.h"
 
 class CPacketBase;
 class CTransmitterOwner;

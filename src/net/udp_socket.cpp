@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "net/net_trace.h"
-#include "net/ring_buffer.h"
+#include "buffer/ring_buffer.h"
 #include "net/socket_options.h"
 #include "net/transmitter.h"
 #include "protocol/message_type.h"

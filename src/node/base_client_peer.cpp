@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "net/buffer_base.h"
+#include "buffer/buffer_base.h"
 #include "node/net_packet_msg.h"
 #include "protocol/message_type.h"
 #include "protocol/packet_factory.h"

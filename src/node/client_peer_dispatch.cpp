@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "net/buffer_base.h"
+#include "buffer/buffer_base.h"
 #include "net/http_socket.h"
 #include "net/net_trace.h"
 #include "node/client_peer.h"

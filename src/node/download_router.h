@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "net/ring_buffer.h"
-#include "node/inet_addr.h"
+#include "buffer/ring_buffer.h"
+#include "runtime/inet_addr.h"
 
 class IDownloadRouter {
  public:

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <tuple>
 
-#include "node/inet_addr.h"
+#include "runtime/inet_addr.h"
 #include "node/peer_wire.h"
 #include "protocol/wire_format.h"
 #include "runtime/tee_text.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "net/base_socket.h"
-#include "net/ring_buffer.h"
+#include "buffer/ring_buffer.h"
 #include "protocol/message_type.h"
 
 TeeMsg* NewNetPacketMsg(int protocol, uint32_t param2, const NetPacketRecord& record) {

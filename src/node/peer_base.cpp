@@ -1,6 +1,6 @@
 #include "node/peer_base.h"
 
-#include "node/inet_addr.h"
+#include "runtime/inet_addr.h"
 #include "node/peer_wire.h"
 #include "protocol/wire_format.h"
 

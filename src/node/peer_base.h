@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string>
 
-#include "net/buffer_base.h"
-#include "net/ring_buffer.h"
+#include "buffer/buffer_base.h"
+#include "buffer/ring_buffer.h"
 #include "node/guid.h"
 
 class CPeerBase {

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
-#include "net/ref.h"
-#include "node/inet_addr.h"
+#include "buffer/ref.h"
+#include "runtime/inet_addr.h"
 #include "protocol/packet_base.h"
 
 class CBaseSocket;

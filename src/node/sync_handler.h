@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "net/ref.h"
-#include "node/inet_addr.h"
+#include "buffer/ref.h"
+#include "runtime/inet_addr.h"
 #include "protocol/packet_base.h"
 
 class CBaseSocket;

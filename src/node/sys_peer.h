@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "net/ref.h"
+#include "buffer/ref.h"
 #include "net/transmitter.h"
 #include "net/transmitter_owner.h"
-#include "node/inet_addr.h"
+#include "runtime/inet_addr.h"
 #include "node/peer_base.h"
 #include "node/print_throttle.h"
 #include "protocol/packet_base.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "node/inet_addr.h"
+#include "runtime/inet_addr.h"
 
 class CBaseSocket;
 class CHttpSocket;

@@ -9,9 +9,9 @@
 
 #include <cstdint>
 
-#include "net/buffer_base.h"
-#include "net/ref.h"
-#include "net/ring_buffer.h"
+#include "buffer/buffer_base.h"
+#include "buffer/ref.h"
+#include "buffer/ring_buffer.h"
 #include "protocol/peer_record.h"
 
 class BodyReader {

@@ -14,8 +14,8 @@
 #include <cstdint>
 #include <string>
 
-#include "net/buffer_base.h"
-#include "net/ring_buffer.h"
+#include "buffer/buffer_base.h"
+#include "buffer/ring_buffer.h"
 #include "protocol/packet_header.h"
 
 class CPacketBase : public PacketHeader {

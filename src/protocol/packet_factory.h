@@ -16,7 +16,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "net/ref.h"
+#include "buffer/ref.h"
 #include "protocol/packet_base.h"
 
 class CPacketFactory {

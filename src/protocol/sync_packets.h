@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "net/ref.h"
-#include "net/ring_buffer.h"
+#include "buffer/ref.h"
+#include "buffer/ring_buffer.h"
 #include "protocol/body_packet.h"
 #include "protocol/message_type.h"
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "net/ring_buffer.h"
+#include "buffer/ring_buffer.h"
 #include "protocol/wire_format.h"
 
 // Receives one complete packet. The bytes belong to the stream buffer and are drained when

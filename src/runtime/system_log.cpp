@@ -1,5 +1,7 @@
 #include "runtime/system_log.h"
 
+#include "runtime/console_sink.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -74,7 +76,8 @@ int CSystemLog::VLog(int level, const char* module, const char* fmt, va_list ap)
   size_t fmt_len = strlen(fmt);
   if (fmt_len == 0 || fmt[fmt_len - 1] != '\n') buffer_ += '\n';
   size_t added = buffer_.size() - start;
-  if (echo_.load()) {
+  // The echo is part of the engine's console: shown only while a host has it open.
+  if (echo_.load() && tovrek::ConsoleIsOpen()) {
     bool red = level <= LOG_ERR && isatty(STDOUT_FILENO);
     if (red) fputs("\033[1;31m", stdout);
     fwrite(buffer_.data() + start, 1, added, stdout);

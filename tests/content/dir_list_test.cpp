@@ -4,7 +4,7 @@
 
 #include "content/file_dir_list.h"
 #include "content/seed_info.h"
-#include "net/ring_buffer.h"
+#include "buffer/ring_buffer.h"
 #include "content/buffer_snapshot.h"
 #include "seed_test_util.h"
 #include "support/temp_dir.h"

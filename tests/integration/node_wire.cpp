@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "net/buffer_base.h"
+#include "buffer/buffer_base.h"
 #include "protocol/member_packets.h"
 #include "protocol/message_type.h"
 #include "protocol/packet_header.h"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "net/http_head.h"
-#include "net/ring_buffer.h"
+#include "buffer/ring_buffer.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "net/transmitter_owner.h"
-#include "node/inet_addr.h"
+#include "runtime/inet_addr.h"
 #include "protocol/wire_format.h"
 
 namespace tovrek::test {

@@ -9,7 +9,7 @@
 
 #include "support/manual_clock.h"
 #include "net/http_socket.h"
-#include "net/ring_buffer.h"
+#include "buffer/ring_buffer.h"
 #include "net/transmitter.h"
 #include "net/udp_socket.h"
 #include "net_test_util.h"

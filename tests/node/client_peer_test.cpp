@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/buffer_base.h"
+#include "buffer/buffer_base.h"
 #include "node/client_peer.h"
 #include "node/net_packet_msg.h"
 #include "node/peer_wire.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "node/guid.h"
-#include "node/inet_addr.h"
+#include "runtime/inet_addr.h"
 #include "node/peer_base.h"
 #include "node/peer_kind.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "net/ref.h"
+#include "buffer/ref.h"
 #include "protocol/data_packets.h"
 #include "protocol/member_packets.h"
 #include "protocol/seed_packets.h"

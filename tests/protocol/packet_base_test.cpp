@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "net/ref.h"
+#include "buffer/ref.h"
 #include "protocol/base_http_packet.h"
 #include "protocol/hash_text.h"
 #include "protocol/message_type.h"

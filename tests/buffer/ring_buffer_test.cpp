@@ -1,4 +1,4 @@
-#include "net/ring_buffer.h"
+#include "buffer/ring_buffer.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "net/ref.h"
+#include "buffer/ref.h"
 #include "support/temp_dir.h"
 
 namespace {

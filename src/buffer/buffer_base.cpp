@@ -1,4 +1,4 @@
-#include "net/buffer_base.h"
+#include "buffer/buffer_base.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "net/ring_buffer.h"
+#include "buffer/ring_buffer.h"
 
 class CBtBlkCache : public RingBuffer {
  public:

@@ -1,12 +1,12 @@
-#include "net/buffer_base.h"
+#include "buffer/buffer_base.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-#include "net/bt_blk_cache.h"
-#include "net/ref.h"
+#include "buffer/bt_blk_cache.h"
+#include "buffer/ref.h"
 #include "support/manual_clock.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "net/bt_blk_cache.h"
+#include "buffer/bt_blk_cache.h"
 
 #include <cstring>
 

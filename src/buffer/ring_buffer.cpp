@@ -1,4 +1,4 @@
-#include "net/ring_buffer.h"
+#include "buffer/ring_buffer.h"
 
 #include <fcntl.h>
 #include <sys/ioctl.h>

@@ -1,4 +1,4 @@
-#include "node/inet_addr.h"
+#include "runtime/inet_addr.h"
 
 #include <arpa/inet.h>
 

@@ -15,6 +15,7 @@
 #include "runtime/tee_file.h"
 #include "runtime/tee_path.h"
 #include "runtime/tee_time.h"
+#include "runtime/tee_writable_parent.h"
 
 namespace {
 
@@ -122,11 +123,7 @@ bool tee_make_dir_writable(const char* folder) {
 
 int tee_remove_dir(const char* path) {
   if (!path) return -1;
-  if (rmdir(path) == 0) return 0;
-  if ((errno == EACCES || errno == EPERM) && tee_make_dir_writable(tee_parent_dir(path).c_str())) {
-    return rmdir(path) == 0 ? 0 : -1;
-  }
-  return -1;
+  return tee_with_writable_parent(path, [path] { return rmdir(path); }) == 0 ? 0 : -1;
 }
 
 int tee_delete_dir_tree(const char* path) {

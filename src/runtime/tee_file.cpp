@@ -12,6 +12,7 @@
 #include "runtime/tee_dir.h"
 #include "runtime/tee_path.h"
 #include "runtime/tee_time.h"
+#include "runtime/tee_writable_parent.h"
 
 namespace {
 
@@ -87,11 +88,7 @@ TeeFile tee_file_create_with_path(const char* path) {
 
 int tee_file_delete(const char* path) {
   if (!path) return -1;
-  if (unlink(path) == 0) return 0;
-  if ((errno == EACCES || errno == EPERM) && tee_make_dir_writable(tee_parent_dir(path).c_str())) {
-    return unlink(path) == 0 ? 0 : -1;
-  }
-  return -1;
+  return tee_with_writable_parent(path, [path] { return unlink(path); }) == 0 ? 0 : -1;
 }
 
 int tee_file_move(const char* old_path, const char* new_path) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "runtime/console_sink.h"
 #include "runtime/tee_clock.h"
 #include "runtime/tee_dir.h"
 #include "runtime/tee_file.h"
@@ -28,6 +29,8 @@ namespace {
 constexpr int kMaxDepth = 256;
 // The limiter pauses in steps of this length.
 constexpr uint32_t kThrottleStepMs = 10;
+// Copies of a file whose source keeps changing under them before that file is given up.
+constexpr int kCopyTries = 3;
 
 void SleepMs(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -219,10 +222,15 @@ bool TCompare::Run(std::string& strErr) {
   if (!ListTree(m_strSrcRoot, m_vSrcFiles, m_vSrcDirs, strErr)) return false;
   if (!ListTree(m_strDstRoot, m_vDstFiles, m_vDstDirs, strErr)) return false;
   CompareTrees();
+  RemoveStaleTemporaries();
   if (m_bMirror && !DeleteExtras(strErr)) return false;
   if (!CreateDirectories(strErr)) return false;
   if (!CopyFiles(strErr)) return false;
   if (m_bMirror && !ApplyTimesAndAttributes(strErr)) return false;
+  if (!m_vFailedFiles.empty()) {
+    strErr = m_vFailedFiles.front();
+    return false;
+  }
   return true;
 }
 
@@ -245,6 +253,7 @@ bool TCompare::ListTree(const std::string& strRoot, std::vector<TCompItem>& vFil
   // Source links to files are copied as the files they name; in the destination nothing is
   // followed, so a link there is replaced or deleted, never written or emptied through.
   const bool bSource = &vFiles == &m_vSrcFiles;
+  (bSource ? m_vSkipped : m_vStaleTemps).clear();
   return ListFolder(WithSlash(strRoot), std::string(), bSource, 0, vFiles, vDirs, strErr);
 }
 
@@ -264,6 +273,13 @@ bool TCompare::ListFolder(const std::string& strRoot, const std::string& strRel,
       return errno == ENOENT ? 0 : errno;  // ENOENT: removed while we listed
     }
     std::string strName = strRel.empty() ? std::string(leaf) : strRel + "/" + leaf;
+    pid_t nTempPid = 0;
+    if (S_ISREG(sx.stx_mode) && FileCopier::ParseTemporaryName(leaf, &nTempPid)) {
+      // A copy's temporary file is no part of either tree. One whose copy was killed is
+      // removed once the trees are compared; one of a run still writing it stays.
+      if (!bFollowFileLinks && FileCopier::IsStaleTemporary(leaf)) m_vStaleTemps.push_back(std::move(strName));
+      return 0;
+    }
     if (S_ISDIR(sx.stx_mode)) {
       vDirs.push_back(MakeItem(strName, sx));
       vSubDirs.push_back(std::move(strName));
@@ -276,6 +292,11 @@ bool TCompare::ListFolder(const std::string& strRoot, const std::string& strRel,
     } else if (S_ISLNK(sx.stx_mode) && ::statx(fd, leaf, 0, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0 &&
                S_ISREG(sx.stx_mode)) {
       vFiles.push_back(MakeItem(std::move(strName), sx));
+    } else {
+      // Pipes, sockets, device nodes and links to anything but a file are not game
+      // content; they are never opened, only named to the operator.
+      TEE_CONSOLE_ERR("mirror: skipped [%s]: not a regular file or folder\n", strName.c_str());
+      m_vSkipped.push_back(std::move(strName));
     }
     return 0;
   });
@@ -326,6 +347,7 @@ void TCompare::CompareTrees() {
   m_vCreateDirs.clear();
   m_vRetouchFiles.clear();
   m_mapDstDirs.clear();
+  m_vFailedFiles.clear();
   m_nTotalBytes = 0;
 
   const bool bExact = m_bMirror != 0;
@@ -409,6 +431,15 @@ bool TCompare::DeletePath(const std::string& strDir, int nDepth, std::string& st
     }
   }
   return true;
+}
+
+void TCompare::RemoveStaleTemporaries() {
+  for (const std::string& strName : m_vStaleTemps) {
+    const std::string strPath = m_strDstRoot + strName;
+    const int rc = WithWritableParent(strPath, [&] { return ::unlink(strPath.c_str()) == 0 ? 0 : errno; });
+    // Not fatal: the file only takes room, and the next run tries again.
+    if (rc != 0 && rc != ENOENT) TEE_CONSOLE_ERR("mirror: can not remove [%s]: %d\n", strPath.c_str(), rc);
+  }
 }
 
 bool TCompare::DeleteExtras(std::string& strErr) {
@@ -526,7 +557,19 @@ bool TCompare::CopyFiles(std::string& strErr) {
     // Replacing by rename needs no write permission on the old file, so its attributes
     // are left alone; a cancelled copy leaves it exactly as it was.
     uint64_t nBytes = 0;
-    int rc = WithWritableParent(strDst, [&] { return m_copier.Copy(strSrc, strDst, progress, &nBytes); });
+    int rc = 0;
+    for (int nTry = 0; nTry < kCopyTries; ++nTry) {
+      rc = WithWritableParent(strDst, [&] { return m_copier.Copy(strSrc, strDst, progress, &nBytes); });
+      if (rc != FileCopier::kSourceChanged) break;
+    }
+    if (rc == FileCopier::kSourceChanged) {
+      // Someone keeps writing this source file (an updater at work). Its old copy stays,
+      // the other files go on, and the run ends as failed so nobody takes the tree as
+      // current; the next run copies the file again.
+      TEE_CONSOLE_ERR("mirror: [%s] changed while it was copied, left as it was\n", strSrc.c_str());
+      m_vFailedFiles.push_back(Format("Copy file:[%s] fail, ErrorCode:[%d]", strDst.c_str(), rc));
+      continue;
+    }
     if (rc != 0) {
       strErr = Format("Copy file:[%s] fail, ErrorCode:[%d]", strDst.c_str(), rc);
       return false;

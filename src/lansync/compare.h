@@ -7,15 +7,20 @@
 // missing folders and copies the chosen files through FileCopier (throttled, cancellable,
 // reporting progress to the host). Mode 4 mirrors: it also deletes what the source lacks
 // and carries times and permission bits over. The first failure ends the run with an
-// English error text; work already done stays.
+// English error text; work already done stays. The one exception is a source file that is
+// written to during each of its copies: it is left as it was, the other files are copied,
+// and the run still fails with that file's error text.
 //
 // Linux mapping: paths are UTF-8 with '/' between levels; roots are kept with a trailing
 // '/'. Names are matched case-sensitively in mirror mode and by ASCII upper name in the
 // other modes; a source file that matches a destination file of different case is written
 // over that file (and new files go into the destination's spelling of their folder), as a
 // case-insensitive file system would do. Only regular files and folders are mirrored:
-// source links to files are copied as files, other links and special files are skipped;
-// destination links are never followed.
+// source links to files are copied as files, other links and special files are skipped
+// (named on the engine console, never opened); destination links are never followed.
+//
+// Temporary files of copies killed outright (see FileCopier) are removed from every
+// destination folder the run lists, in every mode.
 
 #include <cstdint>
 #include <string>
@@ -58,11 +63,16 @@ class TCompare {
   const std::vector<TCompItem>& FilesToCopy() const { return m_vCopyFiles; }
   const std::vector<TCompItem>& ExtraFiles() const { return m_vExtraFiles; }
   const std::vector<TCompItem>& ExtraDirectories() const { return m_vExtraDirs; }
+  // Source entries that are neither regular files (nor links to one) nor folders: skipped.
+  const std::vector<std::string>& SkippedEntries() const { return m_vSkipped; }
+  // Error texts of the files left uncopied because their source changed during every try.
+  const std::vector<std::string>& FailedFiles() const { return m_vFailedFiles; }
 
   // The steps of Execute, in order.
   bool ListTree(const std::string& strRoot, std::vector<TCompItem>& vFiles, std::vector<TCompItem>& vDirs,
                 std::string& strErr);
   void CompareTrees();
+  void RemoveStaleTemporaries();
   bool DeleteExtras(std::string& strErr);
   bool CreateDirectories(std::string& strErr);
   bool CopyFiles(std::string& strErr);
@@ -92,6 +102,9 @@ class TCompare {
   // Mirror mode: source files left in place whose destination needs the source's
   // permission bits again (copied files get times and bits from the copy itself).
   std::vector<TCompItem> m_vRetouchFiles;
+  std::vector<std::string> m_vSkipped;      // relative names of skipped source entries
+  std::vector<std::string> m_vStaleTemps;   // relative names of killed copies' temporaries
+  std::vector<std::string> m_vFailedFiles;  // error texts, in copy order
 
   std::string m_strSrcRoot, m_strDstRoot;
   uint64_t m_nTotalBytes = 0;

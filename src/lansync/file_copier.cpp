@@ -1,12 +1,15 @@
 #include "lansync/file_copier.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string_view>
 
 #include "lansync/comp_item.h"
 
@@ -38,15 +41,66 @@ class Fd {
   int fd_;
 };
 
+constexpr std::string_view kTempTag = ".tovrek-";
+// mkostemp replaces these with letters and digits.
+constexpr size_t kTempRandomChars = 6;
+constexpr size_t kMaxPidDigits = 10;
+
 std::string TempPattern(const std::string& dst) {
   size_t slash = dst.rfind('/');
   std::string dir = slash == std::string::npos ? std::string() : dst.substr(0, slash + 1);
   std::string leaf = slash == std::string::npos ? dst : dst.substr(slash + 1);
   if (leaf.size() > kMaxLeafInTempName) leaf.resize(kMaxLeafInTempName);
-  return dir + "." + leaf + ".tovrek-XXXXXX";
+  return dir + "." + leaf + std::string(kTempTag) + std::to_string(::getpid()) + "-" +
+         std::string(kTempRandomChars, 'X');
+}
+
+bool IsAsciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// What the copy checks to tell whether its source was written meanwhile. The change time
+// moves on every write and on every time or permission change, so an updater that puts
+// the old modification time back is still seen.
+bool SameSourceState(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
 }  // namespace
+
+bool FileCopier::ParseTemporaryName(const char* leaf, pid_t* pid) {
+  const std::string_view name(leaf);
+  // "." + at least one character of the real name + tag + pid + "-" + random part.
+  if (name.size() < 2 + kTempTag.size() + 1 + 1 + kTempRandomChars || name[0] != '.') return false;
+  const std::string_view random = name.substr(name.size() - kTempRandomChars);
+  if (!std::all_of(random.begin(), random.end(), IsAsciiAlnum)) return false;
+  std::string_view rest = name.substr(0, name.size() - kTempRandomChars);
+  if (rest.back() != '-') return false;
+  rest.remove_suffix(1);
+  size_t digits = 0;
+  while (digits < rest.size() && rest[rest.size() - 1 - digits] >= '0' && rest[rest.size() - 1 - digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0 || digits > kMaxPidDigits) return false;
+  const std::string_view number = rest.substr(rest.size() - digits);
+  rest.remove_suffix(digits);
+  if (rest.size() < 2 + kTempTag.size() || rest.substr(rest.size() - kTempTag.size()) != kTempTag) return false;
+  uint64_t value = 0;
+  for (char c : number) value = value * 10 + static_cast<uint64_t>(c - '0');
+  // Pid 0 and numbers beyond any pid name no process; kill() would read them as groups.
+  if (value == 0 || value > 0x7fffffffu) return false;
+  *pid = static_cast<pid_t>(value);
+  return true;
+}
+
+bool FileCopier::IsStaleTemporary(const char* leaf) {
+  pid_t pid = 0;
+  if (!ParseTemporaryName(leaf, &pid)) return false;
+  // Signal 0 only asks whether the process exists; EPERM means it does, as someone else's.
+  return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
 
 void FileCopier::SetChunkBytes(size_t bytes) {
   chunk_bytes_ = std::clamp(bytes, kMinChunkBytes, kDefaultChunkBytes);
@@ -126,11 +180,14 @@ int FileCopier::CopyData(int in, int out, uint64_t size, const Progress& progres
 int FileCopier::Copy(const std::string& src, const std::string& dst, const Progress& progress,
                      uint64_t* copied) {
   *copied = 0;
-  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  // Non-blocking: opening a pipe for reading would otherwise wait for a writer for ever.
+  Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (in.get() < 0) return errno;
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;
+  const int flags = ::fcntl(in.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   std::string temp = TempPattern(dst);
@@ -142,6 +199,14 @@ int FileCopier::Copy(const std::string& src, const std::string& dst, const Progr
     return ECANCELED;
   }
   int rc = CopyData(in.get(), out.get(), static_cast<uint64_t>(st.st_size), progress, copied);
+  if (rc == 0) {
+    struct stat after {};
+    if (::fstat(in.get(), &after) != 0) {
+      rc = errno;
+    } else if (!SameSourceState(st, after)) {
+      rc = kSourceChanged;
+    }
+  }
   // Like the copy the hosts know, the new file carries the source's last-write time and
   // permissions, so the next comparison by time sees the two as equal.
   if (rc == 0 && ::fchmod(out.get(), st.st_mode & kCompAttributeMask) != 0) rc = errno;

@@ -3,11 +3,20 @@
 // progress after every chunk and stopping when the progress routine says so. Used on the
 // thread of the mirror run that owns it; it keeps only a scratch buffer between copies.
 //
-// The data goes into a fresh temporary file in the destination folder (".<name>.tovrek-XXXXXX")
-// that is renamed over the real name only once it is complete and carries the source's
-// permission bits and times. A cancelled or failed copy removes the temporary file, so
-// the real name always holds either the old file or the whole new one; readers never see
-// a truncated game file.
+// The data goes into a fresh temporary file in the destination folder
+// (".<name>.tovrek-<pid>-XXXXXX") that is renamed over the real name only once it is
+// complete and carries the source's permission bits and times. A cancelled or failed copy
+// removes the temporary file, so the real name always holds either the old file or the
+// whole new one; readers never see a truncated game file. A copy killed outright cannot
+// clean up; the pid in the name lets a later run tell such a leftover (its process is gone)
+// from the temporary of a run still writing it (see IsStaleTemporary).
+//
+// The source is opened without blocking and must be a regular file: a pipe, socket or
+// device node put in its place is refused at once instead of hanging the run. A source
+// written to while it is being copied (an updater patching a file in place, even one that
+// puts the old modification time back) is detected by its change time, which nobody can
+// set back, and the copy fails with kSourceChanged rather than leave a mixture of old and
+// new content under a time that says it is current.
 //
 // There is deliberately no fsync before the rename: forcing every file to disk would make
 // a mirror several times slower than a plain copy on a warm cache. The price is a power
@@ -17,6 +26,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,6 +41,8 @@ class FileCopier {
   using Progress = std::function<bool(uint64_t done, uint64_t size, bool start)>;
 
   static constexpr size_t kDefaultChunkBytes = 8u << 20;
+  // Result of a copy whose source changed under it; the caller may try again.
+  static constexpr int kSourceChanged = EBUSY;
   static constexpr size_t kMinChunkBytes = 64u << 10;
 
   FileCopier() = default;
@@ -42,8 +54,18 @@ class FileCopier {
   void SetKernelCopy(bool enabled) { kernel_copy_ = enabled; }
 
   // Copies `src` to `dst`. Returns 0, or the errno value of the failing step (ECANCELED
-  // when the progress routine cancelled). *copied receives the bytes written.
+  // when the progress routine cancelled, EINVAL for a source that is not a regular file,
+  // kSourceChanged when the source was modified during the copy). *copied receives the
+  // bytes written.
   int Copy(const std::string& src, const std::string& dst, const Progress& progress, uint64_t* copied);
+
+  // True when `leaf` is named like one of our temporary files; *pid receives the pid of the
+  // process that made it.
+  static bool ParseTemporaryName(const char* leaf, pid_t* pid);
+  // True for a temporary of ours whose process no longer runs on this machine: a copy that
+  // was killed. A pid that is in use again (or one of another machine writing to a shared
+  // folder that happens to run here) keeps the file, which errs on the side of leaving it.
+  static bool IsStaleTemporary(const char* leaf);
 
  private:
   // Moves up to `want` bytes from `in` to `out`; returns the count, 0 at the end of the

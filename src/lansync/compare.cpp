@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -21,6 +22,7 @@
 #include "runtime/tee_clock.h"
 #include "runtime/tee_dir.h"
 #include "runtime/tee_file.h"
+#include "runtime/tee_writable_parent.h"
 
 namespace {
 
@@ -92,16 +94,10 @@ void ClearDirAttributes(const std::string& dir) {
   }
 }
 
-// Runs `op` (returning 0 or an errno value) and, when it was refused for lack of permission
-// on the folder that holds `path`, clears that folder's attributes and tries once more.
-template <class Op>
-int WithWritableParent(const std::string& path, Op&& op) {
-  int rc = op();
-  if (rc == EACCES || rc == EPERM) {
-    ClearDirAttributes(ParentOf(path));
-    rc = op();
-  }
-  return rc;
+// Runs a POSIX-style `op` (0, or -1 with errno) with the runtime's retry after making the
+// folder of `path` writable; returns 0 or the errno value of the last failure.
+int WithWritableParent(const std::string& path, const std::function<int()>& op) {
+  return tee_with_writable_parent(path.c_str(), op) == 0 ? 0 : errno;
 }
 
 bool IsDotOrDotDot(const char* leaf) {
@@ -436,7 +432,7 @@ bool TCompare::DeletePath(const std::string& strDir, int nDepth, std::string& st
 void TCompare::RemoveStaleTemporaries() {
   for (const std::string& strName : m_vStaleTemps) {
     const std::string strPath = m_strDstRoot + strName;
-    const int rc = WithWritableParent(strPath, [&] { return ::unlink(strPath.c_str()) == 0 ? 0 : errno; });
+    const int rc = WithWritableParent(strPath, [&] { return ::unlink(strPath.c_str()); });
     // Not fatal: the file only takes room, and the next run tries again.
     if (rc != 0 && rc != ENOENT) TEE_CONSOLE_ERR("mirror: can not remove [%s]: %d\n", strPath.c_str(), rc);
   }
@@ -446,7 +442,7 @@ bool TCompare::DeleteExtras(std::string& strErr) {
   for (const TCompItem& item : m_vExtraFiles) {
     const std::string strPath = m_strDstRoot + item.m_strName;
     // The file's own permission bits do not matter for unlink on Linux; its folder's do.
-    int rc = WithWritableParent(strPath, [&] { return ::unlink(strPath.c_str()) == 0 ? 0 : errno; });
+    int rc = WithWritableParent(strPath, [&] { return ::unlink(strPath.c_str()); });
     if (rc != 0 && rc != ENOENT) {
       strErr = Format("Can not delete file:[%s],errorcode:[%d]", strPath.c_str(), rc);
       return false;
@@ -462,7 +458,7 @@ bool TCompare::DeleteExtras(std::string& strErr) {
     struct stat st {};
     if (::lstat(strPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     if (!DeletePath(strPath, 0, strErr)) return false;
-    int rc = WithWritableParent(strPath, [&] { return ::rmdir(strPath.c_str()) == 0 ? 0 : errno; });
+    int rc = WithWritableParent(strPath, [&] { return ::rmdir(strPath.c_str()); });
     if (rc != 0 && rc != ENOENT) {
       strErr = Format("Can not delete dir:[%s],errorcode:[%d]", strPath.c_str(), rc);
       return false;
@@ -487,7 +483,7 @@ bool TCompare::CreateDirectories(std::string& strErr) {
       strErr = "Can not create directory:" + strPath;
       return false;
     }
-    int rc = WithWritableParent(strPath, [&] { return ::mkdir(strPath.c_str(), 0777) == 0 ? 0 : errno; });
+    int rc = WithWritableParent(strPath, [&] { return ::mkdir(strPath.c_str(), 0777); });
     if (rc == ENOENT) rc = MakeDirectories(strPath);
     if (rc != 0 && rc != EEXIST) {
       strErr = "Can not create directory:" + strPath;
@@ -559,7 +555,10 @@ bool TCompare::CopyFiles(std::string& strErr) {
     uint64_t nBytes = 0;
     int rc = 0;
     for (int nTry = 0; nTry < kCopyTries; ++nTry) {
-      rc = WithWritableParent(strDst, [&] { return m_copier.Copy(strSrc, strDst, progress, &nBytes); });
+      rc = WithWritableParent(strDst, [&] {
+        errno = m_copier.Copy(strSrc, strDst, progress, &nBytes);
+        return errno == 0 ? 0 : -1;
+      });
       if (rc != FileCopier::kSourceChanged) break;
     }
     if (rc == FileCopier::kSourceChanged) {

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -269,6 +271,56 @@ TEST(HostileTree, ADestinationLinkOrPipeWhereAFileBelongsIsReplacedNeverWrittenT
       EXPECT_EQ(ReadFile(tmp / "dst/music.dat"), "source music");
     }
   }
+}
+
+// Runs `body` in a child process as nobody, with the tree under `dir` handed to nobody
+// first (root ignores permission bits). Returns the child's exit status: body's result, 2
+// when the drop failed, 5 when body threw.
+int RunAsNobody(const fs::path& dir, const std::function<int()>& body) {
+  constexpr uid_t kNobody = 65534;
+  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+    if (::lchown(entry.path().c_str(), kNobody, kNobody) != 0) return -1;
+  }
+  if (::chown(dir.c_str(), kNobody, kNobody) != 0) return -1;
+  const pid_t child = ::fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    try {
+      ::_exit(body());
+    } catch (...) {
+      ::_exit(5);  // the child must never return into the test runner
+    }
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(HostileTree, ACopyIntoAReadOnlyFolderLeavesItReadOnly) {
+  // The folder is opened up for the one step that needs it and closed again; the modes
+  // that change no attributes used to leave it writable for good.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to a user held to permission bits";
+  TempDir tmp;
+  WriteFile(tmp / "src/data/new.bin", "new");
+  WriteFile(tmp / "src/data/old.bin", "fresh");
+  WriteFile(tmp / "dst/data/old.bin", "stale");
+  WriteFile(tmp / "dst/data/extra.bin", "extra");
+  SetMTime(tmp / "dst/data/old.bin", 1000);
+  ::chmod((tmp / "dst/data").c_str(), 0555);
+  const int status = RunAsNobody(tmp.path(), [&] {
+    std::string err;
+    TCompare compare((tmp / "src").string(), (tmp / "dst").string(), 1, 0, 0, 0, nullptr, nullptr);
+    if (!compare.Execute(err)) return 3;
+    struct stat st {};
+    if (::stat((tmp / "dst/data").c_str(), &st) != 0 || (st.st_mode & 07777) != 0555) return 4;
+    return ReadFile(tmp / "dst/data/new.bin") == "new" && ReadFile(tmp / "dst/data/old.bin") == "fresh" &&
+                   ReadFile(tmp / "dst/data/extra.bin") == "extra"
+               ? 0
+               : 6;
+  });
+  EXPECT_EQ(status, 0) << "2: could not drop to nobody, 3: the run failed, 4: the folder's mode changed, "
+                          "5: an exception escaped, 6: wrong content";
 }
 
 }  // namespace

@@ -261,6 +261,11 @@ int RingBuffer::Expand(uint32_t n) {
   return 0;
 }
 
+void RingBuffer::ReleaseMemory() {
+  if (!Writable() || m_nLength != 0 || !m_pAlloc) return;
+  Detach();
+}
+
 uint8_t* RingBuffer::Find(const void* bytes, uint32_t n) const {
   if (n == 0 || n > m_nLength) return nullptr;
   const uint8_t* needle = static_cast<const uint8_t*>(bytes);

@@ -118,6 +118,9 @@ class RingBuffer {
   void Align();
   // Makes room for n more bytes after the window; 0 or -1.
   int Expand(uint32_t n);
+  // Gives the allocation of an empty owning buffer back (a connection that read a burst
+  // should not keep its peak size while idle). Nothing on views, frozen or non-empty buffers.
+  void ReleaseMemory();
 
   // First occurrence of the n-byte sequence inside the window, or null.
   uint8_t* Find(const void* bytes, uint32_t n) const;

@@ -2,6 +2,7 @@
 
 #include "net/transmitter.h"
 #include "net/transmitter_owner.h"
+#include "net/transport_limits.h"
 
 namespace {
 std::atomic<int32_t> g_nLiveHttpSockets{0};
@@ -42,4 +43,9 @@ const std::string& CHttpSocket::RequestPath() const {
 int CHttpSocket::ConsumeInput() {
   CTransmitterOwner* owner = m_pTransmitter->Owner();
   return owner ? owner->OnHttpRead(this, m_RemoteAddr, m_LocalAddr) : -1;
+}
+
+uint32_t CHttpSocket::PendingDeadlineMs() const {
+  const TransportLimits limits = GetTransportLimits();
+  return m_Head.Complete() ? limits.frameDeadlineMs : limits.headDeadlineMs;
 }

@@ -42,6 +42,8 @@ class CHttpSocket : public CTcpSocket {
 
  protected:
   int ConsumeInput() override;
+  // A head has its own, shorter deadline; a body the one of a packet.
+  uint32_t PendingDeadlineMs() const override;
 
  private:
   CHttpHead m_Head;

@@ -1,5 +1,6 @@
 #include "net/tcp_socket.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,21 +10,51 @@
 #include <cstdio>
 #include <new>
 
+#include "net/line_throttle.h"
 #include "net/socket_options.h"
 #include "net/transmitter.h"
 #include "net/transmitter_owner.h"
+#include "net/transport_limits.h"
 #include "protocol/packet_base.h"
+#include "runtime/console_sink.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_clock.h"
+
+namespace {
+
+std::atomic<uint64_t> g_nPartialBytes{0};
+
+// An empty input buffer keeps up to this much of its memory for the next packets; more is
+// given back, so that a burst does not stay allocated on an idle connection.
+constexpr uint32_t kKeepIdleCapacity = 64u << 10;
+
+// True when the descriptor just received lies in the reserved top of the descriptor table.
+// Descriptors are handed out lowest-free first, so every number below `fd` is in use.
+bool InDescriptorReserve(int fd, uint32_t reserved) {
+  if (reserved == 0) return false;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<uint64_t>(fd) + 1 + reserved > static_cast<uint64_t>(lim.rlim_cur);
+}
+
+}  // namespace
 
 CTcpSocket::CTcpSocket(int fd, CTransmitter* transmitter, const CInetAddr& local, const CInetAddr& remote,
                        uint16_t flags, int32_t ownerKey, bool listening)
-    : CBaseSocket(fd, transmitter, local, remote, flags), m_nOwnerKey(ownerKey) {
+    : CBaseSocket(fd, transmitter, local, remote, flags), m_nOwnerKey(ownerKey), m_nCreatedTick(tee_get_tick_count()) {
   m_LocalAddr.SetTcp();
   m_RemoteAddr.SetTcp();
   m_nState = listening ? kListening : kOutgoing;
 }
 
-CTcpSocket::~CTcpSocket() = default;
+CTcpSocket::~CTcpSocket() { Uncharge(); }
+
+uint64_t CTcpSocket::PartialFrameBytes() { return g_nPartialBytes.load(std::memory_order_relaxed); }
+
+void CTcpSocket::Uncharge() {
+  if (m_nCharged) g_nPartialBytes.fetch_sub(m_nCharged, std::memory_order_relaxed);
+  m_nCharged = 0;
+}
 
 tovrek::Ref<CTcpSocket> CTcpSocket::CreateAccepted(int fd, CTransmitter* transmitter, const CInetAddr& remote,
                                                    const CInetAddr& local, uint16_t flags) {
@@ -61,6 +92,29 @@ int CTcpSocket::Accept() {
     ::close(fd);
     return 0;
   }
+  const TransportLimits limits = GetTransportLimits();
+  const bool crowded =
+      limits.maxAcceptedConnections != 0 && m_pTransmitter->AcceptedCount() >= limits.maxAcceptedConnections;
+  const bool shortOfDescriptors = InDescriptorReserve(fd, limits.reservedDescriptors);
+  // A full house makes room by closing the connection that has stalled the longest without
+  // delivering anything whole; when every connection is doing its job the newcomer goes.
+  if ((crowded || shortOfDescriptors) && !m_pTransmitter->EvictStalest()) {
+    static CLineThrottle throttle(2);
+    uint32_t held = 0;
+    if (throttle.Allow(&held)) {
+      TEE_LOG(LOG_WARNING, "NET", "connection from %s refused: %s (%u more refused)\n", remote.IpText().c_str(),
+              crowded ? "too many connections" : "descriptors kept for the node's own use", held);
+    }
+    ::close(fd);
+    if (shortOfDescriptors) {
+      // Retrying at once would refuse every waiting peer in turn; the housekeeping or the
+      // next connection that goes away resumes accepting.
+      m_bAcceptPaused = true;
+      EnableRead(false);
+      m_pTransmitter->OnListenerPaused();
+    }
+    return 0;
+  }
   tovrek::Ref<CTcpSocket> conn = CreateAccepted(fd, m_pTransmitter, remote, local, kFlagsAccepted);
   if (!conn) {
     ::close(fd);
@@ -80,13 +134,84 @@ void CTcpSocket::ResumeAccept() {
 int CTcpSocket::OnRead() {
   if (m_nState == kListening) return Accept();
   if (!m_pTransmitter) return -1;
+  const uint32_t before = m_InBuffer.Length();
+  m_nLastRecv = 0;
   if (ConsumeInput() == 0) {
+    if (AccountInput(before) != 0) {
+      Fail("TCP_BUDGET");
+      return -1;
+    }
     EnableRead(true);
     PostSendCheck();
     return 0;
   }
   Fail("TCP_ONREAD");
   return -1;
+}
+
+int CTcpSocket::AccountInput(uint32_t before) {
+  const uint32_t after = m_InBuffer.Length();
+  const uint64_t arrived = m_nLastRecv > 0 ? static_cast<uint64_t>(m_nLastRecv) : 0;
+  // Something whole was taken out of the buffer when less is left than was there.
+  const bool progressed = before + arrived > after;
+  if (progressed) m_bDelivered = true;
+  if (after == 0) {
+    m_bPartial = false;
+    if (m_InBuffer.Capacity() > kKeepIdleCapacity) m_InBuffer.ReleaseMemory();
+  } else if (progressed || !m_bPartial) {
+    // The deadline runs from the first byte of what is still missing, not from the last
+    // byte that trickled in.
+    m_bPartial = true;
+    m_nPartialSince = tee_get_tick_count();
+  }
+  const uint64_t held = after == 0 ? 0 : m_InBuffer.Capacity();
+  if (held <= m_nCharged) {
+    g_nPartialBytes.fetch_sub(m_nCharged - held, std::memory_order_relaxed);
+    m_nCharged = held;
+    return 0;
+  }
+  const uint64_t grow = held - m_nCharged;
+  const uint64_t total = g_nPartialBytes.fetch_add(grow, std::memory_order_relaxed) + grow;
+  m_nCharged = held;
+  const uint64_t budget = GetTransportLimits().partialFrameBudget;
+  if (budget == 0 || total <= budget) return 0;
+  static CLineThrottle throttle(2);
+  uint32_t skipped = 0;
+  if (throttle.Allow(&skipped)) {
+    TEE_LOG(LOG_WARNING, "NET",
+            "connection %s:%u closed: its partial packet (%u bytes buffered) passes the budget of %llu bytes "
+            "(%u more closed)\n",
+            m_RemoteAddr.IpText().c_str(), m_RemoteAddr.GetPort(), after, static_cast<unsigned long long>(budget),
+            skipped);
+  }
+  Uncharge();
+  return -1;
+}
+
+bool CTcpSocket::PartialPending(uint32_t* since) const {
+  if (since) *since = m_nPartialSince;
+  return m_bPartial;
+}
+
+uint32_t CTcpSocket::PendingDeadlineMs() const { return GetTransportLimits().frameDeadlineMs; }
+
+bool CTcpSocket::PastDeadline(uint32_t now) const {
+  if (!m_bPartial || m_nState == kListening) return false;
+  const uint32_t limit = PendingDeadlineMs();
+  return limit != 0 && now - m_nPartialSince > limit;
+}
+
+bool CTcpSocket::Evictable(uint32_t* since) const {
+  if (m_nState != kAccepted) return false;
+  if (m_bPartial) {
+    *since = m_nPartialSince;
+    return true;
+  }
+  if (!m_bDelivered) {
+    *since = m_nCreatedTick;
+    return true;
+  }
+  return false;
 }
 
 int CTcpSocket::ConsumeInput() {
@@ -96,6 +221,7 @@ int CTcpSocket::ConsumeInput() {
 
 int CTcpSocket::RecvToBuffer() {
   int got = m_InBuffer.ReadFromSocket(m_hSocket, -1);
+  if (got > 0) m_nLastRecv += got;
   if (got > 0) return got;
   if (got < 0 && tovrek::net::WouldBlock(errno)) return 0;
   int err = got == 0 ? 0 : errno;

@@ -57,9 +57,26 @@ class CTcpSocket : public CBaseSocket {
   void SetCloseAfterSend(bool on) { m_bCloseAfterSend = on; }
   bool CloseAfterSend() const { return m_bCloseAfterSend; }
 
+  // --- limits against trickling and hoarding peers (loop thread) -----------------------
+  // True while the connection owes us the rest of a packet (or HTTP message) whose first
+  // byte arrived; *since is the tick it started, or the tick of the last complete one.
+  bool PartialPending(uint32_t* since) const;
+  // True when the connection delivered nothing whole for longer than its deadline allows
+  // (see TransportLimits). The idle clock does not help here: it restarts on every byte.
+  bool PastDeadline(uint32_t now) const;
+  // An accepted connection that has not delivered anything whole yet or sits on a partial
+  // packet: it may be closed to make room for a new peer when descriptors run short. *since
+  // orders the candidates (oldest first).
+  bool Evictable(uint32_t* since) const;
+  // Bytes all connections of the process hold for packets that have not fully arrived.
+  static uint64_t PartialFrameBytes();
+
  protected:
   // Hands buffered input to the owner: 0 to keep reading, -1 to close.
   virtual int ConsumeInput();
+  // Time the connection has to complete what it started, under the current limits (0: no
+  // deadline).
+  virtual uint32_t PendingDeadlineMs() const;
   // Reports a failure (once per socket) and removes the socket from the transmitter.
   void Fail(const char* what);
 
@@ -67,6 +84,10 @@ class CTcpSocket : public CBaseSocket {
   int Accept();
   // Shuts the sending side once everything queued went out, when asked to.
   void PostSendCheck();
+  // After the owner consumed what it could: notes progress for the deadlines and charges
+  // what is still held against the process-wide budget. -1 when the budget is exhausted.
+  int AccountInput(uint32_t before);
+  void Uncharge();
 
   std::deque<std::pair<tovrek::Ref<RingBuffer>, tovrek::Ref<RingBuffer>>> m_OutputQueue;
   RingBuffer m_InBuffer;
@@ -75,4 +96,10 @@ class CTcpSocket : public CBaseSocket {
   bool m_bAcceptPaused = false;
   int32_t m_nQueuedBytes = 0;
   int32_t m_nOwnerKey;
+  int m_nLastRecv = 0;          // what the last RecvToBuffer took in
+  uint64_t m_nCharged = 0;      // share of the partial-frame budget held
+  uint32_t m_nCreatedTick;
+  uint32_t m_nPartialSince = 0;
+  bool m_bPartial = false;      // a packet or message is on its way
+  bool m_bDelivered = false;    // something whole arrived at least once
 };

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/http_socket.h"
+#include "net/line_throttle.h"
 #include "net/net_trace.h"
 #include "net/socket_options.h"
 #include "net/tcp_socket.h"
@@ -20,7 +21,9 @@
 #include "protocol/base_http_packet.h"
 #include "protocol/message_type.h"
 #include "protocol/packet_base.h"
+#include "runtime/console_sink.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_clock.h"
 #include "runtime/tee_msg.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_time.h"
@@ -163,6 +166,7 @@ void CTransmitter::Stop() {
     messages.swap(m_OutputQueue);
     ready.swap(m_IoReadyQueue);
     m_CommandQueue.clear();
+    m_nAccepted = 0;
     m_pDefaultUdp.reset();
   }
   for (auto& [addr, s] : sockets) {
@@ -218,8 +222,9 @@ void CTransmitter::OnDrain(evutil_socket_t, short, void* arg) { static_cast<CTra
 void CTransmitter::Housekeeping() {
   TEE_LOG(LOG_DEBUG, "NET", "now process timeout socket ------------------%s\n", tee_get_date_time_str());
   ProcessQueues();
-  // Two ticks out of three: a connection silent for 60 s goes within the next 30 s.
-  if (m_nTimerTicks++ % 3 != 0) CheckIdle();
+  // Two ticks out of three: a connection silent for 60 s goes within the next 30 s. The
+  // deadlines are looked at on every tick.
+  DropConnections(m_nTimerTicks++ % 3 != 0);
   if (m_pOwner) m_pOwner->OnTransmitterTimer();
 }
 
@@ -449,6 +454,7 @@ int CTransmitter::AddSocket(const CInetAddr& addr, Ref<CBaseSocket> socket, bool
       socket->DetachFromLoop();
       return -1;
     }
+    if (socket->State() == CBaseSocket::kAccepted) ++m_nAccepted;
   }
   socket->EnableRead(true);
   return 0;
@@ -462,6 +468,7 @@ int CTransmitter::RemoveSocket(const CInetAddr& addr) {
     if (it == m_Sockets.end()) return -1;
     s = std::move(it->second);
     m_Sockets.erase(it);
+    if (s->State() == CBaseSocket::kAccepted) --m_nAccepted;
     if (m_pDefaultUdp.get() == s.get()) m_pDefaultUdp.reset();
   }
   s->MarkDeleted();
@@ -514,6 +521,47 @@ size_t CTransmitter::AcceptedFrom(uint32_t ip) {
   return n;
 }
 
+size_t CTransmitter::AcceptedCount() {
+  std::lock_guard<std::mutex> lock(m_Mutex);
+  return m_nAccepted;
+}
+
+bool CTransmitter::EvictStalest() {
+  const uint32_t now = tee_get_tick_count();
+  Ref<CBaseSocket> victim;
+  CInetAddr addr;
+  uint32_t age = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto best = m_Sockets.end();
+    for (auto it = m_Sockets.begin(); it != m_Sockets.end(); ++it) {
+      CBaseSocket& s = *it->second;
+      if (!s.IsTcp() || s.State() != CBaseSocket::kAccepted) continue;
+      uint32_t since = 0;
+      if (!static_cast<CTcpSocket&>(s).Evictable(&since)) continue;
+      if (best == m_Sockets.end() || now - since > age) {
+        best = it;
+        age = now - since;
+      }
+    }
+    if (best == m_Sockets.end()) return false;
+    addr = best->first;
+    victim = std::move(best->second);
+    m_Sockets.erase(best);
+    --m_nAccepted;
+  }
+  static CLineThrottle throttle(2);
+  uint32_t held = 0;
+  if (throttle.Allow(&held)) {
+    TEE_LOG(LOG_WARNING, "NET", "connection %s:%u closed for a new peer: nothing whole from it for %u ms (%u more)\n",
+            addr.IpText().c_str(), addr.GetPort(), age, held);
+  }
+  victim->MarkDeleted();
+  victim->DetachFromLoop();
+  victim->ForgetTransmitter();
+  return true;
+}
+
 Ref<CUdpSocket> CTransmitter::DefaultUdpSocket() {
   std::lock_guard<std::mutex> lock(m_Mutex);
   return m_pDefaultUdp;
@@ -537,7 +585,13 @@ void CTransmitter::ListConnections() {
   }
 }
 
-void CTransmitter::CheckIdle() {
+void CTransmitter::CheckIdle() { DropConnections(true); }
+
+void CTransmitter::CheckDeadlines() { DropConnections(false); }
+
+void CTransmitter::DropConnections(bool idleToo) {
+  static CLineThrottle throttle(2);
+  const uint32_t now = tee_get_tick_count();
   std::vector<Ref<CBaseSocket>> dropped;
   {
     std::lock_guard<std::mutex> lock(m_Mutex);
@@ -549,11 +603,28 @@ void CTransmitter::CheckIdle() {
       }
       const CInetAddr& addr = it->first;
       int queued = s.OutputQueueLength();
-      TEE_LOG(LOG_DEBUG, "NET", "CTransmitter:Socket :%s:%u OutQueue:%d\n", addr.IpText().c_str(), addr.GetPort(),
-              queued);
       uint32_t idle = s.IdleTime();
-      if (idle > kIdleLimitMs || queued > kMaxQueuedPairs) {
-        std::printf("Delete Time Out Socket:%s:%u After:%u\n", addr.IpText().c_str(), addr.GetPort(), idle);
+      bool drop = false;
+      if (idleToo) {
+        TEE_LOG(LOG_DEBUG, "NET", "CTransmitter:Socket :%s:%u OutQueue:%d\n", addr.IpText().c_str(), addr.GetPort(),
+                queued);
+        if (idle > kIdleLimitMs || queued > kMaxQueuedPairs) {
+          TEE_CONSOLE("Delete Time Out Socket:%s:%u After:%u\n", addr.IpText().c_str(), addr.GetPort(), idle);
+          drop = true;
+        }
+      }
+      uint32_t since = 0;
+      if (!drop && static_cast<CTcpSocket&>(s).PastDeadline(now)) {
+        static_cast<CTcpSocket&>(s).PartialPending(&since);
+        uint32_t held = 0;
+        if (throttle.Allow(&held)) {
+          TEE_LOG(LOG_WARNING, "NET", "connection %s:%u closed: what it started %u ms ago is still incomplete (%u more)\n",
+                  addr.IpText().c_str(), addr.GetPort(), now - since, held);
+        }
+        drop = true;
+      }
+      if (drop) {
+        if (s.State() == CBaseSocket::kAccepted) --m_nAccepted;
         dropped.push_back(std::move(it->second));
         it = m_Sockets.erase(it);
       } else {
@@ -568,6 +639,7 @@ void CTransmitter::CheckIdle() {
   }
   dropped.clear();
   ResumeListeners();
+  m_nHousekeepingRuns.fetch_add(1, std::memory_order_acq_rel);
 }
 
 // --- reports ---------------------------------------------------------------------------

@@ -114,6 +114,12 @@ class CTransmitter {
   tovrek::Ref<CBaseSocket> FindSocket(const CInetAddr& addr);
   // Accepted connections filed from the IPv4 address `ip` (host order).
   size_t AcceptedFrom(uint32_t ip);
+  // Accepted connections filed, from all addresses.
+  size_t AcceptedCount();
+  // Closes the accepted connection that has stalled the longest (nothing whole delivered
+  // yet, or a partial packet pending), to make room for a new peer. Loop thread. False when
+  // every connection is doing its job.
+  bool EvictStalest();
   tovrek::Ref<CUdpSocket> DefaultUdpSocket();
 
   // A connection failed: tells the task `ownerKey` (message TEE_NET_SOCKET_MSG with the
@@ -127,9 +133,12 @@ class CTransmitter {
   int PostIoReady(tovrek::Ref<CBaseSocket> socket, char code);
   void ListConnections();
 
-  // Drops connections idle for more than 60 s or with more than 49 buffer pairs queued.
-  // Loop thread, or while the loop is not running.
+  // Drops connections idle for more than 60 s, with more than 49 buffer pairs queued, or
+  // past the deadline for the packet or head they started (TransportLimits). Loop thread,
+  // or while the loop is not running.
   void CheckIdle();
+  // Only the deadlines of CheckIdle (the housekeeping ticks that skip the idle check).
+  void CheckDeadlines();
   // A listener paused for want of descriptors (loop thread); see ResumeListeners.
   void OnListenerPaused() { m_bListenerPaused.store(true, std::memory_order_relaxed); }
   // Lets paused listeners accept again (loop thread): a connection went away, or the
@@ -137,6 +146,8 @@ class CTransmitter {
   void ResumeListeners();
   // Asks the loop for an idle check now (the timer does it every 10 s on two ticks of three).
   void RequestHousekeeping();
+  // Idle and deadline checks done so far, so a caller can tell when a requested one ran.
+  uint32_t HousekeepingRuns() const { return m_nHousekeepingRuns.load(std::memory_order_acquire); }
 
   // Outgoing connections leave from this address (host order; 0: the system's choice), so
   // that a node locked to one address of a multi-homed host is seen under it.
@@ -159,6 +170,7 @@ class CTransmitter {
   void SendOutMessage(CSocketOutputMsg& msg);
   void ProcessIoReady(char code);
   void Housekeeping();
+  void DropConnections(bool idleToo);
   uint16_t AddListenAt(CInetAddr local, int type);
   // Opens a non-blocking connection; the handle, or -1.
   int Connect(const CInetAddr& to);
@@ -170,6 +182,7 @@ class CTransmitter {
   std::deque<std::unique_ptr<CSocketOutputMsg>> m_OutputQueue;  // guarded by m_Mutex
   std::deque<CTransMngCmd> m_CommandQueue;                      // guarded by m_Mutex
   std::deque<tovrek::Ref<CBaseSocket>> m_IoReadyQueue;          // guarded by m_Mutex
+  size_t m_nAccepted = 0;                                        // guarded by m_Mutex
 
   event_base* m_pBase = nullptr;
   int m_hWake[2] = {-1, -1};
@@ -180,6 +193,7 @@ class CTransmitter {
   uint32_t m_nTimerTicks = 0;  // loop thread
   std::atomic<uint32_t> m_nBindIp{0};
   std::atomic<bool> m_bListenerPaused{false};
+  std::atomic<uint32_t> m_nHousekeepingRuns{0};
 
   std::atomic<bool> m_bStopRequested{false};
   std::atomic<bool> m_bRunning{false};

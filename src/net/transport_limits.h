@@ -28,7 +28,6 @@ struct TransportLimits {
   uint32_t reservedDescriptors = 64;
 };
 
-// Replaces the process-wide limits (zero fields mean "no limit" for the deadlines and the
-// budget; see the transmitter for how each is applied).
+// Replaces the process-wide limits. A zero field switches that limit off.
 void SetTransportLimits(const TransportLimits& limits);
 TransportLimits GetTransportLimits();

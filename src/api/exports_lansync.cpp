@@ -1,5 +1,11 @@
-// LAN sync and deploy exports. Until the node exists they fail.
+// LAN sync and deploy exports. The sync machinery is not part of this build yet, so with a
+// node there is nothing that could carry out an order.
+#include "api/engine.h"
+#include "api/export_guard.h"
 #include "tovrek/tovrek.h"
+
+using tovrek::api::EnterEngine;
+using tovrek::api::ExportGuard;
 
 extern "C" {
 
@@ -10,9 +16,10 @@ TOVREK_API int32_t P2PSyncGameTo(const char*, uint16_t, uint32_t, const uint8_t*
 TOVREK_API int32_t P2PDeployGameTo(const char*, uint16_t, uint32_t, const uint8_t*, const char*, int32_t) {
   return -1;
 }
-// Without a node there is no receiver to run.
+// 0 without a node, as hosts have always seen; -4 when the receiver cannot be created,
+// which is every time while this build has none.
 TOVREK_API int32_t P2PSyncGameFrom(const char*, uint16_t, uint32_t, const uint8_t*, const char*, int32_t) {
-  return -4;
+  return ExportGuard(-4, [] { return EnterEngine() ? -4 : 0; });
 }
 
 }  // extern "C"

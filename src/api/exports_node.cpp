@@ -1,50 +1,51 @@
-// Node start-up, shutdown and server settings exports. The work is the node's
-// (node/node_runtime.h, node/client_peer.h); these check arguments and print the entry
-// lines hosts know from their logs.
+// Node start-up, shutdown and server settings exports. The work is the engine's
+// (api/engine.h) and the node's (node/client_peer.h); these check arguments and print the
+// entry lines hosts know from their logs.
 #include <arpa/inet.h>
 
-#include <cstdio>
-
+#include "api/engine.h"
 #include "api/export_guard.h"
 #include "node/client_peer.h"
-#include "node/node_runtime.h"
+#include "runtime/console_sink.h"
 #include "tovrek/tovrek.h"
 
+using tovrek::api::CEngine;
+using tovrek::api::EnterEngine;
 using tovrek::api::ExportGuard;
 
 extern "C" {
 
 TOVREK_API bool P2PInit(const char* pszText, uint16_t nPort, uint64_t nClientId, uint32_t nHostValue, uint32_t,
                         FCallBackFunc pCallBack, uint32_t) {
-  return ExportGuard(false, [&] { return NodeStartup(pszText, nPort, nClientId, nHostValue, pCallBack); });
+  return ExportGuard(false, [&] { return CEngine::Instance().Start(pszText, nPort, nClientId, nHostValue, pCallBack); });
 }
 
 TOVREK_API int32_t P2PClose(void) {
-  return ExportGuard(-1, [] { return NodeShutdown(); });
+  return ExportGuard(-1, [] { return CEngine::Instance().Close(); });
 }
 
 TOVREK_API int32_t P2PSetTracker(const char* pszHost, uint16_t nPort) {
   return ExportGuard(-1, [&]() -> int32_t {
-    std::printf("%s---->\n", "P2PSetTracker");
-    CClientPeer* node = CurrentNode();
-    if (!node || !pszHost) return -1;
+    TEE_CONSOLE("%s---->\n", "P2PSetTracker");
+    auto life = EnterEngine();
+    if (!life || !pszHost) return -1;
     CInetAddr addr(pszHost, nPort);
     if (!addr.IsValid()) return -1;
-    std::printf("Tracker HostIP:%s:%d\n", addr.IpText().c_str(), nPort);
-    node->AddTracker(addr);
+    TEE_CONSOLE("Tracker HostIP:%s:%d\n", addr.IpText().c_str(), nPort);
+    life->Node()->AddTracker(addr);
     return 0;
   });
 }
 
 TOVREK_API int32_t P2PSetNameServer(const char* pszHost, uint16_t nPort) {
   return ExportGuard(-1, [&]() -> int32_t {
-    std::printf("%s---->\n", "P2PSetNameServer");
-    CClientPeer* node = CurrentNode();
-    if (!node || !node->DownloadRouter() || !pszHost) return -1;
+    TEE_CONSOLE("%s---->\n", "P2PSetNameServer");
+    auto life = EnterEngine();
+    if (!life || !life->Downloads() || !pszHost) return -1;
     CInetAddr addr(pszHost, nPort);
     if (!addr.IsValid()) return -1;
-    std::printf("Reg NameServer HostIP:%s:%d\n", addr.IpText().c_str(), nPort);
-    return node->DownloadRouter()->AddNameServer(addr) == 0 ? 0 : -1;
+    TEE_CONSOLE("Reg NameServer HostIP:%s:%d\n", addr.IpText().c_str(), nPort);
+    return life->Downloads()->AddNameServer(addr) == 0 ? 0 : -1;
   });
 }
 
@@ -52,36 +53,36 @@ TOVREK_API int32_t P2PModifyLisen(uint32_t nCmd, const char* pszIp, uint16_t nPo
   return ExportGuard(-1, [&]() -> int32_t {
     in_addr a{};
     const bool valid = pszIp && inet_pton(AF_INET, pszIp, &a) == 1;
-    std::printf("P2PModifyLisen cmd:%u ip:%s port:%u,is tcp:%d\n", nCmd, valid ? pszIp : "0.0.0.0", nPort,
+    TEE_CONSOLE("P2PModifyLisen cmd:%u ip:%s port:%u,is tcp:%d\n", nCmd, valid ? pszIp : "0.0.0.0", nPort,
                 bTcp ? 1 : 0);
     if (nCmd != 1 && nCmd != 2) return -1;
-    CClientPeer* node = CurrentNode();
-    if (!node) return -1;
-    return node->ModifyListen(static_cast<int>(nCmd), valid ? ntohl(a.s_addr) : 0, nPort,
-                              bTcp ? CSysPeer::kPortTcp : CSysPeer::kPortUdp);
+    auto life = EnterEngine();
+    if (!life) return -1;
+    return life->Node()->ModifyListen(static_cast<int>(nCmd), valid ? ntohl(a.s_addr) : 0, nPort,
+                                      bTcp ? CSysPeer::kPortTcp : CSysPeer::kPortUdp);
   });
 }
 
 TOVREK_API uint16_t P2PSetClientType(uint16_t nType) {
   return ExportGuard(nType, [&] {
-    if (CClientPeer* node = CurrentNode()) node->SetClientType(nType);
+    if (auto life = EnterEngine()) life->Node()->SetClientType(nType);
     return nType;
   });
 }
 
 TOVREK_API uint16_t P2PGetClientType(void) {
   return ExportGuard(uint16_t{0}, [] {
-    CClientPeer* node = CurrentNode();
-    return node ? node->GetClientType() : uint16_t{0};
+    auto life = EnterEngine();
+    return life ? life->Node()->GetClientType() : uint16_t{0};
   });
 }
 
 TOVREK_API int32_t P2PSetSpeedLimit(uint32_t nDownLimit, uint32_t nUpLimit) {
   return ExportGuard(-1, [&]() -> int32_t {
-    std::printf("%s---->\n", "P2PSetSpeedLimit");
-    CClientPeer* node = CurrentNode();
-    if (!node) return -1;
-    node->SetSpeedLimit(nDownLimit, nUpLimit);
+    TEE_CONSOLE("%s---->\n", "P2PSetSpeedLimit");
+    auto life = EnterEngine();
+    if (!life) return -1;
+    life->Node()->SetSpeedLimit(nDownLimit, nUpLimit);
     return 0;
   });
 }

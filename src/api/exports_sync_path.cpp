@@ -2,15 +2,15 @@
 // the caller's thread.
 //
 // On Linux narrow paths are already UTF-8, the form the file system takes, so they go to
-// the synchroniser as they are: the code page 936 ("chs") conversion of the reference
-// platform is not needed, and the error text comes back as UTF-8 as well.
+// the synchroniser as they are: the code page 936 ("chs") conversion that Windows hosts
+// need is not, and the error text comes back as UTF-8 as well.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "api/export_guard.h"
 #include "lansync/compare.h"
+#include "runtime/console_sink.h"
 #include "tovrek/tovrek.h"
 
 namespace {
@@ -32,8 +32,7 @@ extern "C" {
 TOVREK_API int32_t P2PSyncPath(const char* pszSrc, const char* pszDst, int32_t nMode, uint32_t nSpeedLimit,
                                void* pContext, uint32_t nFreeSpaceLow, uint32_t nFreeSpaceHigh, char* pszErr,
                                int32_t nErrSize, FSyncPathProgress pProgress) {
-  std::printf("%s---->\n", "P2PSyncPath");
-  std::fflush(stdout);
+  TEE_CONSOLE("%s---->\n", "P2PSyncPath");
   return tovrek::api::ExportGuard<int32_t>(1, [&]() -> int32_t {
     std::string strErr;
     bool bOk = false;

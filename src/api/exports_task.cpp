@@ -1,27 +1,134 @@
-// Download task exports. Until the download manager exists there are no tasks.
-#include <cstdio>
+// Download task exports. A handle from the host is only ever a key into the engine's task
+// handle table (node/task_handle_table.h): it is looked up before anything is touched, so
+// a stale, made-up or null handle gets the documented failure value. The task found is
+// held for the length of the call, so a deletion meanwhile cannot free it under us.
 #include <cstring>
 
+#include "api/engine.h"
 #include "api/export_guard.h"
 #include "content/task_url.h"
+#include "runtime/console_sink.h"
+#include "runtime/tee_clock.h"
 #include "tovrek/tovrek.h"
+
+using tovrek::api::EnterEngine;
+using tovrek::api::ExportGuard;
+
+namespace {
+
+// The task of a handle in the running engine, or null.
+std::shared_ptr<IHostTask> FindTask(P2PTaskHandle handle) {
+  auto life = EnterEngine();
+  return life ? life->Handles().Find(handle) : nullptr;
+}
+
+}  // namespace
 
 extern "C" {
 
-TOVREK_API P2PTaskHandle P2PNewTask(const char*, const char*, uint32_t) { return nullptr; }
-TOVREK_API P2PTaskHandle P2PGetTaskFromUrl(const char*) { return nullptr; }
-TOVREK_API bool P2PStart(P2PTaskHandle) { return false; }
-TOVREK_API bool P2PPause(P2PTaskHandle) { return false; }
-TOVREK_API bool P2PDelete(P2PTaskHandle, bool) { return false; }
-TOVREK_API uint8_t P2PGetStatus(P2PTaskHandle) { return TOVREK_TASK_UNKNOWN; }
-TOVREK_API uint32_t P2PGetSpeed(P2PTaskHandle) { return 0; }
-TOVREK_API uint64_t P2PGetCapability(P2PTaskHandle) { return 0; }
-TOVREK_API uint64_t P2PGetFileSize(P2PTaskHandle) { return 0; }
-TOVREK_API const char* P2PGetFileName(P2PTaskHandle) { return nullptr; }
+// Tasks are created by the download manager, which this build does not have yet.
+TOVREK_API P2PTaskHandle P2PNewTask(const char* pszUrl, const char* pszDir, uint32_t) {
+  return ExportGuard<P2PTaskHandle>(nullptr, [&]() -> P2PTaskHandle {
+    TEE_CONSOLE("PPNewDownload Url:%s,Dir:%s. begin %u\n", pszUrl ? pszUrl : "", pszDir ? pszDir : "",
+                tee_get_tick_count());
+    auto life = EnterEngine();
+    if (!life || !life->Downloads()) return nullptr;
+    return nullptr;
+  });
+}
+
+TOVREK_API P2PTaskHandle P2PGetTaskFromUrl(const char* pszUrl) {
+  return ExportGuard<P2PTaskHandle>(nullptr, [&]() -> P2PTaskHandle {
+    TEE_CONSOLE("P2PGetTaskFromUrl:%s\n", pszUrl ? pszUrl : "");
+    return nullptr;
+  });
+}
+
+TOVREK_API bool P2PStart(P2PTaskHandle hTask) {
+  return ExportGuard(false, [&] {
+    TEE_CONSOLE("P2PStart----> %p begin %u.\n", hTask, tee_get_tick_count());
+    auto task = FindTask(hTask);
+    if (!task) {
+      TEE_CONSOLE("P2PStart No this Game %p\n", hTask);
+      return false;
+    }
+    const bool ok = task->Start();
+    TEE_CONSOLE("P2PStart %p end %u, return %s.\n", hTask, tee_get_tick_count(), ok ? "true" : "false");
+    return ok;
+  });
+}
+
+TOVREK_API bool P2PPause(P2PTaskHandle hTask) {
+  return ExportGuard(false, [&] {
+    TEE_CONSOLE("%s---->\n", "P2PPause");
+    auto task = FindTask(hTask);
+    if (!task) {
+      TEE_CONSOLE("P2PPause\n");
+      return false;
+    }
+    TEE_CONSOLE("P2PPause \n");
+    return task->Pause();
+  });
+}
+
+// Deleting is the download manager's work (and the share manager's for a finished game
+// that stays shared); without it a known handle cannot be deleted either.
+TOVREK_API bool P2PDelete(P2PTaskHandle hTask, bool bDeleteFiles) {
+  return ExportGuard(false, [&] {
+    TEE_CONSOLE("%s---->\n", "P2PDelete");
+    auto life = EnterEngine();
+    if (!life || !life->Handles().Find(hTask)) {
+      TEE_CONSOLE("P2PDelete :%s\n", bDeleteFiles ? "true" : "false");
+      return false;
+    }
+    return false;
+  });
+}
+
+TOVREK_API uint8_t P2PGetStatus(P2PTaskHandle hTask) {
+  return ExportGuard<uint8_t>(TOVREK_TASK_UNKNOWN, [&]() -> uint8_t {
+    auto task = FindTask(hTask);
+    if (!task) {
+      TEE_CONSOLE("PPGetDownloadStatus\n");
+      return TOVREK_TASK_UNKNOWN;
+    }
+    return task->Status();
+  });
+}
+
+TOVREK_API uint32_t P2PGetSpeed(P2PTaskHandle hTask) {
+  return ExportGuard(0u, [&]() -> uint32_t {
+    auto task = FindTask(hTask);
+    if (!task || task->Status() == TOVREK_TASK_PAUSE) return 0;
+    return task->Speed();
+  });
+}
+
+TOVREK_API uint64_t P2PGetCapability(P2PTaskHandle hTask) {
+  return ExportGuard(uint64_t{0}, [&]() -> uint64_t {
+    auto task = FindTask(hTask);
+    return task ? task->Capability() : 0;
+  });
+}
+
+TOVREK_API uint64_t P2PGetFileSize(P2PTaskHandle hTask) {
+  return ExportGuard(uint64_t{0}, [&]() -> uint64_t {
+    auto task = FindTask(hTask);
+    return task ? task->FileSize() : 0;
+  });
+}
+
+TOVREK_API const char* P2PGetFileName(P2PTaskHandle hTask) {
+  return ExportGuard<const char*>(nullptr, [&]() -> const char* {
+    auto task = FindTask(hTask);
+    return task ? task->FileName() : nullptr;
+  });
+}
+
 // Name and total size of a task URL; needs no node.
 TOVREK_API int32_t PPParseUrl(const char* pszUrl, char* pszName, uint32_t nSize, uint64_t* pLength) {
-  return tovrek::api::ExportGuard(-1, [&]() -> int32_t {
-    std::printf("PPParseUrl :%s\n", pszUrl ? pszUrl : "(null)");
+  return ExportGuard(-1, [&]() -> int32_t {
+    TEE_CONSOLE("PPParseUrl :%s\n", pszUrl ? pszUrl : "(null)");
     TaskUrl url;
     if (ParseTaskUrl(pszUrl, TaskUrlForm::kNameAndTotal, &url) != 0) return -1;
     if (pszName) {

@@ -1,13 +1,13 @@
 #include "node/base_client_peer.h"
 
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "buffer/buffer_base.h"
 #include "node/net_packet_msg.h"
 #include "protocol/message_type.h"
 #include "protocol/packet_factory.h"
+#include "runtime/console_sink.h"
 
 namespace {
 
@@ -25,17 +25,18 @@ CBaseClientPeer::~CBaseClientPeer() { CBaseClientPeer::Stop(); }
 
 int CBaseClientPeer::Initialize() {
   if (CSysPeer::Initialize() != 0) {
-    std::printf("CSysPeer::Initialize() return ERROR\n");
+    TEE_CONSOLE("CSysPeer::Initialize() return ERROR\n");
     return -1;
   }
   if (tee_task_create(m_nTaskId, "tClientPeer", &CBaseClientPeer::TaskBody, this, kTaskStackHint,
                       kTaskQueueLength) != 0) {
-    std::printf("Register task start failed\n");
+    TEE_CONSOLE("Register task start failed\n");
     return -1;
   }
   m_bTaskCreated = true;
   m_pTask = tee_task_find_shared(m_nTaskId);
-  std::printf("Register Task is created successfully\n");
+  m_pLastTask = m_pTask;
+  TEE_CONSOLE("Register Task is created successfully\n");
   return 0;
 }
 
@@ -44,7 +45,7 @@ void CBaseClientPeer::Stop() {
   if (m_bTaskCreated) {
     m_bTaskCreated = false;
     // Queued packets hold references that a plain forced deletion would drop unreleased.
-    if (!DrainTask()) std::printf("tClientPeer did not finish its queue in time\n");
+    if (!DrainTask()) TEE_CONSOLE("tClientPeer did not finish its queue in time\n");
     tee_task_delete(m_nTaskId);
   }
   m_pTask.reset();
@@ -79,11 +80,10 @@ int CBaseClientPeer::ProcessPacket(TeeMsg* msg) {
 int CBaseClientPeer::StartCheck(uint32_t ms) {
   if (m_pCheckTimer) return Timers().SetInterval(m_pCheckTimer, ms);
   // Owned by the node task whoever asks, so the heartbeat always runs there.
-  if (Timers().status() == 0) Timers().Init(TEE_TIMER_DEFAULT_PERIOD_MS);
   m_pCheckTimer = Timers().Start(ms, -1, &CBaseClientPeer::CheckTimerFired, this, "CBaseClientPeer::StartCheck",
                                  m_nTaskId);
   if (!m_pCheckTimer) {
-    std::printf("CBaseClientPeer::StartCheck error");
+    TEE_CONSOLE("CBaseClientPeer::StartCheck error\n");
     return -1;
   }
   return 0;
@@ -106,8 +106,17 @@ bool CBaseClientPeer::DrainTask() {
     tee_msg_free(marker);
     return false;
   }
-  std::unique_lock<std::mutex> lock(m_DrainMutex);
-  return m_DrainCv.wait_until(lock, deadline, [this] { return m_bDrained; });
+  tovrek::MutexUniqueLock lock(&m_DrainMutex);
+  while (!m_bDrained) {
+    if (m_DrainCv.wait_until(lock.native(), deadline) == std::cv_status::timeout) return m_bDrained;
+  }
+  return true;
+}
+
+bool CBaseClientPeer::TaskEnded() {
+  // Without a thread record there is nothing that could still run node code.
+  if (!m_pLastTask || !m_pLastTask->thread) return true;
+  return m_pLastTask->thread->ended();
 }
 
 void CBaseClientPeer::OnTransmitterTimer() { HeartBeatBody(); }
@@ -121,7 +130,7 @@ int CBaseClientPeer::TaskBody(TeeMsg* msg, void* user) {
   auto* self = static_cast<CBaseClientPeer*>(user);
   switch (msg->event) {
     case TEE_EVENT_TASK_INIT:
-      std::printf("TaskBody ->TEE_EVENT_TASK_INIT\n");
+      TEE_CONSOLE("TaskBody ->TEE_EVENT_TASK_INIT\n");
       self->Register();
       break;
     case TEE_NET_PACKET_MSG:
@@ -141,13 +150,13 @@ int CBaseClientPeer::TaskBody(TeeMsg* msg, void* user) {
       break;
     case kNodeTaskDrainEvent: {
       tee_msg_free(msg);
-      std::lock_guard<std::mutex> lock(self->m_DrainMutex);
+      tovrek::MutexLock lock(&self->m_DrainMutex);
       self->m_bDrained = true;
       self->m_DrainCv.notify_all();
       return TEE_TASK_EXIT_CODE;
     }
     default:
-      std::printf("Unknown msg event:%u", msg->event);
+      TEE_CONSOLE("Unknown msg event:%u\n", msg->event);
       break;
   }
   tee_msg_free(msg);

@@ -10,12 +10,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "node/sys_peer.h"
 #include "runtime/tee_msg.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_timer.h"
+#include "runtime/thread_annotations.h"
 #include "runtime/timer_service.h"
 
 class CBaseClientPeer : public CSysPeer {
@@ -56,6 +56,10 @@ class CBaseClientPeer : public CSysPeer {
   void OnTransmitterTimer() override;
 
   uint32_t TaskId() const { return m_nTaskId; }
+  // After Stop: false while the node task's thread still runs (it overran its stop bound
+  // and was left to end alone). Its owner must then keep the node alive rather than free
+  // it under that thread.
+  bool TaskEnded();
 
  protected:
   std::shared_ptr<TeeTask> TaskRecord(uint32_t taskId) override;
@@ -73,10 +77,11 @@ class CBaseClientPeer : public CSysPeer {
 
   const uint32_t m_nTaskId;
   std::shared_ptr<TeeTask> m_pTask;  // set by Initialize, before the transmitter starts
+  std::shared_ptr<TeeTask> m_pLastTask;  // kept after Stop, to tell whether its thread ended
   CTimerService* m_pTimers = &tee_timer_service();
   TeeTimer* m_pCheckTimer = nullptr;
   bool m_bTaskCreated = false;
-  std::mutex m_DrainMutex;
+  tovrek::Mutex m_DrainMutex;
   std::condition_variable m_DrainCv;
-  bool m_bDrained = false;  // guarded by m_DrainMutex
+  bool m_bDrained GUARDED_BY(m_DrainMutex) = false;
 };

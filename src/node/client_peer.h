@@ -8,15 +8,18 @@
 // The download manager, the share manager, the embedded tracker and the LAN sync machinery
 // live in layers above the node; they plug in through the narrow router interfaces below,
 // set before Initialize. Without them their packets take the "no task" or "unprocessed"
-// path.
+// path. Downward the node offers them INodeServices (node_services.h) and nothing more.
 //
 // Threads: constructed and configured on the host's thread inside P2PInit. Registration,
 // packet processing and the check timer run on the node task (513); dispatch, socket
 // errors and the 10-second heartbeat on the transmitter thread; the speed limiter timer on
 // the timer thread; setters on host threads. The node mutex guards the identity and the
 // registration values, which both the node task and the transmitter thread touch.
-// Ownership: owned by the library (node_runtime.h); it owns its transmitter, task, timers
-// and routers.
+// Ownership: owned by the engine life (api/engine_life.h), which also owns the routers, the
+// timer service and the engine context the node is given; the node holds them without
+// owning them and must be stopped before any of them goes. It owns its transmitter, task
+// and timers. Constructed without a timer service or context (standalone tests), the node
+// uses the process-wide timer service and a context of its own.
 
 #include <atomic>
 #include <cstdint>
@@ -26,16 +29,18 @@
 
 #include "node/base_client_peer.h"
 #include "node/download_router.h"
+#include "node/engine_context.h"
 #include "node/guid.h"
+#include "node/node_services.h"
 #include "node/share_router.h"
 #include "node/speed_limiter.h"
 #include "node/sync_handler.h"
 #include "node/tracker_router.h"
 #include "runtime/log_file.h"
-#include "runtime/tee_mutex.h"
+#include "runtime/thread_annotations.h"
 #include "tovrek/tovrek.h"
 
-class CClientPeer : public CBaseClientPeer {
+class CClientPeer : public CBaseClientPeer, public INodeServices {
  public:
   static constexpr uint32_t kNodeTaskId = 0x201;
   static constexpr uint32_t kInitialKeepAliveMs = 5000;
@@ -49,19 +54,22 @@ class CClientPeer : public CBaseClientPeer {
   static constexpr uint32_t kMaxRegisterCounter = 6;
   static constexpr uint16_t kServerClientType = 5;  // registers even with m_nFetureType 1
 
-  // lockIp: the address to bind on and to call our own ("" for none).
-  explicit CClientPeer(std::string lockIp = "");
+  // lockIp: the address to bind on and to call our own ("" for none). timers and context
+  // are the engine's (not owned); null gives the process-wide service and an own context.
+  explicit CClientPeer(std::string lockIp = "", CTimerService* timers = nullptr,
+                       tovrek::node::EngineContext* context = nullptr);
   ~CClientPeer() override;
 
   void Stop() override;
 
-  // --- routers of the layers above (set before Initialize, owned from then on) ----------
-  void SetDownloadRouter(std::unique_ptr<IDownloadRouter> router);
-  void SetShareRouter(std::unique_ptr<IShareRouter> router);
-  void SetTrackerRouter(std::unique_ptr<ITrackerRouter> router);
-  void SetSyncHandler(std::unique_ptr<ISyncHandler> handler);
-  IDownloadRouter* DownloadRouter() const { return m_pDownloads.get(); }
-  IShareRouter* ShareRouter() const { return m_pShares.get(); }
+  // --- routers of the layers above (set before Initialize; not owned: their owner keeps
+  // them alive until this node has stopped) -------------------------------------------------
+  void SetDownloadRouter(IDownloadRouter* router) { m_pDownloads = router; }
+  void SetShareRouter(IShareRouter* router) { m_pShares = router; }
+  void SetTrackerRouter(ITrackerRouter* router) { m_pTracker = router; }
+  void SetSyncHandler(ISyncHandler* handler) { m_pSync = handler; }
+  IDownloadRouter* DownloadRouter() const { return m_pDownloads; }
+  IShareRouter* ShareRouter() const { return m_pShares; }
 
   // --- host values --------------------------------------------------------------------
   void SetHostValues(uint64_t clientId, uint32_t hostValue, FCallBackFunc callback);
@@ -72,18 +80,24 @@ class CClientPeer : public CBaseClientPeer {
   // Sets the type and the engine-wide link bandwidth figure it implies.
   void SetClientType(uint16_t type);
   uint16_t GetClientType() const { return m_nClientType.load(); }
-  // Logs the delivery and forwards it to the host callback; -1 without one.
+  // Logs the delivery and forwards it to the host callback; -1 without one. The host runs
+  // inside a CHostCallbackScope, so its exports can tell where they are called from.
   int MyCallBackFunction(uint32_t code, void* data, int32_t len, int32_t key);
+  // The remote console toggle (TEE_PEER_OPEN_CONSOL): closes the console when it is open,
+  // else opens it.
+  static void ToggleConsole();
 
   // --- identity -----------------------------------------------------------------------
   PeerRecord SelfRecord() override;
   CGuid SelfGuid();
   const std::string& SeedFolder() const { return m_strSeedFolder; }
+  tovrek::node::EngineContext& Context() override { return *m_pContext; }
   // Default tracker hosts (ports 7000-7002) used when the tracker list is empty; "" = none.
   void SetDefaultTrackerHosts(const std::string& first, const std::string& second);
 
   // --- speed budget (see CSpeedLimiter) -------------------------------------------------
   CSpeedLimiter& Limiter() { return m_Limiter; }
+  CSpeedLimiter& SpeedLimiter() override { return m_Limiter; }
   void SetSpeedLimit(uint32_t down, uint32_t up) { m_Limiter.SetSpeedLimit(down, up); }
   bool SpeedLimiterRunning() const { return m_pSpeedTimer != nullptr; }
 
@@ -113,6 +127,22 @@ class CClientPeer : public CBaseClientPeer {
   // The node's trace file "SYNC.txt" (sync, deploy and registration lines).
   CLogFile& SyncLog() { return m_SyncLog; }
 
+  // --- INodeServices --------------------------------------------------------------------
+  int SendPacket(tovrek::Ref<CPacketBase> packet, const CInetAddr& to, int protocol) override {
+    return SendNetPacket(std::move(packet), to, protocol);
+  }
+  PeerRecord OwnRecord() override { return SelfRecord(); }
+  CInetAddr NextTrackerAddr() override { return NextTracker(); }
+  int ReportSpeed(const uint8_t gameHash[20], uint64_t totalBytes, uint16_t state, uint32_t upSpeed,
+                  uint32_t downSpeed, uint64_t counter2, uint64_t finishedBytes, uint64_t counter4) override {
+    return SendSpeedReport(gameHash, totalBytes, state, upSpeed, downSpeed, counter2, finishedBytes, counter4);
+  }
+  int NotifyHost(uint32_t code, void* data, int32_t len, int32_t key) override {
+    return MyCallBackFunction(code, data, len, key);
+  }
+  CTimerService& TimerService() override { return Timers(); }
+  std::string SeedFolderPath() const override { return m_strSeedFolder; }
+
  private:
   static int SpeedLimiterFired(TeeTimer* timer, void* self);
   static uint32_t RunningDownloads(void* self);
@@ -129,14 +159,15 @@ class CClientPeer : public CBaseClientPeer {
   void PostSocketNotice(uint32_t code, uint32_t param1, uint32_t param2, const void* payload, uint32_t len);
   void LogUnprocessed(const char* where, uint16_t type, const CInetAddr& from, bool toSyncLog);
   int DeployStatusToHost(CPacketBase& packet);
-  // The immediate handling of dispatch; -2 when the type has none.
-  int HandleImmediately(const PacketHeader& head, tovrek::Ref<CPacketBase>& packet, CBaseSocket* connection,
-                        const CInetAddr& from, int protocol);
+  // The task a received packet goes to: GetTaskForPacket's, except that share requests go
+  // to the share task and sync and deploy messages to the node task. False: dropped.
+  bool RoutePacket(const PacketHeader& head, Route* route);
 
-  TeeMutex m_NodeMutex;
-  // The node's own timer service, only while the process-wide one cannot run (see the
-  // constructor).
-  std::unique_ptr<CTimerService> m_pOwnTimers;
+  tovrek::Mutex m_NodeMutex;
+  // The context of a node built without an engine; m_pContext points at it or at the
+  // engine's.
+  std::unique_ptr<tovrek::node::EngineContext> m_pOwnContext;
+  tovrek::node::EngineContext* m_pContext = nullptr;
   TeeTimer* m_pSpeedTimer = nullptr;
   CSpeedLimiter m_Limiter;
   CLogFile m_SyncLog;
@@ -149,25 +180,21 @@ class CClientPeer : public CBaseClientPeer {
   uint32_t m_nHostValue = 0;
   std::atomic<FCallBackFunc> m_pCallback{nullptr};
 
-  // Registration and heartbeat values: guarded by m_NodeMutex.
-  uint32_t m_nLastRegTime = 0;
-  uint32_t m_nRegCounter = 0;
-  uint32_t m_nLastTcpRegTime = 0;
-  uint32_t m_nLastKeepAlive = 0;
-  bool m_bHeartbeatStarted = false;
-  uint32_t m_nReRegisterRef = 0;
-  uint32_t m_nStatisticsRef = 0;
+  // Registration and heartbeat values.
+  uint32_t m_nLastRegTime GUARDED_BY(m_NodeMutex) = 0;
+  uint32_t m_nRegCounter GUARDED_BY(m_NodeMutex) = 0;
+  uint32_t m_nLastTcpRegTime GUARDED_BY(m_NodeMutex) = 0;
+  uint32_t m_nLastKeepAlive GUARDED_BY(m_NodeMutex) = 0;
+  bool m_bHeartbeatStarted GUARDED_BY(m_NodeMutex) = false;
+  uint32_t m_nReRegisterRef GUARDED_BY(m_NodeMutex) = 0;
+  uint32_t m_nStatisticsRef GUARDED_BY(m_NodeMutex) = 0;
 
-  std::unique_ptr<IDownloadRouter> m_pDownloads;
-  std::unique_ptr<IShareRouter> m_pShares;
-  std::unique_ptr<ITrackerRouter> m_pTracker;
-  std::unique_ptr<ISyncHandler> m_pSync;
+  IDownloadRouter* m_pDownloads = nullptr;
+  IShareRouter* m_pShares = nullptr;
+  ITrackerRouter* m_pTracker = nullptr;
+  ISyncHandler* m_pSync = nullptr;
 
   std::string m_strDefaultTrackers[2];
-  std::set<uint32_t> m_RegTargets;  // servers asked for registration; guarded by m_NodeMutex
+  std::set<uint32_t> m_RegTargets GUARDED_BY(m_NodeMutex);  // servers asked for registration
   CPrintThrottle m_UnprocessedLines;
 };
-
-// The sync-to trace switch (shell command show_syncto_info): callback deliveries are also
-// written to "SYNC.txt" while it is on.
-std::atomic<bool>& SyncToTraceEnabled();

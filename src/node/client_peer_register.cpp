@@ -5,15 +5,14 @@
 // and then retries, throttled by the back-off table, from the heartbeat until a tracker
 // answers. The values below are shared by the node task (Register from the check timer,
 // the acknowledgement) and the transmitter thread (the 10-second heartbeat), so they are
-// read and written under the node mutex.
-#include <cstdio>
-
+// read and written under the node mutex. The node mutex is never held while a packet is
+// sent: sending takes the transmitter's lock.
 #include "node/client_peer.h"
-#include "node/engine_counters.h"
 #include "node/node_settings.h"
 #include "node/peer_wire.h"
 #include "protocol/tracker_packets.h"
 #include "runtime/color_print.h"
+#include "runtime/console_sink.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_clock.h"
 #include "runtime/tee_process.h"
@@ -41,7 +40,7 @@ int CClientPeer::SendRegPacket(uint32_t local, const CInetAddr& server, int prot
     return -1;
   }
   {
-    TeeMutexLock lock(&m_NodeMutex);
+    tovrek::MutexLock lock(&m_NodeMutex);
     m_RegTargets.insert(server.GetIp());
   }
   return SendNetPacket(std::move(packet), server, protocol);
@@ -50,27 +49,30 @@ int CClientPeer::SendRegPacket(uint32_t local, const CInetAddr& server, int prot
 int CClientPeer::Register() {
   const uint16_t feture = FetureType();
   if (feture == 1 && GetClientType() != kServerClientType) {
-    std::printf("%s:%s--m_nFetureType:%d--------------------------\n", tee_get_time_str(), "CClientPeer::Register",
+    TEE_CONSOLE("%s:%s--m_nFetureType:%d--------------------------\n", tee_get_time_str(), "CClientPeer::Register",
                 feture);
     return -1;
   }
   TryRegisterUseTcp();
-  // Held across the attempt so an acknowledgement handled meanwhile on the other thread
-  // cannot be overwritten by the "waiting" state set below.
-  TeeMutexLock lock(&m_NodeMutex);
-  if (GetRegState() >= 2) return 0;
-  const uint32_t now = tee_get_tick_count();
-  if (now - m_nLastRegTime < kRegisterBackoffMs[m_nRegCounter % 7]) return 0;
-  m_nLastRegTime = now;
-  if (m_nRegCounter < kMaxRegisterCounter) ++m_nRegCounter;
+  {
+    // The "waiting" state is set before the request goes out, under the lock the
+    // acknowledgement takes: an answer can then only come after it and is never
+    // overwritten by it.
+    tovrek::MutexLock lock(&m_NodeMutex);
+    if (GetRegState() >= 2) return 0;
+    const uint32_t now = tee_get_tick_count();
+    if (now - m_nLastRegTime < kRegisterBackoffMs[m_nRegCounter % 7]) return 0;
+    m_nLastRegTime = now;
+    if (m_nRegCounter < kMaxRegisterCounter) ++m_nRegCounter;
+    SetRegState(e_peer_reg_waitguid);
+  }
   TryRegister();
-  SetRegState(e_peer_reg_waitguid);
   return StartCheck(kCheckIntervalMs);
 }
 
 int CClientPeer::TryRegister() {
   const uint16_t feture = FetureType();
-  std::printf("Register:%s--m_nFetureType:%d--------------------------\n", tee_get_time_str(), feture);
+  TEE_CONSOLE("Register:%s--m_nFetureType:%d--------------------------\n", tee_get_time_str(), feture);
   if (feture == 1 && GetClientType() != kServerClientType) return -1;
   // The lock IP is this node's address when there is one.
   const uint32_t local = OwnAddress();
@@ -80,13 +82,13 @@ int CClientPeer::TryRegister() {
     if (!tracker.IsValid()) {
       TEE_LOG_AT(LOG_ERR, "REG", "default tracker host 1 (%s) could not be resolved\n",
                  m_strDefaultTrackers[0].empty() ? "none configured" : m_strDefaultTrackers[0].c_str());
-      std::printf("Register: default tracker host 1 (%s) could not be resolved\n",
+      TEE_CONSOLE("Register: default tracker host 1 (%s) could not be resolved\n",
                   m_strDefaultTrackers[0].empty() ? "none configured" : m_strDefaultTrackers[0].c_str());
       tracker = DefaultTracker(1);
       if (!tracker.IsValid()) {
         TEE_LOG_AT(LOG_ERR, "REG", "default tracker host 2 (%s) could not be resolved\n",
                    m_strDefaultTrackers[1].empty() ? "none configured" : m_strDefaultTrackers[1].c_str());
-        std::printf("Register: default tracker host 2 (%s) could not be resolved\n",
+        TEE_CONSOLE("Register: default tracker host 2 (%s) could not be resolved\n",
                     m_strDefaultTrackers[1].empty() ? "none configured" : m_strDefaultTrackers[1].c_str());
         return -1;
       }
@@ -100,7 +102,7 @@ int CClientPeer::TryRegister() {
 int CClientPeer::TryRegisterUseTcp() {
   if (FetureType() == 1 || GetRegState() == e_peer_reg_success) return -1;
   {
-    TeeMutexLock lock(&m_NodeMutex);
+    tovrek::MutexLock lock(&m_NodeMutex);
     const uint32_t now = tee_get_tick_count();
     if (now - m_nLastTcpRegTime < kTcpRegisterRetryMs) return -1;
     TEE_TRACE(m_SyncLog, "Try to regist after regist failed 180s");
@@ -121,7 +123,7 @@ int CClientPeer::TryRegisterUseTcp() {
 int CClientPeer::ProcessRegAck(CPacketBase& packet, const CInetAddr& from) {
   auto* ack = dynamic_cast<CRegAckPacket*>(&packet);
   if (!ack) return -1;
-  TeeMutexLock lock(&m_NodeMutex);
+  tovrek::MutexLock lock(&m_NodeMutex);
   // Only a server this node asked may hand it an identity.
   if (!m_RegTargets.count(from.GetIp()) && !IsTracker(from)) {
     THROTTLED_PRINTF(m_UnprocessedLines, "RegACK from %s ignored: no registration was sent there\n",
@@ -136,11 +138,10 @@ int CClientPeer::ProcessRegAck(CPacketBase& packet, const CInetAddr& from) {
   m_Guid = guid;
   SetPubUdpPort(ack->nPubUdpPort);
   m_nKeepAliveMs.store(uint32_t{ack->nKeepAliveSec} * 1000);
-  std::printf("RegACK: From:%s:%u ", from.IpText().c_str(), from.GetPort());
-  std::printf("Pub IP%s ", IpToText(guid.pubip).c_str());
-  std::printf("- IP:%s ", IpToText(guid.priip).c_str());
-  std::printf("Pub Udp:%u - Port:%u ", ack->nPubUdpPort, GetPriUdpPort());
-  std::printf("MajorVer:%d MinorVer:%d SvnVer:%d Client ID:%llu\n", ack->nValue2, ack->nValue4, ack->nValue3,
+  TEE_CONSOLE("RegACK: From:%s:%u Pub IP%s - IP:%s Pub Udp:%u - Port:%u MajorVer:%d MinorVer:%d SvnVer:%d "
+              "Client ID:%llu\n",
+              from.IpText().c_str(), from.GetPort(), IpToText(guid.pubip).c_str(), IpToText(guid.priip).c_str(),
+              ack->nPubUdpPort, GetPriUdpPort(), ack->nValue2, ack->nValue4, ack->nValue3,
               static_cast<unsigned long long>(m_nClientId));
   SetRegState(e_peer_reg_success);
   return 0;
@@ -150,7 +151,7 @@ int CClientPeer::KeepAlive() {
   if (GetRegState() != e_peer_reg_success) return -1;
   const uint32_t now = tee_get_tick_count();
   {
-    TeeMutexLock lock(&m_NodeMutex);
+    tovrek::MutexLock lock(&m_NodeMutex);
     if (now - m_nLastKeepAlive < m_nKeepAliveMs.load()) return 0;
     m_nLastKeepAlive = now;
   }
@@ -162,7 +163,7 @@ int CClientPeer::KeepAlive() {
 int CClientPeer::SendSpeedReport(const uint8_t gameHash[20], uint64_t totalBytes, uint16_t state, uint32_t upSpeed,
                                  uint32_t downSpeed, uint64_t counter2, uint64_t finishedBytes, uint64_t counter4) {
   if (GetRegState() != e_peer_reg_success) {
-    std::printf("Not Reigstered!\n");
+    TEE_CONSOLE("Not Reigstered!\n");
     return -1;
   }
   auto packet = tovrek::MakeRef<CPeerSpeedPacket>(TEE_PEER_REPORT_SEEPD, SelfRecord(), totalBytes, gameHash, state,
@@ -176,7 +177,7 @@ int CClientPeer::HeartBeatBody() {
   const uint32_t now = tee_get_tick_count();
   bool report = false;
   {
-    TeeMutexLock lock(&m_NodeMutex);
+    tovrek::MutexLock lock(&m_NodeMutex);
     if (!m_bHeartbeatStarted) {
       m_bHeartbeatStarted = true;
       m_nReRegisterRef = now;
@@ -191,7 +192,7 @@ int CClientPeer::HeartBeatBody() {
     m_SyncLog.Flush();
     uint64_t working = 0, paged = 0;
     tee_get_process_memory(&working, &paged);
-    auto& c = tovrek::node::Counters();
+    auto& c = m_pContext->counters;
     TEE_LOG_AT(LOG_ERR, "MEMLEAK",
                "[P:%u-V:%u]Total UPLoad Cache Size:%u Total Slot:%d Total_Partner:%d Total_member%d\n",
                Clip32(working), Clip32(paged), c.uploadCacheBytes.load(), c.slots.load(), c.partners.load(),
@@ -202,7 +203,7 @@ int CClientPeer::HeartBeatBody() {
     bool again = false;
     uint32_t elapsed = 0;
     {
-      TeeMutexLock lock(&m_NodeMutex);
+      tovrek::MutexLock lock(&m_NodeMutex);
       elapsed = now - m_nReRegisterRef;
       if (elapsed > kReRegisterMs) {
         again = true;
@@ -210,7 +211,7 @@ int CClientPeer::HeartBeatBody() {
       }
     }
     if (again) {
-      ColorPrint(TEE_COLOR_RED, "Try second time Register!!! %ums\n", elapsed);
+      if (tovrek::ConsoleIsOpenFast()) ColorPrint(TEE_COLOR_RED, "Try second time Register!!! %ums\n", elapsed);
       if (m_pTracker) m_pTracker->Maintain();
     }
     return 0;

@@ -1,7 +1,8 @@
 #pragma once
-// Process-wide counters the node's heartbeat reports: bytes held in partners' block
-// caches, live download slots, partners and members. The swarm engine keeps them up to
-// date; the heartbeat only reads them. Relaxed atomics: figures for a log line.
+// Counters the node's heartbeat reports: bytes held in partners' block caches, live
+// download slots, partners and members. The swarm engine keeps them up to date; the
+// heartbeat only reads them. Relaxed atomics: figures for a log line. One set per engine,
+// held in its EngineContext (engine_context.h).
 
 #include <atomic>
 #include <cstdint>
@@ -15,20 +16,11 @@ struct EngineCounters {
   std::atomic<int32_t> members{0};
 };
 
-inline EngineCounters& Counters() {
-  static EngineCounters counters;
-  return counters;
-}
-
 // The nominal bandwidth of this node's link, from its client type: server-class links
 // (types 4 and 5) count as 838860800, every other type as 4194304. The buffer and partner
 // logic derive partner abilities and cache pacing from it.
 constexpr uint32_t LinkBandwidthFor(uint16_t clientType) {
   return clientType == 4 || clientType == 5 ? 0x32000000u : 0x400000u;
-}
-inline std::atomic<uint32_t>& LinkBandwidth() {
-  static std::atomic<uint32_t> bandwidth{LinkBandwidthFor(1)};
-  return bandwidth;
 }
 
 }  // namespace tovrek::node

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/console_sink.h"
 #include "runtime/tee_path.h"
 
 std::string ParseLockIp(const char* text) {
@@ -16,7 +17,7 @@ std::string ParseLockIp(const char* text) {
   if (ip[0] < '1' || ip[0] > '9') return "";
   in_addr addr{};
   if (inet_pton(AF_INET, ip, &addr) != 1) {
-    std::printf("LOCK IP %s is no IPv4 address and is ignored.\n", ip);
+    TEE_CONSOLE("LOCK IP %s is no IPv4 address and is ignored.\n", ip);
     return "";
   }
   return ip;
@@ -34,6 +35,5 @@ std::string ReadLockIp() {
       std::fclose(f);
     }
   }
-  if (!ip.empty()) std::printf("LOCK IP %s, len=%d.\n", ip.c_str(), static_cast<int>(ip.size()));
   return ip;
 }

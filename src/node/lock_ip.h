@@ -7,8 +7,8 @@
 // up to the line end count; a text that does not start with a digit 1 to 9 (0.0.0.0, an
 // empty line) or is no dotted IPv4 address leaves the node unlocked.
 //
-// Threads: ReadLockIp is a pure function of its inputs; the process keeps the value in the
-// node's start-up state (see node_runtime.h).
+// Threads: ReadLockIp is a pure function of its inputs; the engine keeps the value in the
+// node it builds (see api/engine.h).
 
 #include <string>
 
@@ -19,6 +19,6 @@ constexpr const char* kLockIpEnv = "TOVREK_LOCK_IP";
 // returns the address text, or "" when it is not taken.
 std::string ParseLockIp(const char* text);
 
-// The lock IP of this process ("" for none): the variable wins over the file. Prints
-// "LOCK IP %s, len=%d." when one is taken.
+// The lock IP of this process ("" for none): the variable wins over the file. A lock IP
+// opens the debug console; the engine does that and prints "LOCK IP %s, len=%d." there.
 std::string ReadLockIp();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/console_sink.h"
 #include "runtime/tee_path.h"
 
 int32_t g_server_so_send_buf = 0x200000;
@@ -26,6 +27,15 @@ void ReadInt(const char* value, int32_t* out) {
   if (end != value && errno == 0 && v >= INT32_MIN && v <= INT32_MAX) *out = static_cast<int32_t>(v);
 }
 
+// A limit: a count, a size or a time; a negative value would turn into a huge one, so it
+// keeps the default like any unreadable text.
+template <class T>
+void ReadLimit(const char* value, T* out, uint64_t scale = 1) {
+  int32_t v = -1;
+  ReadInt(value, &v);
+  if (v >= 0) *out = static_cast<T>(static_cast<uint64_t>(v) * scale);
+}
+
 int OnEntry(void* user, const char* section, const char* name, const char* value) {
   auto* s = static_cast<NodeSettings*>(user);
   auto is = [](const char* a, const char* b) { return strcasecmp(a, b) == 0; };
@@ -41,6 +51,14 @@ int OnEntry(void* user, const char* section, const char* name, const char* value
     if (is(name, "Tracker2")) s->trackers[1] = value;
     if (is(name, "NameServer1")) s->name_servers[0] = value;
     if (is(name, "NameServer2")) s->name_servers[1] = value;
+  } else if (is(section, "Limits")) {
+    if (is(name, "MaxConnections")) ReadLimit(value, &s->limits.maxAcceptedConnections);
+    if (is(name, "PartialFrameBudgetMB")) ReadLimit(value, &s->limits.partialFrameBudget, uint64_t{1} << 20);
+    if (is(name, "HeadTimeoutMs")) ReadLimit(value, &s->limits.headDeadlineMs);
+    if (is(name, "FrameTimeoutMs")) ReadLimit(value, &s->limits.frameDeadlineMs);
+    if (is(name, "ReservedDescriptors")) ReadLimit(value, &s->limits.reservedDescriptors);
+    if (is(name, "LogFileMaxMB")) ReadLimit(value, &s->log_file_max_mb);
+    if (is(name, "LogFilesKept")) ReadLimit(value, &s->log_files_kept);
   }
   return 1;
 }
@@ -53,13 +71,13 @@ int LoadNodeSettings(const std::string& path, NodeSettings* out) {
   int line = ini_parse_file(f, OnEntry, out);
   std::fclose(f);
   if (line != 0) {
-    std::printf("%s: line %d does not parse and was skipped\n", path.c_str(), line);
+    TEE_CONSOLE("%s: line %d does not parse and was skipped\n", path.c_str(), line);
     return -1;
   }
   return 0;
 }
 
-NodeSettings ApplySocketIoCache() {
+NodeSettings ApplyNodeSettings() {
   NodeSettings s;
   std::string path = tee_program_path(kNodeSettingsFile);
   if (!path.empty()) LoadNodeSettings(path, &s);
@@ -68,12 +86,20 @@ NodeSettings ApplySocketIoCache() {
   g_server_so_send_per = s.server_so_send_per;
   g_client_so_recv_buf = s.client_so_recv_buf;
   g_client_io_list_size = s.client_io_list_size;
-  std::printf("*************init_socket_io_cache*******************\n");
-  std::printf("g_server_so_send_buf = %d\n", g_server_so_send_buf);
-  std::printf("g_server_io_read_buf = %d\n", g_server_io_read_buf);
-  std::printf("g_server_so_send_per = %d\n", g_server_so_send_per);
-  std::printf("g_client_so_recv_buf = %d\n", g_client_so_recv_buf);
-  std::printf("g_client_io_list_size = %d\n", g_client_io_list_size);
-  std::printf("****************************************************\n");
+  SetTransportLimits(s.limits);
+  TEE_CONSOLE("*************init_socket_io_cache*******************\n");
+  TEE_CONSOLE("g_server_so_send_buf = %d\n", g_server_so_send_buf);
+  TEE_CONSOLE("g_server_io_read_buf = %d\n", g_server_io_read_buf);
+  TEE_CONSOLE("g_server_so_send_per = %d\n", g_server_so_send_per);
+  TEE_CONSOLE("g_client_so_recv_buf = %d\n", g_client_so_recv_buf);
+  TEE_CONSOLE("g_client_io_list_size = %d\n", g_client_io_list_size);
+  TEE_CONSOLE("max_connections = %u\n", s.limits.maxAcceptedConnections);
+  TEE_CONSOLE("partial_frame_budget_mb = %llu\n", static_cast<unsigned long long>(s.limits.partialFrameBudget >> 20));
+  TEE_CONSOLE("head_timeout_ms = %u\n", s.limits.headDeadlineMs);
+  TEE_CONSOLE("frame_timeout_ms = %u\n", s.limits.frameDeadlineMs);
+  TEE_CONSOLE("reserved_descriptors = %u\n", s.limits.reservedDescriptors);
+  TEE_CONSOLE("log_file_max_mb = %u\n", s.log_file_max_mb);
+  TEE_CONSOLE("log_files_kept = %u\n", s.log_files_kept);
+  TEE_CONSOLE("****************************************************\n");
   return s;
 }

@@ -7,15 +7,27 @@
 //   [Client]  RecvBuf, IoCache                receive buffer (shown only), receiver queue
 //   [Servers] Tracker1, Tracker2              default tracker hosts (ports 7000-7002)
 //             NameServer1, NameServer2        default name-server hosts (port 8080)
+//   [Limits]  MaxConnections                  accepted connections open at once
+//             PartialFrameBudgetMB            memory all half-received packets may hold
+//             HeadTimeoutMs, FrameTimeoutMs   time to finish an HTTP head / a packet
+//             ReservedDescriptors             descriptors kept free of accepted connections
+//             LogFileMaxMB, LogFilesKept      size of one system log file, files kept
+//                                             (0: the log's own default)
+//
+// A limit that is negative or unreadable keeps its default. 0 turns a transport deadline
+// or the frame budget off (see net/transport_limits.h).
 //
 // There are no default servers unless the file names them, so a node that is given its
 // servers by its host never waits on a resolver for a built-in name.
 //
-// Threads: LoadNodeSettings is a pure function of the file; ApplySocketIoCache writes the
-// process-wide g_* values below and runs during start-up, before any reader starts.
+// Threads: LoadNodeSettings is a pure function of the file; ApplyNodeSettings writes the
+// process-wide g_* values below and the transport limits, and runs during start-up, before
+// any reader starts.
 
 #include <cstdint>
 #include <string>
+
+#include "net/transport_limits.h"
 
 struct NodeSettings {
   int32_t server_so_send_buf = 0x200000;
@@ -25,6 +37,9 @@ struct NodeSettings {
   int32_t client_io_list_size = 100;
   std::string trackers[2];
   std::string name_servers[2];
+  TransportLimits limits;
+  uint32_t log_file_max_mb = 0;
+  uint32_t log_files_kept = 0;
 };
 
 constexpr uint16_t kDefaultTrackerPort = 7000;
@@ -37,8 +52,9 @@ constexpr const char* kNodeSettingsFile = "sync_config.ini";
 int LoadNodeSettings(const std::string& path, NodeSettings* out);
 
 // Reads the file from the program directory, stores the socket I/O values in the g_*
-// values and prints them. Returns what LoadNodeSettings read.
-NodeSettings ApplySocketIoCache();
+// values, hands the limits to the transport and prints them all on the console. Returns
+// what LoadNodeSettings read.
+NodeSettings ApplyNodeSettings();
 
 extern int32_t g_server_so_send_buf;
 extern int32_t g_server_io_read_buf;

@@ -1,6 +1,7 @@
 #include "node/speed_limiter.h"
 
 #include "runtime/color_print.h"
+#include "runtime/console_sink.h"
 
 void CSpeedLimiter::SetRunningCounter(RunningCountFn fn, void* ctx) {
   m_pRunningCtx.store(ctx, std::memory_order_relaxed);
@@ -10,7 +11,9 @@ void CSpeedLimiter::SetRunningCounter(RunningCountFn fn, void* ctx) {
 void CSpeedLimiter::SetSpeedLimit(uint32_t down, uint32_t up) {
   m_nDownLimit.store(down, std::memory_order_relaxed);
   m_nUpLimit.store(up, std::memory_order_relaxed);
-  ColorPrint(TEE_COLOR_RED, "====================Set Speed Limiter D:%u U:%u====================\n", down, up);
+  if (tovrek::ConsoleIsOpenFast()) {
+    ColorPrint(TEE_COLOR_RED, "====================Set Speed Limiter D:%u U:%u====================\n", down, up);
+  }
 }
 
 uint32_t CSpeedLimiter::Scale(uint32_t limit) const {

@@ -1,0 +1,124 @@
+#include "api/engine_life.h"
+
+#include "node/client_peer.h"
+#include "node/lock_ip.h"
+#include "node/node_settings.h"
+#include "runtime/console_sink.h"
+#include "runtime/system_log.h"
+#include "runtime/tee_task.h"
+
+namespace tovrek::api {
+
+namespace {
+
+constexpr uint32_t kLogBufferBytes = 0x80000;
+constexpr int kLogLevel = LOG_ERR;
+
+}  // namespace
+
+CEngineLife::CEngineLife(CTimerService::TickSource tickSource)
+    : m_pTimers(std::make_unique<CTimerService>()), m_TickSource(tickSource) {}
+
+CEngineLife::~CEngineLife() {
+  // A life whose start failed half-way, or a test that never started it: stop what runs.
+  if (!m_bStopped) StopAll();
+}
+
+void CEngineLife::AddDefaultServers(const std::string (&trackers)[2], const std::string (&nameServers)[2]) {
+  m_pNode->SetDefaultTrackerHosts(trackers[0], trackers[1]);
+  for (int i = 0; i < kDefaultTrackerPorts; ++i) {
+    for (const std::string& host : trackers) {
+      if (host.empty()) continue;
+      const uint16_t port = static_cast<uint16_t>(kDefaultTrackerPort + i);
+      CInetAddr addr(host.c_str(), port);
+      TEE_CONSOLE("Reg Server HostIP:%s:%d\n", addr.IpText().c_str(), port);
+      if (addr.IsValid()) m_pNode->AddTracker(addr);
+    }
+  }
+  for (const std::string& host : nameServers) {
+    if (host.empty()) continue;
+    CInetAddr addr(host.c_str(), kDefaultNameServerPort);
+    TEE_CONSOLE("Name Server HostIP:%s:%d\n", addr.IpText().c_str(), kDefaultNameServerPort);
+    if (addr.IsValid() && m_pDownloads) m_pDownloads->AddNameServer(addr);
+  }
+}
+
+bool CEngineLife::Start(const char* text, uint16_t port, uint64_t clientId, uint32_t hostValue,
+                        FCallBackFunc callback) {
+  if (m_bStarted) return false;
+  m_bStarted = true;
+  if (port == 0 || port > 0xFFFF - kHttpPortOffset) {
+    TEE_CONSOLE("P2PInit: port %u leaves no room for the TCP (+%u) and HTTP (+%u) ports\n", port, kTcpPortOffset,
+                kHttpPortOffset);
+    m_bStopped = true;
+    return false;
+  }
+  if (m_pTimers->Init(kTimerPeriodMs, m_TickSource) != 0) {
+    TEE_CONSOLE("P2PInit: the timer service did not start\n");
+    m_bStopped = true;
+    return false;
+  }
+
+  // A lock IP marks a machine being looked after: its console comes up with the node.
+  const std::string lockIp = ReadLockIp();
+  if (!lockIp.empty()) {
+    tovrek::ConsoleSetOpen(true);
+    TEE_CONSOLE("LOCK IP %s, len=%d.\n", lockIp.c_str(), static_cast<int>(lockIp.size()));
+  }
+  m_pNode = std::make_unique<CClientPeer>(lockIp, m_pTimers.get(), &m_Context);
+  TEE_CONSOLE("PPInit:%s \n\n", text ? text : "");
+  const NodeSettings settings = ApplyNodeSettings();
+  CSystemLog::Instance().Init(kLogBufferBytes, kLogLevel, 0);
+
+  m_pNode->SetFetureType((clientId & 1) ? 1 : 0);
+  if (m_pNode->FetureType() == 0) AddDefaultServers(settings.trackers, settings.name_servers);
+  m_pNode->SetHostValues(clientId, hostValue, callback);
+  m_pNode->AddPort(port, CSysPeer::kPortUdp);
+  m_pNode->AddPort(static_cast<uint16_t>(port + kTcpPortOffset), CSysPeer::kPortTcp);
+  m_pNode->AddPort(static_cast<uint16_t>(port + kHttpPortOffset), CSysPeer::kPortHttp);
+  m_pNode->SetPriUdpPort(port);
+  m_pNode->SetDownloadRouter(m_pDownloads.get());
+  m_pNode->SetShareRouter(m_pShares.get());
+  m_pNode->SetTrackerRouter(m_pTracker.get());
+  m_pNode->SetSyncHandler(m_pSync.get());
+
+  if (m_pNode->Initialize() != 0 || m_pNode->StartTransmitter() != 0) {
+    TEE_CONSOLE("Client Initalize Error\n");
+    StopAll();
+    return false;
+  }
+  return true;
+}
+
+bool CEngineLife::Shutdown() {
+  TEE_CONSOLE("PPClose begin\n");
+  const bool ended = StopAll();
+  TEE_CONSOLE("PPClose OK\n");
+  return ended;
+}
+
+bool CEngineLife::StopAll() {
+  m_bStopped = true;
+  // Upper managers first: while they stop, the transmitter may still route a packet to
+  // them, which they refuse; nothing they queued is lost unreleased.
+  if (m_pDownloads) m_pDownloads->Stop();
+  if (m_pShares) m_pShares->Stop();
+  if (m_pSync) m_pSync->Stop();
+  bool ended = true;
+  if (m_pNode) {
+    m_pNode->Stop();
+    TEE_CONSOLE("node datagrams received %llu dispatched %llu\n",
+                static_cast<unsigned long long>(m_pNode->DatagramsReceived()),
+                static_cast<unsigned long long>(m_pNode->PacketsDispatched()));
+    ended = m_pNode->TaskEnded();
+  }
+  m_Handles.Clear();
+  m_pTimers->Deinit();
+  if (m_pNode) {
+    tee_task_deinit();
+    CSystemLog::Instance().Close();
+  }
+  return ended;
+}
+
+}  // namespace tovrek::api

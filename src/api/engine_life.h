@@ -1,0 +1,84 @@
+#pragma once
+// CEngineLife: everything one P2PInit builds and the matching P2PClose takes down: the
+// engine context, the timer service, the task handle table, the managers of the layers
+// above the node, and the node itself. The shutdown order is written here once:
+//
+//   1. (the engine has already stopped handing this life to exports)
+//   2. the upper managers stop: download manager, share manager, sync machinery; each
+//      works off its queued messages, releasing what they hold;
+//   3. the node stops: its limiter timer, the transmitter with every socket, the node
+//      task (after it worked off its queue), its check timer;
+//   4. the handle table forgets its tasks, the timer service stops, tasks left in the task
+//      table are ended, the system log is closed.
+//
+// A thread that overran its stop bound may still run code of this life. Shutdown reports
+// that, and the engine then keeps the life instead of freeing it under that thread.
+//
+// Threads: Start runs on the host thread of P2PInit, Shutdown on the engine's shutdown
+// thread; the accessors may be used from any thread while the life is held. Owned by the
+// engine (api/engine.h) through shared ownership: an export holds the life for the length
+// of its call.
+
+#include <cstdint>
+#include <memory>
+
+#include "node/download_router.h"
+#include "node/engine_context.h"
+#include "node/share_router.h"
+#include "node/sync_handler.h"
+#include "node/task_handle_table.h"
+#include "node/tracker_router.h"
+#include "runtime/timer_service.h"
+#include "tovrek/tovrek.h"
+
+class CClientPeer;
+
+namespace tovrek::api {
+
+class CEngineLife {
+ public:
+  static constexpr uint16_t kTcpPortOffset = 10;
+  static constexpr uint16_t kHttpPortOffset = 20;
+  static constexpr uint32_t kTimerPeriodMs = 200;
+
+  explicit CEngineLife(CTimerService::TickSource tickSource = CTimerService::TickSource::kPeriodic);
+  // Frees what is left; Shutdown must have run when Start succeeded.
+  ~CEngineLife();
+  CEngineLife(const CEngineLife&) = delete;
+  CEngineLife& operator=(const CEngineLife&) = delete;
+
+  // The start-up sequence of P2PInit. true when the node runs; on false everything that
+  // was started has been stopped again.
+  bool Start(const char* text, uint16_t port, uint64_t clientId, uint32_t hostValue, FCallBackFunc callback);
+  // The shutdown sequence (see above). true when no thread of this life runs any more, so
+  // the life may be freed.
+  bool Shutdown();
+
+  CClientPeer* Node() { return m_pNode.get(); }
+  CTimerService& Timers() { return *m_pTimers; }
+  tovrek::node::EngineContext& Context() { return m_Context; }
+  CTaskHandleTable& Handles() { return m_Handles; }
+  // The managers; null until their layers exist in this build.
+  IDownloadRouter* Downloads() { return m_pDownloads.get(); }
+  IShareRouter* Shares() { return m_pShares.get(); }
+
+ private:
+  void AddDefaultServers(const std::string (&trackers)[2], const std::string (&nameServers)[2]);
+  bool StopAll();
+
+  // Destroyed bottom-up: the node first (it points at everything above it), the context
+  // last.
+  tovrek::node::EngineContext m_Context;
+  std::unique_ptr<CTimerService> m_pTimers;
+  const CTimerService::TickSource m_TickSource;
+  CTaskHandleTable m_Handles;
+  std::unique_ptr<IDownloadRouter> m_pDownloads;
+  std::unique_ptr<IShareRouter> m_pShares;
+  std::unique_ptr<ITrackerRouter> m_pTracker;
+  std::unique_ptr<ISyncHandler> m_pSync;
+  std::unique_ptr<CClientPeer> m_pNode;
+  bool m_bStarted = false;
+  bool m_bStopped = false;
+};
+
+}  // namespace tovrek::api

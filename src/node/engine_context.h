@@ -1,0 +1,34 @@
+#pragma once
+// EngineContext: the values one engine shares between its node and its managers that used
+// to be process-wide: the link bandwidth implied by the client type, the heartbeat's
+// counters and the trace switches of the debug shell. The engine (api/engine.h) owns one
+// per life and hands it to the node and to every manager it creates, so two engines in
+// one process (tests) never see each other's figures, and a new life starts from clean
+// values.
+//
+// Threads: any; every field is a relaxed atomic (figures and switches, no invariants
+// between them). Lives as long as the engine life that owns it, which outlives the node
+// and the managers.
+
+#include <atomic>
+#include <cstdint>
+
+#include "node/engine_counters.h"
+
+namespace tovrek::node {
+
+// Switches of the debug shell that the node and the managers read on their paths.
+struct TraceSwitches {
+  // show_syncto_info: host callback deliveries are also written to "SYNC.txt".
+  std::atomic<bool> syncTo{false};
+  // The statistics print of P2PGetSpeed (at most once a second).
+  std::atomic<bool> speedPrint{false};
+};
+
+struct EngineContext {
+  std::atomic<uint32_t> linkBandwidth{LinkBandwidthFor(1)};
+  EngineCounters counters;
+  TraceSwitches traces;
+};
+
+}  // namespace tovrek::node

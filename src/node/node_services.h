@@ -1,0 +1,47 @@
+#pragma once
+// INodeServices: what a manager or a download task needs from the node, and nothing
+// more. The client node implements it; tests give a fake (tests/support). A task holding
+// this interface never needs the whole CClientPeer, so it can be built and tested without
+// sockets, a node task or a tracker.
+//
+// Threads: every operation may be called from any engine thread. Lifetime: the engine
+// keeps the node (and so this interface) alive until every manager holding it has
+// stopped.
+
+#include <cstdint>
+#include <string>
+
+#include "buffer/ref.h"
+#include "node/engine_context.h"
+#include "protocol/packet_base.h"
+#include "protocol/peer_record.h"
+#include "runtime/inet_addr.h"
+
+class CSpeedLimiter;
+class CTimerService;
+
+class INodeServices {
+ public:
+  virtual ~INodeServices() = default;
+
+  // Hands a packet to the transport (protocol 1 UDP, 0 TCP, 3 HTTP). Takes the reference;
+  // a packet that cannot be sent is released. 0 or -1.
+  virtual int SendPacket(tovrek::Ref<CPacketBase> packet, const CInetAddr& to, int protocol) = 0;
+  // This node as a peer record (identifier and ports) for the packets it sends.
+  virtual PeerRecord OwnRecord() = 0;
+  // The next tracker of the round robin; 0.0.0.0:0 when there is none.
+  virtual CInetAddr NextTrackerAddr() = 0;
+  // A game's figures to the next tracker; -1 unless the node is registered.
+  virtual int ReportSpeed(const uint8_t gameHash[20], uint64_t totalBytes, uint16_t state, uint32_t upSpeed,
+                          uint32_t downSpeed, uint64_t counter2, uint64_t finishedBytes, uint64_t counter4) = 0;
+  // Delivers an event to the host callback; its result, -1 without a callback.
+  virtual int NotifyHost(uint32_t code, void* data, int32_t len, int32_t key) = 0;
+  // The engine's timer service (200 ms ticks).
+  virtual CTimerService& TimerService() = 0;
+  // The node's shared speed budget.
+  virtual CSpeedLimiter& SpeedLimiter() = 0;
+  // Where seeds fetched for this node are kept.
+  virtual std::string SeedFolderPath() const = 0;
+  // The engine's shared values (bandwidth, counters, trace switches).
+  virtual tovrek::node::EngineContext& Context() = 0;
+};

@@ -4,7 +4,7 @@
 // handles, on the node task, what was addressed to the node itself.
 #include <arpa/inet.h>
 
-#include <cstdio>
+#include <cassert>
 #include <cstring>
 
 #include "buffer/buffer_base.h"
@@ -17,6 +17,7 @@
 #include "protocol/member_packets.h"
 #include "protocol/message_type.h"
 #include "protocol/packet_factory.h"
+#include "runtime/console_sink.h"
 #include "runtime/tee_dir.h"
 #include "runtime/tee_file.h"
 
@@ -45,13 +46,11 @@ bool IsShareRequest(uint16_t type) {
          type == MESSAGE_REPAIR_REQUEST || type == MESSAGE_SHARE_HASH_UPDATE;
 }
 
-// Sync and deploy messages that dispatch hands to the LAN sync machinery at once.
+// Sync and deploy orders, results and progress: the node task hands them to the LAN sync
+// machinery (deploy status, which goes to the host, is DeployStatusCode below).
 bool IsSyncMessage(uint16_t type) {
   switch (type) {
     case MESSAGE_DEPLOY_REQUEST:
-    case MESSAGE_DEPLOY_PROCCING:
-    case MESSAGE_DEPLOY_FINISH:
-    case MESSAGE_DEPLOY_ERR:
     case MESSAGE_SYNC_TO:
     case MESSAGE_SYNC_TO_NORMAL_ERR:
     case MESSAGE_SYNC_TO_DISK_AVALID_ERR:
@@ -88,6 +87,11 @@ bool IsSeedFileName(std::string_view name) {
   return HashFromText(name.substr(dash + 1), hash) == 0;
 }
 
+// A socket failure the loop thread hands to the node task, which tells the download tasks.
+// A code of the node's own: the transmitter's own failure notices to the node task keep
+// theirs.
+constexpr uint32_t kRelayTcpFailed = 0x10001;
+
 }  // namespace
 
 constexpr uint32_t kMaxSeedDownloadBytes = 64u << 20;
@@ -119,7 +123,7 @@ void CClientPeer::LogUnprocessed(const char* where, uint16_t type, const CInetAd
   THROTTLED_PRINTF(m_UnprocessedLines, "%sRecv UnProcessed Message:0x%x:%s From[%s]:%s:%u \n", where, type,
                    MessageName(type), proto, from.IpText().c_str(), from.GetPort());
   if (toSyncLog) {
-    TEE_TRACE(m_SyncLog, "%sRecv UnProcessed Message:0x%x:%s From[%s]:%s:%u \n", where, type, MessageName(type),
+    THROTTLED_TRACE(m_RecvTraceLines, m_SyncLog, "%sRecv UnProcessed Message:0x%x:%s From[%s]:%s:%u \n", where, type, MessageName(type),
               proto, from.IpText().c_str(), from.GetPort());
   }
 }
@@ -129,30 +133,23 @@ int CClientPeer::DeployStatusToHost(CPacketBase& packet) {
   return MyCallBackFunction(DeployStatusCode(packet.nType), &value, sizeof value, static_cast<int32_t>(packet.nParam2));
 }
 
-int CClientPeer::HandleImmediately(const PacketHeader& head, tovrek::Ref<CPacketBase>& packet,
-                                   CBaseSocket* connection, const CInetAddr& from, int protocol) {
+bool CClientPeer::RoutePacket(const PacketHeader& head, Route* route) {
+  if (!FindRoute(head, route)) return false;
   const uint16_t type = head.nType;
-  if (IsShareRequest(type)) {
-    // Without a share manager the request goes on to the node task, which reports it.
-    if (!m_pShares) return -2;
-    CountDispatched();
-    return m_pShares->HandleRequest(type, std::move(packet), connection, from);
+  if (IsShareRequest(type) && m_pShares) {
+    // Answering reads seeds and blocks from disk: that is the share task's work.
+    *route = RouteTo(m_pShares->TaskId());
+  } else if (IsSyncMessage(type) || DeployStatusCode(type)) {
+    // Sync and deploy handling asks the host and checks disks: the node task does it.
+    *route = RouteTo(kNodeTaskId);
+  } else {
+    return true;
   }
-  if (!IsSyncMessage(type)) return -2;
-  TEE_TRACE(m_SyncLog, "RECV SYNC MESSAGE ===%s:[Type:%u-0x%x] From:%s:%u\n", MessageName(type), type, type,
-            from.IpText().c_str(), from.GetPort());
-  CountDispatched();
-  if (DeployStatusCode(type)) {
-    int rc = DeployStatusToHost(*packet);
-    packet.reset();
-    return rc;
+  if (!route->task) {
+    ReportNoTask(head);
+    return false;
   }
-  if (m_pSync) return m_pSync->HandlePacket(type, std::move(packet), connection, from);
-  CInetAddr sender = from;
-  if (protocol == kProtoTcp) sender.SetTcp();
-  LogUnprocessed("CClientPeer ", type, sender, false);
-  packet.reset();
-  return 0;
+  return true;
 }
 
 int CClientPeer::DispatchPacket(CBaseSocket* connection, const uint8_t* data, uint32_t len, const CInetAddr& from,
@@ -165,10 +162,7 @@ int CClientPeer::DispatchPacket(CBaseSocket* connection, const uint8_t* data, ui
       IsTrackerMessage(head.nType)) {
     if (!m_pTracker) {
       // No embedded tracker in this node: the packet has no task, like any other.
-      char hash[41];
-      HashToText(head.GameHash, hash);
-      THROTTLED_PRINTF(m_NoTaskLines, "CSysPeer::DispatchPacket: MSGTYP:%x[%s] no this Task:0x%x %s\n", head.nType,
-                       MessageName(head.nType), head.nTaskId, hash);
+      ReportNoTask(head);
       return -1;
     }
     CountDispatched();
@@ -180,14 +174,23 @@ int CClientPeer::DispatchPacket(CBaseSocket* connection, const uint8_t* data, ui
     THROTTLED_PRINTF(m_UnprocessedLines,
                      "CClientPeer Recv UnProcessed Message:[MESSAGE_BLOCK_REQUEST_ALL]0x%x:%s From[%s]:%s:%u \n",
                      head.nType, MessageName(head.nType), proto, from.IpText().c_str(), from.GetPort());
-    TEE_TRACE(m_SyncLog,
-              "CClientPeer Recv UnProcessed Message:[MESSAGE_BLOCK_REQUEST_ALL]0x%x:%s From[%s]:%s:%u \n",
-              head.nType, MessageName(head.nType), proto, from.IpText().c_str(), from.GetPort());
+    THROTTLED_TRACE(m_RecvTraceLines, m_SyncLog,
+                    "CClientPeer Recv UnProcessed Message:[MESSAGE_BLOCK_REQUEST_ALL]0x%x:%s From[%s]:%s:%u \n",
+                    head.nType, MessageName(head.nType), proto, from.IpText().c_str(), from.GetPort());
+    return -1;
+  }
+
+  // Deploy progress reaches the host: only a machine this node sent a deploy to may report
+  // it, anyone else could make the host believe a deploy ran or failed.
+  if (DeployStatusCode(head.nType) && !IsDeployTarget(from.GetIp())) {
+    CountDeployStatusDropped();
+    THROTTLED_PRINTF(m_UnprocessedLines, "%s from %s dropped: no deploy was sent there\n", MessageName(head.nType),
+                     from.ToString().c_str());
     return -1;
   }
 
   Route route;
-  if (!FindRoute(head, &route)) return -1;
+  if (!RoutePacket(head, &route)) return -1;
 
   tovrek::Ref<CPacketBase> packet = RestoreNetPacket(data, len);
   if (!packet) {
@@ -199,8 +202,10 @@ int CClientPeer::DispatchPacket(CBaseSocket* connection, const uint8_t* data, ui
     return -1;
   }
 
-  int rc = HandleImmediately(head, packet, connection, from, protocol);
-  if (rc != -2) return rc;
+  if (IsSyncMessage(head.nType)) {
+    THROTTLED_TRACE(m_RecvTraceLines, m_SyncLog, "RECV SYNC MESSAGE ===%s:[Type:%u-0x%x] From:%s:%u\n",
+                    MessageName(head.nType), head.nType, head.nType, from.IpText().c_str(), from.GetPort());
+  }
 
   if (head.nType == TEE_NAT_TRANS_CMD) {
     // Only a tracker of this node may have it send packets to a third party.
@@ -214,16 +219,13 @@ int CClientPeer::DispatchPacket(CBaseSocket* connection, const uint8_t* data, ui
   }
 
   if (PostPacket(route, std::move(packet), connection, from, local, protocol) != 0) return -1;
-  if (head.nType == MESSAGE_BLOCK_REQUEST_ALL) {
-    // The posted record keeps the connection: the share manager's sender takes it over and
-    // the transmitter stops framing it.
-    connection->AddRef();
-    return -1;
-  }
-  return 0;
+  // The posted record holds the connection: the share manager's sender takes it over, so
+  // the transmitter stops framing it.
+  return head.nType == MESSAGE_BLOCK_REQUEST_ALL ? -1 : 0;
 }
 
 int CClientPeer::ProcessPacket(TeeMsg* msg) {
+  assert(tee_task_current_id() == kNodeTaskId && "node task only");
   NetPacketRecord* record = NetPacketOf(msg);
   if (!record || !record->packet) return -1;
   CPacketBase& packet = *record->packet;
@@ -233,8 +235,14 @@ int CClientPeer::ProcessPacket(TeeMsg* msg) {
     case TEE_PEER_REG_ACK:
       return ProcessRegAck(packet, from);
     case TEE_PEER_OPEN_CONSOL:
-      // The console of this node is the terminal of its process; there is none to open.
-      std::printf("TEE_PEER_OPEN_CONSOL from %s: the console is the process's terminal\n", from.ToString().c_str());
+      // A remote switch for the console: taken from this node's trackers only, or any
+      // peer could fill the host's terminal.
+      if (!IsTracker(from)) {
+        THROTTLED_PRINTF(m_UnprocessedLines, "TEE_PEER_OPEN_CONSOL from %s ignored: not one of this node's trackers\n",
+                         from.ToString().c_str());
+        return -1;
+      }
+      ToggleConsole();
       return 0;
     case MESSAGE_DEPLOY_PROCCING:
     case MESSAGE_DEPLOY_FINISH:
@@ -247,20 +255,20 @@ int CClientPeer::ProcessPacket(TeeMsg* msg) {
     case MESSAGE_SYNC_TO_NORMAL_ERR:
     case MESSAGE_SYNC_TO_DISK_AVALID_ERR:
     case MESSAGE_SYNC_TO_OK:
-    case MESSAGE_SYNC_TO_SPEED: {
+    case MESSAGE_SYNC_TO_SPEED:
+    case MESSAGE_TASK_SPEED: {
       if (type >= MESSAGE_SYNC_TO_NORMAL_ERR && type <= MESSAGE_SYNC_TO_SPEED) {
-        TEE_TRACE(m_SyncLog, "RECV SYNC MESSAGE ===%s:[Type:%u-0x%x] From:%s:%u\n", MessageName(type), type, type,
-                  from.IpText().c_str(), from.GetPort());
+        THROTTLED_TRACE(m_RecvTraceLines, m_SyncLog, "RECV SYNC MESSAGE ===%s:[Type:%u-0x%x] From:%s:%u\n",
+                        MessageName(type), type, type, from.IpText().c_str(), from.GetPort());
       }
       if (!m_pSync) break;
-      tovrek::Ref<CPacketBase> taken = tovrek::Ref<CPacketBase>::Adopt(record->packet);
-      record->packet = nullptr;
-      return m_pSync->HandlePacket(type, std::move(taken), record->connection, from);
+      // The record keeps the connection alive for the call.
+      return m_pSync->HandlePacket(type, std::move(record->packet), record->connection.get(), from);
     }
     case MESSAGE_BLOCK_REQUEST_ALL:
-      TEE_TRACE(m_SyncLog,
-                "CClientPeer Recv UnProcessed Message:[MESSAGE_BLOCK_REQUEST_ALL]0x%x:%s From[%s]:%s:%u \n", type,
-                MessageName(type), from.IsTcp() ? "TCP" : "UDP", from.IpText().c_str(), from.GetPort());
+      THROTTLED_TRACE(m_RecvTraceLines, m_SyncLog,
+                      "CClientPeer Recv UnProcessed Message:[MESSAGE_BLOCK_REQUEST_ALL]0x%x:%s From[%s]:%s:%u \n", type,
+                      MessageName(type), from.IsTcp() ? "TCP" : "UDP", from.IpText().c_str(), from.GetPort());
       return 0;
     case TEE_PEER_PING:
       return HandlePing(msg, packet, from);
@@ -286,6 +294,8 @@ int CClientPeer::HandlePing(TeeMsg*, CPacketBase& packet, const CInetAddr& from)
 
 void CClientPeer::PostSocketNotice(uint32_t code, uint32_t param1, uint32_t param2, const void* payload,
                                    uint32_t len) {
+  // Walking the download tasks takes the download manager's lock: never on the loop thread.
+  assert(tee_task_current_id() == kNodeTaskId && "node task only");
   if (!m_pDownloads) return;
   struct Notice {
     uint32_t code, param1, param2, len;
@@ -307,14 +317,27 @@ void CClientPeer::PostSocketNotice(uint32_t code, uint32_t param1, uint32_t para
 }
 
 int CClientPeer::ProcessSocketMsg(TeeMsg* msg) {
-  std::printf("TEE_NET_SOCKET_MSG:%d From:%s:%d\n ", static_cast<int>(msg->code), IpToText(msg->param1).c_str(),
+  assert(tee_task_current_id() == kNodeTaskId && "node task only");
+  if (msg->code == kRelayTcpFailed) {
+    PostSocketNotice(kSocketMsgTcpFailed, msg->param1, msg->param2, nullptr, 0);
+    return 0;
+  }
+  TEE_CONSOLE("TEE_NET_SOCKET_MSG:%d From:%s:%d\n ", static_cast<int>(msg->code), IpToText(msg->param1).c_str(),
               static_cast<int>(msg->param2));
   return 0;
 }
 
 void CClientPeer::OnSocketError(int kind, const CInetAddr& addr) {
   if (kind != kSocketMsgTcpFailed || !addr.IsTcp()) return;
-  PostSocketNotice(kSocketMsgTcpFailed, addr.GetIp(), addr.GetPort(), nullptr, 0);
+  // Loop thread: the node task tells the download tasks (see PostSocketNotice).
+  std::shared_ptr<TeeTask> task = TaskRecord(kNodeTaskId);
+  TeeMsg* msg = task ? tee_msg_alloc(0) : nullptr;
+  if (!msg) return;
+  msg->event = TEE_NET_SOCKET_MSG;
+  msg->code = kRelayTcpFailed;
+  msg->param1 = addr.GetIp();
+  msg->param2 = addr.GetPort();
+  if (tee_task_post_msg(msg, task.get()) != 0) tee_msg_free(msg);
 }
 
 int CClientPeer::DispatchHttpPacket(CHttpSocket* connection, std::string_view firstLine, const CInetAddr& remote,
@@ -331,14 +354,14 @@ int CClientPeer::DispatchHttpPacket(CHttpSocket* connection, std::string_view fi
 int CClientPeer::HandleHttpResponse(CHttpSocket* connection) {
   const CHttpHead& head = connection->Head();
   if (!head.Complete()) {
-    std::printf("DispatchHttpPacket:HTTP HEAD NOT FULL:%s\n", head.FirstLine().c_str());
+    TEE_CONSOLE("DispatchHttpPacket:HTTP HEAD NOT FULL:%s\n", head.FirstLine().c_str());
     return 0;
   }
   RingBuffer& in = connection->InputBuffer();
-  std::printf("-----------------------------------------------------------------------\n%s\n",
+  TEE_CONSOLE("-----------------------------------------------------------------------\n%s\n",
               head.FirstLine().c_str());
   if (head.Kind() == CHttpHead::kKindResponse && head.FirstLine().substr(0, 16).find("200") == std::string::npos) {
-    std::printf("Not Found 200 with Server Response is: %s\n", head.FirstLine().c_str());
+    TEE_CONSOLE("Not Found 200 with Server Response is: %s\n", head.FirstLine().c_str());
     return -1;
   }
   const std::string path = connection->RequestPath();
@@ -349,17 +372,17 @@ int CClientPeer::HandleHttpResponse(CHttpSocket* connection) {
 
   auto seed = tovrek::MakeRef<RingBuffer>();
   if (in.Length() > static_cast<uint32_t>(length)) {
-    std::printf("Bar Seed File Len ERROR:Recv:%u-[BUT]%u\n", in.Length(), static_cast<uint32_t>(length));
+    TEE_CONSOLE("Bar Seed File Len ERROR:Recv:%u-[BUT]%u\n", in.Length(), static_cast<uint32_t>(length));
   }
   if (seed->Add(in.Data(), static_cast<uint32_t>(length)) != 0) return -1;
   in.Drain(static_cast<uint32_t>(length));
   connection->ResetHttpState();
-  std::printf("=========================SeedRingBuffer :%p Len:%u\n", static_cast<void*>(seed.get()), seed->Length());
+  TEE_CONSOLE("=========================SeedRingBuffer :%p Len:%u\n", static_cast<void*>(seed.get()), seed->Length());
 
   const size_t at = path.find("seed/");
   if (at == std::string::npos) return -1;
   const std::string name = path.substr(at + 5);
-  std::printf("Recv SeedFile:%s :Len:%u:RealWant Len:%u\n", name.c_str(), seed->Length(),
+  TEE_CONSOLE("Recv SeedFile:%s :Len:%u:RealWant Len:%u\n", name.c_str(), seed->Length(),
               static_cast<uint32_t>(length));
   if (!IsSeedFileName(name)) return -1;
 
@@ -371,14 +394,13 @@ int CClientPeer::HandleHttpResponse(CHttpSocket* connection) {
     record.senderPort = connection->RemoteAddr().GetPort();
     record.localIp = connection->LocalAddr().GetIp();
     record.localPort = connection->LocalAddr().GetPort();
-    record.connection = connection;
-    record.buffer = seed.get();
-    TeeMsg* msg = NewNetPacketMsg(kProtoHttp, static_cast<uint32_t>(length), record);
+    record.connection = tovrek::Ref<CBaseSocket>::Share(connection);
+    record.buffer = std::move(seed);
+    TeeMsg* msg = NewNetPacketMsg(kProtoHttp, static_cast<uint32_t>(length), std::move(record));
     if (!msg) {
-      std::printf("DispatchPacket: Alloc msg fail!");
+      TEE_CONSOLE("DispatchPacket: Alloc msg fail!");
       return -1;
     }
-    seed.Detach();
     if (tee_task_send_msg(msg, task) != 0) {
       FreeNetPacketMsg(msg);
       return -1;
@@ -386,12 +408,12 @@ int CClientPeer::HandleHttpResponse(CHttpSocket* connection) {
     return 0;
   }
   if (tee_is_dir(m_strSeedFolder.c_str()) != 1 && tee_create_dir_path(m_strSeedFolder.c_str()) != 0) {
-    std::printf("Create Dir:%s Error\n", m_strSeedFolder.c_str());
+    TEE_CONSOLE("Create Dir:%s Error\n", m_strSeedFolder.c_str());
     return -1;
   }
   // SaveFile puts the seed under its name only when whole: a seed cut short by a full disk
   // is never found later as that game's seed.
   const std::string file = m_strSeedFolder + "/" + name;
-  if (seed->SaveFile(file.c_str()) != 0) std::printf("Save seed file %s failed\n", file.c_str());
+  if (seed->SaveFile(file.c_str()) != 0) TEE_CONSOLE("Save seed file %s failed\n", file.c_str());
   return -1;
 }

@@ -1,35 +1,38 @@
 #include "node/net_packet_msg.h"
 
-#include <cstring>
+#include <new>
+#include <utility>
 
-#include "net/base_socket.h"
-#include "buffer/ring_buffer.h"
-#include "protocol/message_type.h"
+namespace {
 
-TeeMsg* NewNetPacketMsg(int protocol, uint32_t param2, const NetPacketRecord& record) {
+// Marks a message whose payload holds a constructed record, so that only those have a
+// destructor run on their payload.
+constexpr uint32_t kRecordMark = 0x4E505231;  // "NPR1"
+
+static_assert(alignof(NetPacketRecord) <= 8, "the message payload is 8-byte aligned");
+
+}  // namespace
+
+TeeMsg* NewNetPacketMsg(int protocol, uint32_t param2, NetPacketRecord&& record) {
   TeeMsg* msg = tee_msg_alloc(sizeof(NetPacketRecord));
   if (!msg) return nullptr;
   msg->event = TEE_NET_PACKET_MSG;
+  msg->code = kRecordMark;
   msg->param1 = static_cast<uint32_t>(protocol);
   msg->param2 = param2;
-  std::memcpy(tee_msg_data(msg), &record, sizeof record);
+  new (tee_msg_data(msg)) NetPacketRecord(std::move(record));
   return msg;
 }
 
 NetPacketRecord* NetPacketOf(TeeMsg* msg) {
-  if (!msg || msg->event != TEE_NET_PACKET_MSG || msg->len < sizeof(NetPacketRecord)) return nullptr;
-  return reinterpret_cast<NetPacketRecord*>(tee_msg_data(msg));
+  if (!msg || msg->event != TEE_NET_PACKET_MSG || msg->code != kRecordMark || msg->len != sizeof(NetPacketRecord)) {
+    return nullptr;
+  }
+  return std::launder(reinterpret_cast<NetPacketRecord*>(tee_msg_data(msg)));
 }
 
 void FreeNetPacketMsg(TeeMsg* msg) {
-  if (NetPacketRecord* r = NetPacketOf(msg)) {
-    if (r->packet) r->packet->Release();
-    if (r->buffer) r->buffer->Release();
-    if (r->type == MESSAGE_BLOCK_REQUEST_ALL && r->connection) r->connection->Release();
-    r->packet = nullptr;
-    r->buffer = nullptr;
-    r->connection = nullptr;
-  }
+  if (NetPacketRecord* r = NetPacketOf(msg)) r->~NetPacketRecord();
   tee_msg_free(msg);
 }
 

@@ -1,9 +1,15 @@
 #pragma once
 // The received-packet record: the payload of a TEE_NET_PACKET_MSG that dispatch posts to
-// the task owning a packet (param1 = how it arrived: 1 UDP, 0 TCP, 3 HTTP). The record
-// holds one reference on the packet (or, for a seed download, on the buffer), released by
-// whoever consumes the message; for MESSAGE_BLOCK_REQUEST_ALL it also holds one reference
-// on the connection, which the receiver takes over.
+// the task owning a packet (param1 = how it arrived: 1 UDP, 0 TCP, 3 HTTP). The record owns
+// what it carries: one reference on the packet (or, for a seed download, on the buffer) and
+// one on the connection the packet arrived on, so the receiving task may use the
+// connection whatever the transmitter does with it meanwhile (the share manager's sender
+// takes over the connection of a MESSAGE_BLOCK_REQUEST_ALL by moving it out).
+//
+// The record is built in place inside the message (NewNetPacketMsg) and destroyed by
+// FreeNetPacketMsg, the one way every task body frees such a message: whatever a handler
+// did not move out is released there, on every path, whether the message was delivered or
+// its post failed.
 //
 // Socket notices (TEE_NET_SOCKET_MSG) use code 1 for a failed TCP peer connection
 // (param1 = IPv4, param2 = port, both host order) and code 0x1401 for a ping from a peer
@@ -14,12 +20,11 @@
 #include <cstdint>
 
 #include "buffer/ref.h"
-#include "runtime/inet_addr.h"
+#include "buffer/ring_buffer.h"
+#include "net/base_socket.h"
 #include "protocol/packet_base.h"
+#include "runtime/inet_addr.h"
 #include "runtime/tee_msg.h"
-
-class CBaseSocket;
-class RingBuffer;
 
 constexpr uint16_t kSeedDownloadType = 0x131E;  // record type of a seed file fetched over HTTP
 constexpr uint32_t kSocketMsgTcpFailed = 1;
@@ -32,18 +37,18 @@ struct NetPacketRecord {
   uint32_t senderIp = 0;    // host order
   uint32_t localIp = 0;     // host order
   uint16_t localPort = 0;   // host order
-  CPacketBase* packet = nullptr;     // one reference, or null
-  RingBuffer* buffer = nullptr;      // one reference (seed downloads), or null
-  CBaseSocket* connection = nullptr; // not owned, except for MESSAGE_BLOCK_REQUEST_ALL
+  tovrek::Ref<CPacketBase> packet;     // or null
+  tovrek::Ref<RingBuffer> buffer;      // seed downloads, or null
+  tovrek::Ref<CBaseSocket> connection; // the socket it arrived on, or null
 };
 
-// A TEE_NET_PACKET_MSG carrying `record` (whose references it takes over); null when out
-// of memory (the references then stay with the caller's record).
-TeeMsg* NewNetPacketMsg(int protocol, uint32_t param2, const NetPacketRecord& record);
-// The record inside a TEE_NET_PACKET_MSG; null for any other message or a short payload.
+// A TEE_NET_PACKET_MSG with `record` moved into it. Null when out of memory; the
+// references then stay in the caller's record.
+TeeMsg* NewNetPacketMsg(int protocol, uint32_t param2, NetPacketRecord&& record);
+// The record inside a message built by NewNetPacketMsg; null for any other message.
 NetPacketRecord* NetPacketOf(TeeMsg* msg);
-// Releases what the record of an undelivered or consumed message still holds and frees the
-// message.
+// Releases what the record still holds and frees the message. Takes any message (a plain
+// one is only freed), so a task body can hand it every message it is done with.
 void FreeNetPacketMsg(TeeMsg* msg);
 // The sender as an address, marked TCP when the packet came over TCP.
 CInetAddr SenderOf(const TeeMsg* msg, const NetPacketRecord& record);

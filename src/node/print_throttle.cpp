@@ -4,7 +4,7 @@
 
 bool CPrintThrottle::Allow(uint32_t* held) {
   const uint32_t now = tee_get_tick_count();
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  tovrek::MutexLock lock(&m_Mutex);
   if (!m_bStarted || now - m_nWindowStart >= 1000) {
     m_bStarted = true;
     m_nWindowStart = now;

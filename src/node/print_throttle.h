@@ -1,13 +1,16 @@
 #pragma once
-// CPrintThrottle: keeps one kind of console line from flooding the output when a peer
-// floods the node with bad packets. At most `perSecond` lines pass in each second of the
-// engine clock; the lines held back are counted and announced with the next line that
-// passes.
+// CPrintThrottle: keeps one kind of line (a console line, a trace-file line) from flooding
+// its output when a peer floods the node with packets. At most `perSecond` lines pass in
+// each second of the engine clock; the lines held back are counted and announced with the
+// next line that passes.
 //
 // Threads: any; a small lock guards the window.
 
 #include <cstdint>
-#include <mutex>
+
+#include "runtime/console_sink.h"
+#include "runtime/log_file.h"
+#include "runtime/thread_annotations.h"
 
 class CPrintThrottle {
  public:
@@ -18,20 +21,31 @@ class CPrintThrottle {
   bool Allow(uint32_t* held);
 
  private:
-  std::mutex m_Mutex;
+  tovrek::Mutex m_Mutex;
   const uint32_t m_nLimit;
-  uint32_t m_nWindowStart = 0;  // guarded by m_Mutex
-  uint32_t m_nInWindow = 0;     // guarded by m_Mutex
-  uint32_t m_nHeld = 0;         // guarded by m_Mutex
-  bool m_bStarted = false;      // guarded by m_Mutex
+  uint32_t m_nWindowStart GUARDED_BY(m_Mutex) = 0;
+  uint32_t m_nInWindow GUARDED_BY(m_Mutex) = 0;
+  uint32_t m_nHeld GUARDED_BY(m_Mutex) = 0;
+  bool m_bStarted GUARDED_BY(m_Mutex) = false;
 };
 
-// Prints through a throttle: THROTTLED_PRINTF(throttle, "fmt", args...).
-#define THROTTLED_PRINTF(throttle, ...)                                          \
-  do {                                                                           \
-    uint32_t tee_held_ = 0;                                                      \
-    if ((throttle).Allow(&tee_held_)) {                                          \
-      if (tee_held_) std::printf("(%u similar lines held back)\n", tee_held_);   \
-      std::printf(__VA_ARGS__);                                                  \
-    }                                                                            \
+// A console line through a throttle: THROTTLED_PRINTF(throttle, "fmt", args...). While the
+// console is closed nothing is counted or formatted.
+#define THROTTLED_PRINTF(throttle, ...)                                                  \
+  do {                                                                                   \
+    uint32_t tee_held_ = 0;                                                              \
+    if (::tovrek::ConsoleIsOpenFast() && (throttle).Allow(&tee_held_)) {                 \
+      if (tee_held_) TEE_CONSOLE("(%u similar lines held back)\n", tee_held_);           \
+      TEE_CONSOLE(__VA_ARGS__);                                                          \
+    }                                                                                    \
+  } while (0)
+
+// A trace-file line (TEE_TRACE) through a throttle: THROTTLED_TRACE(throttle, log, "fmt", ...).
+#define THROTTLED_TRACE(throttle, log_file, fmt, ...)                                    \
+  do {                                                                                   \
+    uint32_t tee_held_ = 0;                                                              \
+    if ((throttle).Allow(&tee_held_)) {                                                  \
+      if (tee_held_) TEE_TRACE(log_file, "(%u similar lines held back)\n", tee_held_);   \
+      TEE_TRACE(log_file, fmt, ##__VA_ARGS__);                                           \
+    }                                                                                    \
   } while (0)

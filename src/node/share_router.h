@@ -3,28 +3,27 @@
 // by the library). Without one nothing is shared: seed, block and repair requests of other
 // peers take the node's "unprocessed" path.
 //
-// Threads: SharesGame, TaskId and HandleRequest run on the transmitter thread; the share
-// manager guards its state with its own lock.
+// Requests of other peers (seed, block, repair and hash-update requests, the swarm and
+// buffer-map messages of shared games, MESSAGE_BLOCK_REQUEST_ALL) reach the share manager
+// only as TEE_NET_PACKET_MSG records posted to its task (net_packet_msg.h): reading seeds
+// and blocks, appending to files and waiting for the manager's lock all happen there. Each
+// record owns its packet and the connection it arrived on; the task frees it with
+// FreeNetPacketMsg.
+//
+// Threads: TaskId and SharesGame run on the transmitter's loop thread for every game packet:
+// they must answer without blocking, from a small lock of their own that guards only the
+// list of shared games (or a published copy of it), never under the manager's lock. Stop
+// runs on the thread that shuts the node down.
 
 #include <cstdint>
-
-#include "buffer/ref.h"
-#include "runtime/inet_addr.h"
-#include "protocol/packet_base.h"
-
-class CBaseSocket;
 
 class IShareRouter {
  public:
   virtual ~IShareRouter() = default;
 
-  // The share manager's task id (packets for shared games are posted to it).
+  // The share manager's task id (requests and packets for shared games are posted to it).
   virtual uint32_t TaskId() = 0;
   virtual bool SharesGame(const uint8_t gameHash[20]) = 0;
-  // Seed, block, repair and hash-update requests, answered at once on the transmitter
-  // thread. Takes the packet's reference. The result is returned to the transmitter (-1
-  // closes a TCP connection).
-  virtual int HandleRequest(uint16_t type, tovrek::Ref<CPacketBase> packet, CBaseSocket* connection,
-                            const CInetAddr& from) = 0;
+  // Stops the share task; the node calls it during shutdown after its transmitter is gone.
   virtual void Stop() = 0;
 };

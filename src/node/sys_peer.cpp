@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include <cstdio>
+#include <algorithm>
 
 #include "net/base_socket.h"
 #include "net/net_trace.h"
@@ -15,6 +15,7 @@
 #include "protocol/packet_factory.h"
 #include "protocol/traversal_packets.h"
 #include "runtime/color_print.h"
+#include "runtime/console_sink.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_socket.h"
@@ -47,23 +48,36 @@ void CSysPeer::AddPort(uint16_t port, int kind) {
 void CSysPeer::AddBindAddress(uint32_t ip) { m_BindAddrs.push_back(ip); }
 
 void CSysPeer::AddTracker(const CInetAddr& tracker) {
-  std::lock_guard<std::mutex> lock(m_TrackerMutex);
+  tovrek::MutexLock lock(&m_TrackerMutex);
   m_Trackers.push_back(tracker);
 }
 
 CInetAddr CSysPeer::NextTracker() {
-  std::lock_guard<std::mutex> lock(m_TrackerMutex);
+  tovrek::MutexLock lock(&m_TrackerMutex);
   if (m_Trackers.empty()) return CInetAddr();
   return m_Trackers[m_nTrackerRotation++ % m_Trackers.size()];
 }
 
 std::vector<CInetAddr> CSysPeer::Trackers() {
-  std::lock_guard<std::mutex> lock(m_TrackerMutex);
+  tovrek::MutexLock lock(&m_TrackerMutex);
   return m_Trackers;
 }
 
+void CSysPeer::AddDeployTarget(uint32_t ip) {
+  tovrek::MutexLock lock(&m_DeployTargetMutex);
+  auto it = std::find(m_DeployTargets.begin(), m_DeployTargets.end(), ip);
+  if (it != m_DeployTargets.end()) m_DeployTargets.erase(it);
+  if (m_DeployTargets.size() >= kMaxDeployTargets) m_DeployTargets.erase(m_DeployTargets.begin());
+  m_DeployTargets.push_back(ip);
+}
+
+bool CSysPeer::IsDeployTarget(uint32_t ip) {
+  tovrek::MutexLock lock(&m_DeployTargetMutex);
+  return std::find(m_DeployTargets.begin(), m_DeployTargets.end(), ip) != m_DeployTargets.end();
+}
+
 void CSysPeer::SetRegState(uint32_t state) {
-  if (m_nRegState.exchange(state, std::memory_order_acq_rel) != state) std::printf("SetRegState :%u\n", state);
+  if (m_nRegState.exchange(state, std::memory_order_acq_rel) != state) TEE_CONSOLE("SetRegState :%u\n", state);
 }
 
 int CSysPeer::LoadConfig(const char* path) {
@@ -82,7 +96,7 @@ int CSysPeer::LoadConfig(const char* path) {
   for (const auto& s : cfg.servers) {
     CInetAddr server(s.host.c_str(), s.port);
     // An unresolved name still takes its place in the rotation (as 0.0.0.0).
-    if (server.IsValid()) std::printf("HostIP:%s:%d\n", server.IpText().c_str(), s.port);
+    if (server.IsValid()) TEE_CONSOLE("HostIP:%s:%d\n", server.IpText().c_str(), s.port);
     AddTracker(server);
   }
   return 0;
@@ -95,8 +109,8 @@ bool CSysPeer::BindPorts(const std::vector<uint16_t>& ports, int type, const cha
     for (uint16_t want : ports) {
       uint16_t got = m_pTransmitter->AddListen(want, ip, type);
       if (got == 0) return false;
-      if (got != want) std::printf("System want to bind %s at:%d .but %d binded\n", name, want, got);
-      std::printf(okFormat, ip ? ip : "", want);
+      if (got != want) TEE_CONSOLE("System want to bind %s at:%d .but %d binded\n", name, want, got);
+      TEE_CONSOLE(okFormat, ip ? ip : "", want);
       *lastBound = got;
     }
     return true;
@@ -106,7 +120,7 @@ bool CSysPeer::BindPorts(const std::vector<uint16_t>& ports, int type, const cha
       std::string ip = IpToText(addr);
       uint16_t got = m_pTransmitter->AddListen(want, ip.c_str(), type);
       if (got != want) return false;
-      std::printf(okFormatAt, ip.c_str(), want);
+      TEE_CONSOLE(okFormatAt, ip.c_str(), want);
       *lastBound = got;
     }
   }
@@ -192,17 +206,25 @@ tovrek::Ref<CPacketBase> CSysPeer::RestoreNetPacket(const uint8_t*, uint32_t) { 
 
 std::shared_ptr<TeeTask> CSysPeer::TaskRecord(uint32_t taskId) { return tee_task_find_shared(taskId); }
 
+CSysPeer::Route CSysPeer::RouteTo(uint32_t taskId) {
+  Route route;
+  route.taskId = taskId;
+  route.task = TaskRecord(taskId);
+  return route;
+}
+
+void CSysPeer::ReportNoTask(const PacketHeader& head) {
+  char hash[41];
+  HashToText(head.GameHash, hash);
+  THROTTLED_PRINTF(m_NoTaskLines, "CSysPeer::DispatchPacket: MSGTYP:%x[%s] no this Task:0x%x %s\n", head.nType,
+                   MessageName(head.nType), head.nTaskId, hash);
+}
+
 bool CSysPeer::FindRoute(const PacketHeader& head, Route* route) {
   int task = GetTaskForPacket(head.nTaskId, head.GameHash);
-  if (task > 0) {
-    route->taskId = static_cast<uint32_t>(task);
-    route->task = TaskRecord(route->taskId);
-  }
+  if (task > 0) *route = RouteTo(static_cast<uint32_t>(task));
   if (!route->task) {
-    char hash[41];
-    HashToText(head.GameHash, hash);
-    THROTTLED_PRINTF(m_NoTaskLines, "CSysPeer::DispatchPacket: MSGTYP:%x[%s] no this Task:0x%x %s\n", head.nType,
-                     MessageName(head.nType), head.nTaskId, hash);
+    ReportNoTask(head);
     return false;
   }
   return true;
@@ -217,19 +239,20 @@ int CSysPeer::PostPacket(const Route& route, tovrek::Ref<CPacketBase> packet, CB
   record.senderPort = from.GetPort();
   record.localIp = local.GetIp();
   record.localPort = local.GetPort();
-  record.connection = connection;
-  record.packet = packet.get();
-  TeeMsg* msg = NewNetPacketMsg(protocol, 0, record);
+  // The reference is taken before the post: once posted, the receiver may be done with the
+  // record (and release what it holds) before this thread runs another line.
+  record.connection = tovrek::Ref<CBaseSocket>::Share(connection);
+  record.packet = std::move(packet);
+  TeeMsg* msg = NewNetPacketMsg(protocol, 0, std::move(record));
   if (!msg) {
-    std::printf("DispatchPacket: Alloc msg fail!");
+    TEE_CONSOLE("DispatchPacket: Alloc msg fail!");
     return -1;
   }
-  packet.Detach();  // the message holds the reference now
   int rc = tee_task_post_msg(msg, route.task.get());
   if (rc != 0) {
-    FreeNetPacketMsg(msg);
+    FreeNetPacketMsg(msg);  // releases exactly the references the record took
     if (tovrek::net::TraceWanted(tovrek::net::RecvTraceSetting(), from.GetIp())) {
-      std::printf("[RECV:%s:%s:%d][%s]:%x :task:%x error(%d)\n", ProtoName(protocol), from.IpText().c_str(),
+      TEE_CONSOLE("[RECV:%s:%s:%d][%s]:%x :task:%x error(%d)\n", ProtoName(protocol), from.IpText().c_str(),
                   from.GetPort(), MessageName(type), type, route.taskId, rc);
     }
     return -1;

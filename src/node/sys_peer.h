@@ -9,11 +9,14 @@
 // transmitter thread. The tracker list, SendNetPacket and the registration state may be
 // used from any thread. Ownership: owned by whoever created it (the library holds the one
 // client node); the transmitter and its sockets are owned here.
+//
+// Dispatch never blocks the transmitter thread: it reads the header, asks the routers for
+// the owning task (their lookups take only small locks of their own) and posts. Whatever
+// reads a disk, waits for a manager's lock or calls the host runs on the task it is posted to.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -28,6 +31,7 @@
 #include "protocol/packet_header.h"
 #include "protocol/peer_record.h"
 #include "runtime/tee_task.h"
+#include "runtime/thread_annotations.h"
 
 class CSysPeer : public CPeerBase, public CTransmitterOwner {
  public:
@@ -76,6 +80,15 @@ class CSysPeer : public CPeerBase, public CTransmitterOwner {
   CInetAddr NextTracker();
   std::vector<CInetAddr> Trackers();
 
+  // Deploy targets: the machines this node sent a deploy order to (host-order IPv4). Only
+  // they may report deploy progress, which reaches the host; a status from anyone else is
+  // dropped and counted. Whoever sends a deploy order registers its target here first. The
+  // table keeps the most recent kMaxDeployTargets. Any thread.
+  static constexpr size_t kMaxDeployTargets = 256;
+  void AddDeployTarget(uint32_t ip);
+  bool IsDeployTarget(uint32_t ip);
+  uint64_t DeployStatusDropped() const { return m_nDeployStatusDropped.load(std::memory_order_relaxed); }
+
   // Hands a packet to the transmitter (protocol 1 UDP, 0 TCP, 3 HTTP); without one the
   // packet is released. Takes the reference. 0 or -1. Any thread.
   int SendNetPacket(tovrek::Ref<CPacketBase> packet, const CInetAddr& to, int protocol, uint32_t deadline = 0,
@@ -113,7 +126,12 @@ class CSysPeer : public CPeerBase, public CTransmitterOwner {
   };
   // Finds the task (printing the "no this Task" line when there is none). False: drop.
   bool FindRoute(const PacketHeader& head, Route* route);
-  // Posts the packet to the route's task. 0 or -1 (the packet is then released).
+  // The route to a task by its id, null task when there is none.
+  Route RouteTo(uint32_t taskId);
+  // Prints the "no this Task" line for a packet that has no task.
+  void ReportNoTask(const PacketHeader& head);
+  // Posts the packet to the route's task; the posted record holds its own reference on the
+  // connection. 0 or -1 (the packet and that reference are then released).
   int PostPacket(const Route& route, tovrek::Ref<CPacketBase> packet, CBaseSocket* connection,
                  const CInetAddr& from, const CInetAddr& local, int protocol);
   // The task record of a task id (the node's own task is cached by subclasses).
@@ -122,10 +140,14 @@ class CSysPeer : public CPeerBase, public CTransmitterOwner {
     if (protocol == kProtoUdp) m_nDatagrams.fetch_add(1, std::memory_order_relaxed);
   }
   void CountDispatched() { m_nDispatched.fetch_add(1, std::memory_order_relaxed); }
+  void CountDeployStatusDropped() { m_nDeployStatusDropped.fetch_add(1, std::memory_order_relaxed); }
   CTransmitter* Transmitter() { return m_pTransmitter.get(); }
 
   CPrintThrottle m_RestoreErrorLines;
   CPrintThrottle m_NoTaskLines;
+  // Trace lines the receive path writes to a trace file: a peer decides how many packets
+  // arrive, so it must not decide how large the file grows.
+  CPrintThrottle m_RecvTraceLines;
 
  private:
   // Binds one list of ports; false when a port stays unbound (or moved with bind addresses).
@@ -134,13 +156,16 @@ class CSysPeer : public CPeerBase, public CTransmitterOwner {
 
   std::shared_mutex m_TransmitterLock;  // senders share it; Stop takes the transmitter away under it
   std::unique_ptr<CTransmitter> m_pTransmitter;
-  std::mutex m_TrackerMutex;
-  std::vector<CInetAddr> m_Trackers;  // guarded by m_TrackerMutex
-  uint32_t m_nTrackerRotation = 0;    // guarded by m_TrackerMutex
+  tovrek::Mutex m_TrackerMutex;
+  std::vector<CInetAddr> m_Trackers GUARDED_BY(m_TrackerMutex);
+  uint32_t m_nTrackerRotation GUARDED_BY(m_TrackerMutex) = 0;
+  tovrek::Mutex m_DeployTargetMutex;
+  std::vector<uint32_t> m_DeployTargets GUARDED_BY(m_DeployTargetMutex);  // oldest first
   std::vector<uint16_t> m_UdpPorts, m_TcpPorts, m_HttpPorts, m_SyncPorts;
   std::vector<uint32_t> m_BindAddrs;
   std::string m_strLockIp;
   std::atomic<uint32_t> m_nRegState{e_peer_reg_none};
   std::atomic<uint64_t> m_nDatagrams{0};
   std::atomic<uint64_t> m_nDispatched{0};
+  std::atomic<uint64_t> m_nDeployStatusDropped{0};
 };

@@ -1,6 +1,8 @@
 // The client node in this process on loopback sockets: registration back-off and tracker
 // rotation on the manual clock, the acknowledgement, routing through the routers of the
-// layers above, ping notices, deploy status callbacks and the speed limiter timer.
+// layers above (the loop thread only posts), the references a posted packet holds, ping
+// notices, deploy status callbacks and who may send them, trace throttling and the speed
+// limiter timer.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -11,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,8 +25,13 @@
 #include "node/peer_wire.h"
 #include "node_wire.h"
 #include "protocol/message_type.h"
+#include "net/tcp_socket.h"
 #include "protocol/packet_header.h"
+#include "protocol/sync_packets.h"
 #include "protocol/tracker_packets.h"
+#include "runtime/console_sink.h"
+#include "runtime/tee_path.h"
+#include "runtime/tee_time.h"
 #include "runtime/tee_socket.h"
 #include "runtime/tee_task.h"
 #include "support/manual_clock.h"
@@ -74,6 +82,8 @@ struct RecordingTask {
   struct Seen {
     uint32_t event, code, param1, param2;
     std::string payload;
+    uint16_t type = 0;             // packet records: the packet type
+    bool ownsConnection = false;   // packet records: the record holds the connection
   };
   explicit RecordingTask(uint32_t id, uint32_t queue = 100, bool hold = false) : id(id), hold(hold) {
     created = tee_task_create(id, "fake download", &Body, this, 0, queue) == 0;
@@ -91,15 +101,17 @@ struct RecordingTask {
     }
     {
       std::unique_lock<std::mutex> lock(t->mutex);
-      t->seen.push_back({msg->event, msg->code, msg->param1, msg->param2,
-                         std::string(reinterpret_cast<char*>(tee_msg_data(msg)), msg->len)});
+      Seen seen{msg->event, msg->code, msg->param1, msg->param2, {}};
+      if (NetPacketRecord* r = NetPacketOf(msg)) {
+        seen.type = r->type;
+        seen.ownsConnection = static_cast<bool>(r->connection);
+      } else {
+        seen.payload.assign(reinterpret_cast<char*>(tee_msg_data(msg)), msg->len);
+      }
+      t->seen.push_back(std::move(seen));
       t->cv.wait(lock, [t] { return !t->hold; });
     }
-    if (msg->event == TEE_NET_PACKET_MSG) {
-      FreeNetPacketMsg(msg);
-    } else {
-      tee_msg_free(msg);
-    }
+    FreeNetPacketMsg(msg);
     return 0;
   }
   void Release() {
@@ -139,9 +151,9 @@ struct FakeDownloads : IDownloadRouter {
 };
 
 struct FakeShares : IShareRouter {
-  uint32_t TaskId() override { return 0x3100; }
+  uint32_t task = 0x3100;
+  uint32_t TaskId() override { return task; }
   bool SharesGame(const uint8_t hash[20]) override { return hash[0] == 0xCD; }
-  int HandleRequest(uint16_t, tovrek::Ref<CPacketBase>, CBaseSocket*, const CInetAddr&) override { return 0; }
   void Stop() override {}
 };
 
@@ -155,7 +167,35 @@ struct FakeTracker : ITrackerRouter {
   }
   int DispatchHttpPacket(CHttpSocket*, std::string_view, const CInetAddr&, const CInetAddr&) override { return -1; }
   void Maintain() override {}
+  void Stop() override {}
 };
+
+// Console lines while it lives: the console is opened and its lines collected.
+struct ConsoleCapture {
+  ConsoleCapture() {
+    tovrek::ConsoleSetWriter([this](tovrek::ConsoleStream, std::string_view line) {
+      std::lock_guard<std::mutex> lock(mutex);
+      text.append(line);
+    });
+    tovrek::ConsoleSetOpen(true);
+  }
+  ~ConsoleCapture() {
+    tovrek::ConsoleSetOpen(false);
+    tovrek::ConsoleSetWriter(nullptr);
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return text;
+  }
+  std::mutex mutex;
+  std::string text;
+};
+
+// The bytes of a packet for a game (task number 0x100) whose hash starts with `hashByte`.
+Bytes GameBytes(CPacketBase&& packet, uint8_t hashByte) {
+  packet.GameHash[0] = hashByte;
+  return Serialise(packet);
+}
 
 TEST(ClientPeerTest, RegistrationBacksOffAndRotatesOverTheTrackers) {
   ManualClock clock(100000);
@@ -281,7 +321,10 @@ TEST(ClientPeerTest, AcknowledgementFromATrackerSetsIdentityAndKeepAlive) {
   GuidRecord guid{0, 7, 8, 9, IpOf("10.1.2.3"), IpOf("192.168.5.6")};
   Bytes ack = Serialise(CRegAckPacket(TEE_PEER_REG_ACK, guid, 0, 40123, 30));
   ASSERT_TRUE(stranger.SendTo(ack, "127.0.0.1", n.udp()));
-  std::this_thread::sleep_for(200ms);
+  // The node task takes packets in order: once the stranger's ping behind the ack is
+  // answered, the ack has been handled.
+  ASSERT_TRUE(stranger.SendTo(tovrek::test::PingBytes(1234), "127.0.0.1", n.udp()));
+  ASSERT_TRUE(stranger.Recv(3s));
   EXPECT_EQ(n.node.GetRegState(), CSysPeer::e_peer_reg_waitguid) << "nobody was asked there";
 
   ASSERT_TRUE(tracker.SendTo(ack, "127.0.0.1", n.udp()));
@@ -296,15 +339,15 @@ TEST(ClientPeerTest, GamePacketsGoToTheirDownloadOrShareTask) {
   uint8_t hash[20] = {0xAB};
   EXPECT_EQ(bare.GetTaskForPacket(0x100, hash), 0x201) << "no download manager: the node task";
 
+  FakeDownloads d;
+  FakeShares shares;
   CClientPeer node("127.0.0.1");
-  auto downloads = std::make_unique<FakeDownloads>();
-  FakeDownloads* d = downloads.get();
-  node.SetDownloadRouter(std::move(downloads));
-  node.SetShareRouter(std::make_unique<FakeShares>());
-  d->task = 0x3005;
+  node.SetDownloadRouter(&d);
+  node.SetShareRouter(&shares);
+  d.task = 0x3005;
   EXPECT_EQ(node.GetTaskForPacket(0x100, hash), 0x3005);
   EXPECT_EQ(node.GetTaskForPacket(0x201, hash), 0x201);
-  d->finished = true;
+  d.finished = true;
   EXPECT_EQ(node.GetTaskForPacket(0x100, hash), -1) << "a finished download takes no more packets";
   uint8_t shared[20] = {0xCD}, unknown[20] = {0x01};
   EXPECT_EQ(node.GetTaskForPacket(0x100, shared), 0x3100);
@@ -312,34 +355,32 @@ TEST(ClientPeerTest, GamePacketsGoToTheirDownloadOrShareTask) {
 }
 
 TEST(ClientPeerTest, DispatchHandsTrackerMessagesOverAndPostsTheRest) {
-  auto tracker = std::make_unique<FakeTracker>();
-  FakeTracker* t = tracker.get();
-  auto downloads = std::make_unique<FakeDownloads>();
-  FakeDownloads* d = downloads.get();
+  FakeTracker t;
+  FakeDownloads d;
   RecordingTask slow(0x3333, 1, /*hold=*/true);
   ASSERT_TRUE(slow.created);
   RunningNode n([&](CClientPeer& node) {
-    node.SetTrackerRouter(std::move(tracker));
-    node.SetDownloadRouter(std::move(downloads));
+    node.SetTrackerRouter(&t);
+    node.SetDownloadRouter(&d);
   });
   ASSERT_TRUE(n.ok);
-  d->task = 0x3333;
+  d.task = 0x3333;
   const CInetAddr from(IpOf("127.0.0.7"), 5000), local(IpOf("127.0.0.1"), n.udp());
 
   Bytes alive = tovrek::test::HeaderBytes(TEE_PEER_ALIVE_MSG, 0x203, 76, 28);
   {
     // Without an embedded tracker the keep-alive has no task: reported and dropped.
     CClientPeer bare("127.0.0.1");
-    testing::internal::CaptureStdout();
+    ConsoleCapture console;
     EXPECT_EQ(bare.DispatchPacket(nullptr, alive.data(), static_cast<uint32_t>(alive.size()), from, local, 1), -1);
-    EXPECT_NE(testing::internal::GetCapturedStdout().find("no this Task:0x203"), std::string::npos);
+    EXPECT_NE(console.Text().find("no this Task:0x203"), std::string::npos);
   }
   EXPECT_EQ(n.node.DispatchPacket(nullptr, alive.data(), static_cast<uint32_t>(alive.size()), from, local, 1), 0);
-  ASSERT_EQ(t->types.size(), 1u);
-  EXPECT_EQ(t->types[0], TEE_PEER_ALIVE_MSG);
+  ASSERT_EQ(t.types.size(), 1u);
+  EXPECT_EQ(t.types[0], TEE_PEER_ALIVE_MSG);
   alive = tovrek::test::HeaderBytes(TEE_PEER_ALIVE_MSG, 0x100, 76, 28);
   n.node.DispatchPacket(nullptr, alive.data(), static_cast<uint32_t>(alive.size()), from, local, 1);
-  EXPECT_EQ(t->types.size(), 1u) << "addressed to a game it is not the tracker's";
+  EXPECT_EQ(t.types.size(), 1u) << "addressed to a game it is not the tracker's";
 
   // A task that holds on to its first message and has room for one more: dispatch runs
   // into its full queue, and everything that was accepted still arrives. Its one queue
@@ -349,23 +390,98 @@ TEST(ClientPeerTest, DispatchHandsTrackerMessagesOverAndPostsTheRest) {
   ping[32] = 0xAB;  // game hash byte 0: the fake download task's game
   size_t accepted = 0;
   int last = 0;
+  // The held task takes the first message out of its queue, so the queue fills at the
+  // second or third post: wait for the first to be taken before counting on that.
   for (int i = 0; i < 5 && last == 0; ++i) {
     last = n.node.DispatchPacket(nullptr, ping.data(), static_cast<uint32_t>(ping.size()), from, local, 1);
     if (last == 0) ++accepted;
-    std::this_thread::sleep_for(20ms);
+    if (accepted == 1) ASSERT_TRUE(WaitUntil([&] { return slow.Snapshot().size() == 1; }));
   }
   EXPECT_EQ(last, -1);
-  EXPECT_GE(accepted, 1u);
+  EXPECT_EQ(accepted, 2u);
   slow.Release();
   EXPECT_TRUE(WaitUntil([&] { return slow.Snapshot().size() == accepted; }));
+}
+
+// A burst of block-range requests for a shared game into a share task whose queue is full:
+// every record that was posted holds the connection once, every refused one gave back only
+// what it took, so the connection ends with the one reference of its owner.
+TEST(ClientPeerTest, BlockRequestBurstIntoAFullShareQueueKeepsTheConnectionCountRight) {
+  FakeShares shares;
+  RecordingTask shareTask(0x3555, 2, /*hold=*/true);
+  ASSERT_TRUE(shareTask.created);
+  shares.task = shareTask.id;
+  FakeDownloads downloads;  // none of them downloads the game
+  RunningNode n([&](CClientPeer& node) {
+    node.SetShareRouter(&shares);
+    node.SetDownloadRouter(&downloads);
+  });
+  ASSERT_TRUE(n.ok);
+  ASSERT_TRUE(WaitUntil([&] { return shareTask.started.load(); }));
+
+  const CInetAddr from(IpOf("127.0.0.7"), 5000), local(IpOf("127.0.0.1"), 6010);
+  auto conn = tovrek::Ref<CBaseSocket>::Adopt(
+      new CTcpSocket(-1, nullptr, local, from, CBaseSocket::kFlagsAccepted, -1, /*listening=*/false));
+  const uint8_t ranges[8] = {0, 0, 0, 0, 0, 0, 0, 4};
+  Bytes request = GameBytes(CRawDataPacket(MESSAGE_BLOCK_REQUEST_ALL, nullptr, ranges, sizeof ranges), 0xCD);
+  ASSERT_FALSE(request.empty());
+
+  for (int i = 0; i < 50; ++i) {
+    // -1 either way: posted (the share task takes the connection over) or refused.
+    EXPECT_EQ(n.node.DispatchPacket(conn.get(), request.data(), static_cast<uint32_t>(request.size()), from, local,
+                                    CTransmitterOwner::kProtoTcp),
+              -1);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return shareTask.Snapshot().size() == 1; }));
+  const int32_t queuedRefs = conn->RefCount() - 1;
+  EXPECT_GE(queuedRefs, 1) << "the records on their way must hold the connection";
+  EXPECT_LE(queuedRefs, 3) << "one held by the task, at most two queued";
+  shareTask.Release();
+  ASSERT_TRUE(WaitUntil([&] { return shareTask.Snapshot().size() == static_cast<size_t>(queuedRefs); }));
+  for (const auto& seen : shareTask.Snapshot()) {
+    EXPECT_EQ(seen.type, MESSAGE_BLOCK_REQUEST_ALL);
+    EXPECT_TRUE(seen.ownsConnection);
+  }
+  EXPECT_TRUE(WaitUntil([&] { return conn->RefCount() == 1; })) << conn->RefCount();
+}
+
+// Requests that read seeds and blocks, and orders that ask the host, leave the loop thread
+// as posted records: share requests for the share task, sync and deploy messages for the
+// node task. Nothing of them runs inside dispatch.
+TEST(ClientPeerTest, ShareRequestsGoToTheShareTaskWithTheirConnection) {
+  FakeShares shares;
+  RecordingTask shareTask(0x3556);
+  ASSERT_TRUE(shareTask.created);
+  shares.task = shareTask.id;
+  RunningNode n([&](CClientPeer& node) { node.SetShareRouter(&shares); });
+  ASSERT_TRUE(n.ok);
+  const CInetAddr from(IpOf("127.0.0.7"), 5000), local(IpOf("127.0.0.1"), 6010);
+  auto conn = tovrek::Ref<CBaseSocket>::Adopt(
+      new CTcpSocket(-1, nullptr, local, from, CBaseSocket::kFlagsAccepted, -1, /*listening=*/false));
+
+  const uint16_t types[] = {MESSAGE_BLOCK_REQUEST, MESSAGE_REPAIR_REQUEST};
+  for (uint16_t type : types) {
+    // For a game nobody shares: the share manager answers "no such game" on its own task.
+    Bytes b = tovrek::test::HeaderBytes(type, 0x100, 48, 0);
+    EXPECT_EQ(n.node.DispatchPacket(conn.get(), b.data(), static_cast<uint32_t>(b.size()), from, local,
+                                    CTransmitterOwner::kProtoTcp),
+              0)
+        << MessageName(type);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return shareTask.Snapshot().size() == 2; }));
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(shareTask.Snapshot()[i].type, types[i]);
+    EXPECT_TRUE(shareTask.Snapshot()[i].ownsConnection) << "the answer goes out on the arriving connection";
+  }
+  EXPECT_TRUE(WaitUntil([&] { return conn->RefCount() == 1; }));
 }
 
 TEST(ClientPeerTest, PingIsAnnouncedToDownloadTasksAndSocketErrorsToo) {
   RecordingTask task(0x3444);
   ASSERT_TRUE(task.created);
-  auto downloads = std::make_unique<FakeDownloads>();
-  downloads->all = {0x3444};
-  RunningNode n([&](CClientPeer& node) { node.SetDownloadRouter(std::move(downloads)); });
+  FakeDownloads downloads;
+  downloads.all = {0x3444};
+  RunningNode n([&](CClientPeer& node) { node.SetDownloadRouter(&downloads); });
   ASSERT_TRUE(n.ok);
 
   UdpEndpoint peer("127.0.0.1");
@@ -380,6 +496,7 @@ TEST(ClientPeerTest, PingIsAnnouncedToDownloadTasksAndSocketErrorsToo) {
   EXPECT_EQ(seen.param2, peer.port());
   EXPECT_EQ(std::string(seen.payload.c_str()), FromGuidRecord(sender.guid).ToText());
 
+  // Called on the loop thread; the download tasks hear of it through the node task.
   CInetAddr failed(IpOf("10.9.9.9"), 6010);
   n.node.OnSocketError(1, failed);  // a UDP address: not a peer connection
   failed.SetTcp();
@@ -392,40 +509,119 @@ TEST(ClientPeerTest, PingIsAnnouncedToDownloadTasksAndSocketErrorsToo) {
 }
 
 struct CallbackLog {
+  static inline std::mutex mutex;
   static inline std::vector<std::pair<uint32_t, int32_t>> calls;
+  static inline std::vector<uint32_t> threads;  // the task each call ran on
   static inline uint32_t value = 0;
   static int32_t Fn(uint32_t code, void* data, int32_t len, int32_t key) {
+    std::lock_guard<std::mutex> lock(mutex);
     if (len == 4) std::memcpy(&value, data, 4);
     calls.emplace_back(code, key);
+    threads.push_back(tee_task_current_id());
     return 5;
+  }
+  static size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls.size();
+  }
+  static void Clear() {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.clear();
+    threads.clear();
   }
 };
 
-TEST(ClientPeerTest, DeployStatusReachesTheHostCallback) {
+TEST(ClientPeerTest, DeployStatusReachesTheHostOnTheNodeTaskOnlyFromADeployTarget) {
   RunningNode n;
   ASSERT_TRUE(n.ok);
   EXPECT_EQ(n.node.MyCallBackFunction(CMD_SYNC_TO_OK, nullptr, 0, 1), -1) << "no callback given";
   n.node.SetHostValues(0, 0, &CallbackLog::Fn);
   EXPECT_EQ(n.node.MyCallBackFunction(CMD_SYNC_TO_OK, nullptr, 0, 1), 5);
 
-  const CInetAddr from(IpOf("127.0.0.7"), 5000), local(IpOf("127.0.0.1"), n.udp());
+  const CInetAddr target(IpOf("127.0.0.7"), 5000), stranger(IpOf("127.0.0.8"), 5000);
+  const CInetAddr local(IpOf("127.0.0.1"), n.udp());
+  n.node.AddDeployTarget(target.GetIp());
   const struct {
     uint16_t type;
     uint32_t code;
   } cases[] = {{MESSAGE_DEPLOY_PROCCING, CMD_GAME_DEPLOY_PROC},
                {MESSAGE_DEPLOY_FINISH, CMD_GAME_DEPLOY_FINISH},
-               {MESSAGE_DEPLOY_ERR, CMD_GAME_DEPLOY_ERR}};
+               {MESSAGE_DEPLOY_ERR, CMD_GAME_DEPLOY_ERR},
+               {MESSAGE_DEPLOY_DISK_ERR, CMD_GAME_DEPLOY_DISK_ERR}};
   for (const auto& c : cases) {
-    CallbackLog::calls.clear();
+    CallbackLog::Clear();
     Bytes b = tovrek::test::HeaderBytes(c.type, 0x201, 48, 0);
     b[3] = 0x2A;   // nParam1 = 42
     b[7] = 0x07;   // nParam2 = 7: the key
-    n.node.DispatchPacket(nullptr, b.data(), static_cast<uint32_t>(b.size()), from, local, 1);
-    ASSERT_EQ(CallbackLog::calls.size(), 1u) << MessageName(c.type);
+    const uint64_t dropped = n.node.DeployStatusDropped();
+    EXPECT_EQ(n.node.DispatchPacket(nullptr, b.data(), static_cast<uint32_t>(b.size()), stranger, local, 1), -1);
+    EXPECT_EQ(n.node.DeployStatusDropped(), dropped + 1) << MessageName(c.type);
+    EXPECT_EQ(n.node.DispatchPacket(nullptr, b.data(), static_cast<uint32_t>(b.size()), target, local, 1), 0);
+    ASSERT_TRUE(WaitUntil([] { return CallbackLog::Count() == 1; })) << MessageName(c.type);
+    std::lock_guard<std::mutex> lock(CallbackLog::mutex);
     EXPECT_EQ(CallbackLog::calls[0].first, c.code);
     EXPECT_EQ(CallbackLog::calls[0].second, 7);
     EXPECT_EQ(CallbackLog::value, htonl(42));  // handed over in network order
+    EXPECT_EQ(CallbackLog::threads[0], CClientPeer::kNodeTaskId) << "the host is called from the node task";
   }
+  EXPECT_EQ(CallbackLog::Count(), 1u) << "the stranger's statuses never reached the host";
+}
+
+TEST(ClientPeerTest, DeployTargetTableKeepsTheMostRecentTargets) {
+  CClientPeer node("127.0.0.1");
+  for (uint32_t i = 0; i <= CSysPeer::kMaxDeployTargets; ++i) node.AddDeployTarget(0x0A000000 + i);
+  EXPECT_FALSE(node.IsDeployTarget(0x0A000000)) << "the oldest target made room";
+  EXPECT_TRUE(node.IsDeployTarget(0x0A000001));
+  node.AddDeployTarget(0x0A000001);  // sent to again: now the most recent
+  node.AddDeployTarget(0x0B000000);
+  EXPECT_TRUE(node.IsDeployTarget(0x0A000001));
+  EXPECT_FALSE(node.IsDeployTarget(0x0A000002));
+}
+
+// Lines of today's "SYNC.txt" that name the sender.
+size_t SyncLogLinesFrom(const std::string& sender) {
+  std::ifstream in(tee_program_path("log") + "/" + tee_get_date_str() + "---SYNC.txt");
+  size_t count = 0;
+  for (std::string line; std::getline(in, line);) count += line.find(sender) != std::string::npos;
+  return count;
+}
+
+// Header-only sync results and block-range requests from a peer are traced to "SYNC.txt"
+// on the receive path; a flood of them must not grow the file with every datagram.
+TEST(ClientPeerTest, AFloodOfSyncResultsLeavesOnlyAFewTraceLines) {
+  ManualClock clock(100000);
+  RunningNode n;
+  ASSERT_TRUE(n.ok);
+  // A sender port of this process alone, so lines of other test processes do not count.
+  const uint16_t port = static_cast<uint16_t>(20000 + ::getpid() % 30000);
+  const CInetAddr from(IpOf("127.0.0.7"), port), local(IpOf("127.0.0.1"), n.udp());
+  const std::string sender = "127.0.0.7:" + std::to_string(port);
+  Bytes unshared = GameBytes(CRawDataPacket(MESSAGE_BLOCK_REQUEST_ALL, nullptr, nullptr, 0), 0x01);
+  Bytes result = tovrek::test::HeaderBytes(MESSAGE_SYNC_TO_OK, 0x201, 48, 0);
+
+  ASSERT_GE(n.node.SyncLog().Flush(), 0);
+  const size_t before = SyncLogLinesFrom(sender);
+  constexpr int kDatagrams = 20000;
+  for (int i = 0; i < kDatagrams; ++i) {
+    const Bytes& b = i % 2 ? unshared : result;
+    n.node.DispatchPacket(nullptr, b.data(), static_cast<uint32_t>(b.size()), from, local, 1);
+    if (i % 5000 == 4999) clock.Advance(1000);
+  }
+  // The node task traces the results it handles as well; a ping behind them is answered
+  // once it has taken them all.
+  UdpEndpoint peer("127.0.0.1");
+  bool answered = false;
+  for (int i = 0; i < 10 && !answered; ++i) {  // a ping may still meet a full node queue
+    ASSERT_TRUE(peer.SendTo(tovrek::test::PingBytes(1234), "127.0.0.1", n.udp()));
+    answered = peer.Recv(500ms).has_value();
+  }
+  ASSERT_TRUE(answered);
+  ASSERT_GE(n.node.SyncLog().Flush(), 0);
+  const size_t traced = SyncLogLinesFrom(sender) - before;
+  // Four seconds of the engine clock at five lines a second: a few dozen lines, not one
+  // for every datagram.
+  EXPECT_LE(traced, 4u * 5u + 5u) << traced << " trace lines for " << kDatagrams << " datagrams";
+  EXPECT_GT(traced, 0u) << "the first lines of each second are still written";
 }
 
 TEST(ClientPeerTest, SpeedLimiterTimerRefillsTheUploadBudget) {
@@ -481,10 +677,9 @@ TEST(ClientPeerTest, StopWithAFullNodeQueueStillReleasesEveryQueuedPacket) {
   for (;; ++queued) {
     NetPacketRecord record;
     record.type = TEE_PEER_PING;
-    record.packet = packet.get();
-    TeeMsg* msg = NewNetPacketMsg(CTransmitterOwner::kProtoUdp, 0, record);
+    record.packet = packet;
+    TeeMsg* msg = NewNetPacketMsg(CTransmitterOwner::kProtoUdp, 0, std::move(record));
     ASSERT_NE(msg, nullptr);
-    packet->AddRef();
     if (tee_task_post_msg(msg, task.get()) != 0) {
       FreeNetPacketMsg(msg);
       break;

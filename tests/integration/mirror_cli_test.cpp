@@ -1,13 +1,18 @@
 // `tovrek mirror` as a user runs it, and P2PSyncPath through the shared library as a host
 // loads it.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
@@ -58,6 +63,67 @@ TEST(MirrorCli, InterruptCancelsTheCopyWithoutLeavingAPartialFile) {
   EXPECT_EQ(child.Stop(SIGINT, 10s), 1) << child.output();
   EXPECT_NE(child.output().find("ErrorCode:[" + std::to_string(ECANCELED) + "]"), std::string::npos) << child.output();
   EXPECT_TRUE(fs::is_empty(tmp / "dst"));
+}
+
+std::vector<std::string> Names(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  return out;
+}
+
+TEST(MirrorCli, TheRunAfterAKilledMirrorRemovesItsTemporaryFile) {
+  TempDir tmp;
+  const std::string big(4 << 20, 'b');  // 16 s at 256 KB/s
+  WriteFile(tmp / "src/big.bin", big);
+  const std::string src = (tmp / "src").string(), dst = (tmp / "dst").string();
+  {
+    ChildProcess child;
+    ASSERT_TRUE(child.Start({TOVREK_BIN, "mirror", "--limit", "256", src, dst}));
+    ASSERT_TRUE(child.WaitForOutput("big.bin", 10s)) << child.output();
+    EXPECT_EQ(child.Stop(SIGKILL, 10s), 128 + SIGKILL);
+  }
+  const std::vector<std::string> left = Names(tmp / "dst");
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rfind(".big.bin.tovrek-", 0), 0u) << left[0];
+
+  std::string out;
+  ASSERT_EQ(RunCommand({TOVREK_BIN, "mirror", "--mode", "1", src, dst}, &out), 0) << out;
+  EXPECT_EQ(Names(tmp / "dst"), std::vector<std::string>{"big.bin"});
+  EXPECT_TRUE(ReadFile(tmp / "dst/big.bin") == big);
+}
+
+// Overwrites a file in place with bytes of the same size and puts its modification time
+// back, as game updaters do; returns once the change time has moved.
+bool RewriteInPlace(const fs::path& p, const std::string& bytes) {
+  struct stat before {};
+  if (::stat(p.c_str(), &before) != 0) return false;
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    struct stat after {};
+    const bool ok = ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
+                    ::futimens(fd, times) == 0 && ::fstat(fd, &after) == 0;
+    ::close(fd);
+    if (!ok) return false;
+    if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+TEST(MirrorCli, ASourceRewrittenDuringAThrottledCopyEndsUpWhole) {
+  // The copy takes about a second; the file is rewritten right after its first part went
+  // over. Taken as done, the copy would hold old bytes at its head and new ones after.
+  TempDir tmp;
+  const size_t size = 1 << 20;
+  WriteFile(tmp / "src/game.pak", std::string(size, 'a'));
+  ChildProcess child;
+  ASSERT_TRUE(child.Start({TOVREK_BIN, "mirror", "--limit", "1024", (tmp / "src").string(), (tmp / "dst").string()}));
+  ASSERT_TRUE(child.WaitForOutput("game.pak", 10s)) << child.output();
+  ASSERT_TRUE(RewriteInPlace(tmp / "src/game.pak", std::string(size, 'n')));
+  ASSERT_EQ(child.Wait(30s), 0) << child.output();
+  EXPECT_TRUE(ReadFile(tmp / "dst/game.pak") == std::string(size, 'n'));
 }
 
 TEST(SyncPathExport, ErrorBufferRules) {

@@ -11,6 +11,7 @@
 #include "content/bt_file_info.h"
 #include "runtime/tee_clock.h"
 #include "runtime/tee_file.h"
+#include "runtime/tee_safe_path.h"
 #include "runtime/tee_sha1.h"
 
 namespace {
@@ -65,7 +66,7 @@ void Worker(Shared* s) {
     const HashFileJob& job = (*s->jobs)[job_index];
     OpenFile& file = s->files[job_index];
     std::call_once(file.opened, [&] {
-      file.fd = tee_file_open(job.path.c_str());
+      file.fd = tee_safe_open(job.root.c_str(), job.path.c_str(), 0);
       // Tell the kernel the file is read front to back so read-ahead runs far ahead.
       if (file.fd != TEE_INVALID_FILE) posix_fadvise(file.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     });

@@ -16,7 +16,9 @@
 #include "content/seed_format.h"
 
 struct HashFileJob {
-  std::string path;        // disk path
+  std::string root;        // trusted folder the path is relative to
+  std::string path;        // '/' separated below root; opened only as a regular file
+                           // reached without a link (runtime/tee_safe_path.h)
   uint64_t file_len = 0;   // length the blocks are cut from
   uint32_t block_size = 0;
   uint32_t block_count = 0;

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "content/content_log.h"
+#include "runtime/console_sink.h"
 #include "buffer/ring_buffer.h"
 
 namespace {
@@ -41,9 +42,9 @@ uint8_t RangeMask(int skip, int count) {
 bool BadShift(int skip, int count, char sep) {
   if (skip < 0 || count < 0 || skip > 8 || count > 8) {
     if (sep == '-') {
-      ContentPrint("left shift count error:%d-%d\n", skip, count);
+      TEE_CONSOLE("left shift count error:%d-%d\n", skip, count);
     } else {
-      ContentPrint("left shift count error:%d:%d\n", skip, count);
+      TEE_CONSOLE("left shift count error:%d:%d\n", skip, count);
     }
     return true;
   }
@@ -86,7 +87,7 @@ int CBufferSnapshot::Set(uint32_t first, uint32_t window, const uint8_t* bytes) 
   if (m_pBits == nullptr || m_nCapacity < len) {
     fresh.reset(new (std::nothrow) uint8_t[static_cast<size_t>(len) + 1]);
     if (!fresh) {
-      ContentPrint("new error, when CBufSnapshot->Set()");
+      TEE_CONSOLE("new error, when CBufSnapshot->Set()");
       return -1;
     }
     dst = fresh.get();
@@ -190,7 +191,7 @@ bool CBufferSnapshot::Overlap(const CBufferSnapshot& other, uint32_t* i, uint32_
   const int64_t start_this = d < 0 ? -d : 0;
   const int64_t start_other = d < 0 ? 0 : d;
   if (start_this >= m_nByteLen || start_other >= other.m_nByteLen) {
-    ContentPrint("CBufferSnapshot::AndOrXor:no cove same slots :[%u-%u]-[%u-%u]\n", other.m_nFirst, other.m_nWindow,
+    TEE_CONSOLE("CBufferSnapshot::AndOrXor:no cove same slots :[%u-%u]-[%u-%u]\n", other.m_nFirst, other.m_nWindow,
                  m_nFirst, m_nWindow);
     return false;
   }
@@ -296,7 +297,7 @@ void CBufferSnapshot::Print() const {
   for (uint64_t s = m_nFirst; s < static_cast<uint64_t>(m_nFirst) + m_nWindow; ++s) {
     bits += TestBit(static_cast<uint32_t>(s)) ? '1' : '0';
   }
-  std::printf("First Slot Num:%u winsize:%uNeedSpace:[%u]%s\n", m_nFirst, m_nWindow, m_nByteLen, bits.c_str());
+  TEE_CONSOLE("First Slot Num:%u winsize:%uNeedSpace:[%u]%s\n", m_nFirst, m_nWindow, m_nByteLen, bits.c_str());
 }
 
 int CBufferSnapshot::Dump(char* buffer, size_t size, uint32_t shift, uint32_t marked) const {

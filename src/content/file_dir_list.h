@@ -2,7 +2,9 @@
 // CFileDirList: the listing of one game directory tree as it is on disk, set against the
 // seed (CSeedInfo::CompareWithDir) before the raw file system trusts or repairs the
 // directory. Names are relative to the root, start with a backslash and are stored
-// lower-cased; each record remembers the disk's own spelling. Built and used by one thread.
+// lower-cased; each record remembers the disk's own spelling. The listing never follows a
+// link: links, FIFOs, sockets and devices are listed as files marked special. Built and
+// used by one thread.
 
 #include <cstdint>
 #include <list>
@@ -21,7 +23,9 @@ class CFileDirList {
   // records go into the name maps (the only mode the engine uses).
   int LoadFromDir(bool map_mode = true);
   // Deletes every surplus entry of the file map, or of the directory map (with everything
-  // in each directory); -1 unless in map mode.
+  // in each directory); -1 unless in map mode. Links, FIFOs, sockets and devices are left
+  // where they are (also inside surplus folders) and listed in LeftAlone(). Nothing is
+  // ever deleted or followed through a link.
   int ClearUselessFile(bool directories);
   // Creates each named directory (and missing parents) under the root; 0.
   int CreateMissingDir(const std::vector<std::string>& names);
@@ -34,9 +38,13 @@ class CFileDirList {
   const std::map<std::string, CFileInfo>& Files() const { return m_mapFile; }
   const std::map<std::string, CFileInfo>& Dirs() const { return m_mapDir; }
   const std::list<std::pair<std::string, CFileInfo>>& FileList() const { return m_lstFile; }
+  // Surplus links and special files ClearUselessFile did not delete ('\' names).
+  const std::vector<std::string>& LeftAlone() const { return m_vecLeftAlone; }
+  uint32_t DeletedFiles() const { return m_nDeletedFiles; }
+  uint32_t DeletedDirs() const { return m_nDeletedDirs; }
 
  private:
-  int Walk(const std::string& disk_dir);
+  int Walk(int dir_fd, const std::string& rel_base, int depth);
 
   std::list<std::pair<std::string, CFileInfo>> m_lstFile;
   std::list<std::pair<std::string, CFileInfo>> m_lstDir;
@@ -45,4 +53,7 @@ class CFileDirList {
   std::string m_strRoot;
   uint64_t m_nTotalSize = 0;
   bool m_bMapMode = false;
+  std::vector<std::string> m_vecLeftAlone;
+  uint32_t m_nDeletedFiles = 0;
+  uint32_t m_nDeletedDirs = 0;
 };

@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "buffer/ring_buffer.h"
+#include "content/seed_name.h"
+#include "runtime/tee_safe_path.h"
 #include "runtime/system_log.h"
 
 CFileInfo::CFileInfo(CFileInfo&& o) noexcept
@@ -12,6 +14,7 @@ CFileInfo::CFileInfo(CFileInfo&& o) noexcept
       m_nMark(o.m_nMark),
       m_pBtFile(o.m_pBtFile),
       m_hFile(std::exchange(o.m_hFile, TEE_INVALID_FILE)),
+      m_bSpecial(o.m_bSpecial),
       m_strDiskName(std::move(o.m_strDiskName)) {}
 
 CFileInfo& CFileInfo::operator=(CFileInfo&& o) noexcept {
@@ -22,16 +25,18 @@ CFileInfo& CFileInfo::operator=(CFileInfo&& o) noexcept {
     m_nMark = o.m_nMark;
     m_pBtFile = o.m_pBtFile;
     m_hFile = std::exchange(o.m_hFile, TEE_INVALID_FILE);
+    m_bSpecial = o.m_bSpecial;
     m_strDiskName = std::move(o.m_strDiskName);
   }
   return *this;
 }
 
-int CFileInfo::OpenFile(const std::string& path) {
+int CFileInfo::OpenFile(const std::string& root, const std::string& name) {
   CloseFile();
-  m_hFile = tee_file_open_ex(path.c_str(), TEE_FILE_READ_WRITE | TEE_FILE_CREATE, 0);
+  m_hFile = tee_safe_open(root.c_str(), SeedNameToRel(name).c_str(), TEE_FILE_READ_WRITE | TEE_FILE_CREATE);
   if (m_hFile == TEE_INVALID_FILE) {
-    TEE_LOG_AT(LOG_ERR, "FILE_DIR", "tee_file_open_ex :%s Error %u\n", path.c_str(), static_cast<unsigned>(errno));
+    TEE_LOG_AT(LOG_ERR, "FILE_DIR", "tee_file_open_ex :%s Error %u\n", SeedNameToPath(root, name).c_str(),
+               static_cast<unsigned>(errno));
     return -1;
   }
   return 0;

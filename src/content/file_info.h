@@ -25,8 +25,9 @@ class CFileInfo {
   CFileInfo(const CFileInfo&) = delete;
   CFileInfo& operator=(const CFileInfo&) = delete;
 
-  // Opens for reading and writing, creating a missing file, never truncating.
-  int OpenFile(const std::string& path);
+  // Opens root + name (a seed or listing name) for reading and writing, creating a missing
+  // file, never truncating. Only a regular file is opened, and never through a link.
+  int OpenFile(const std::string& root, const std::string& name);
   int CloseFile();
   bool IsOpen() const { return m_hFile != TEE_INVALID_FILE; }
   TeeFile Handle() const { return m_hFile; }
@@ -44,6 +45,9 @@ class CFileInfo {
   uint32_t m_nMark = 0;
   const CBtFileInfo* m_pBtFile = nullptr;
   TeeFile m_hFile = TEE_INVALID_FILE;
+  // A link, FIFO, socket or device node: never opened, never deleted, never counted as a
+  // game file.
+  bool m_bSpecial = false;
   // The name as the disk spells it (the listing keys are lower-cased); '\' separated.
   std::string m_strDiskName;
 };

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "content/content_log.h"
+#include "runtime/console_sink.h"
 
 namespace {
 constexpr uint8_t Mask(uint32_t n) { return static_cast<uint8_t>(0x80u >> (n & 7u)); }
@@ -134,5 +135,5 @@ void CGameBitMap::AppendBits(std::string* text) const {
 void CGameBitMap::PrintBits() const {
   std::string bits;
   AppendBits(&bits);
-  std::printf("BlkCount:%u\n%s\n", m_nBlockCount, bits.c_str());
+  TEE_CONSOLE("BlkCount:%u\n%s\n", m_nBlockCount, bits.c_str());
 }

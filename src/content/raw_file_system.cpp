@@ -4,15 +4,17 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include <sys/stat.h>
+
 #include "content/buffer_snapshot.h"
-#include "content/content_log.h"
 #include "content/file_dir_list.h"
 #include "content/seed_name.h"
 #include "buffer/ring_buffer.h"
+#include "runtime/console_sink.h"
 #include "runtime/log_file.h"
 #include "runtime/system_log.h"
-#include "runtime/tee_dir.h"
 #include "runtime/tee_file.h"
+#include "runtime/tee_safe_path.h"
 
 CRawFileSystem::CRawFileSystem() = default;
 
@@ -39,6 +41,10 @@ int CRawFileSystem::SetSeed(const SeedPtr& seed) {
 
 std::string CRawFileSystem::PathOf(const CBtFileInfo& f) const { return SeedNameToPath(m_strRoot, f.m_strName); }
 
+TeeFile CRawFileSystem::OpenGameFile(const std::string& name, uint32_t flags) const {
+  return tee_safe_open(StripOneSeparator(m_strRoot).c_str(), SeedNameToRel(name).c_str(), flags);
+}
+
 int CRawFileSystem::ReadFullBlk(uint32_t blk, std::vector<uint8_t>* out) {
   if (!m_pSeedInfo) {
     TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "m_pSeedInfo NULL Error\n");
@@ -53,7 +59,7 @@ int CRawFileSystem::ReadFullBlk(uint32_t blk, std::vector<uint8_t>* out) {
   const uint32_t index = blk - f->m_nBeginBlk;
   const uint32_t len = f->GetBlockLen(index, m_pSeedInfo->GetBlockSize());
   const std::string path = PathOf(*f);
-  TeeFile fd = tee_file_open(path.c_str());
+  TeeFile fd = OpenGameFile(f->m_strName, 0);
   if (fd == TEE_INVALID_FILE) {
     TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "tee_file_open[%s] Error[code=%u]\n", path.c_str(),
                static_cast<unsigned>(errno));
@@ -84,6 +90,18 @@ int CRawFileSystem::ReadFullBlk(uint32_t blk, RingBuffer& buffer) {
   return 0;
 }
 
+int CRawFileSystem::ReadBlock(uint32_t blk, RingBuffer* out) { return out ? ReadFullBlk(blk, *out) : -1; }
+
+int CRawFileSystem::WriteBlock(uint32_t blk, const uint8_t* data, uint32_t len) {
+  return WriteFullBlk(blk, data, len, nullptr, nullptr);
+}
+
+uint32_t CRawFileSystem::BlockLength(uint32_t blk) const {
+  return m_pSeedInfo && blk < m_pSeedInfo->GetBlockCount() ? m_pSeedInfo->GetBlockLen(blk) : 0;
+}
+
+uint32_t CRawFileSystem::BlockCount() const { return m_pSeedInfo ? m_pSeedInfo->GetBlockCount() : 0; }
+
 int CRawFileSystem::WriteFullBlk(uint32_t blk, const uint8_t* bytes, uint32_t len, const CBufferSnapshot* window,
                                  bool* created) {
   if (created) *created = false;
@@ -105,8 +123,18 @@ int CRawFileSystem::WriteFullBlk(uint32_t blk, const uint8_t* bytes, uint32_t le
     return -1;
   }
   const std::string path = PathOf(*f);
-  if (tee_is_file(path.c_str()) != 1) {
-    if (MallocFullFile(path, f->m_nFileLen) != 0) {
+  struct stat st {};
+  const std::string root = StripOneSeparator(m_strRoot);
+  const std::string rel = SeedNameToRel(f->m_strName);
+  const bool present = tee_safe_lstat(root.c_str(), rel.c_str(), &st) == 0;
+  if (present && !S_ISREG(st.st_mode)) {
+    // A link or special file at the name is neither written through nor replaced.
+    TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "tee_file_open_ex :%s Error[%u]\n", path.c_str(),
+               static_cast<unsigned>(EINVAL));
+    return -1;
+  }
+  if (!present) {
+    if (MallocFullFile(m_strRoot, f->m_strName, f->m_nFileLen) != 0) {
       TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "MallocFullFile :%s Len:%u:%u Error[%u]\n", path.c_str(),
                  static_cast<unsigned>(f->m_nFileLen >> 32), static_cast<unsigned>(f->m_nFileLen),
                  static_cast<unsigned>(errno));
@@ -114,7 +142,7 @@ int CRawFileSystem::WriteFullBlk(uint32_t blk, const uint8_t* bytes, uint32_t le
     }
     if (created) *created = true;
   }
-  TeeFile fd = tee_file_open_ex(path.c_str(), TEE_FILE_READ_WRITE | TEE_FILE_CREATE, 0);
+  TeeFile fd = OpenGameFile(f->m_strName, TEE_FILE_READ_WRITE | TEE_FILE_CREATE);
   if (fd == TEE_INVALID_FILE) {
     TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "tee_file_open_ex :%s Error[%u]\n", path.c_str(),
                static_cast<unsigned>(errno));
@@ -145,10 +173,9 @@ int CRawFileSystem::WriteFullBlk(uint32_t blk, const uint8_t* bytes, uint32_t le
   return result;
 }
 
-int CRawFileSystem::MallocFullFile(const std::string& path, uint64_t len) {
-  const size_t slash = path.find_last_of('/');
-  if (slash != std::string::npos && slash != 0) tee_create_dir_path(path.substr(0, slash).c_str());
-  TeeFile fd = tee_file_open_ex(path.c_str(), TEE_FILE_READ_WRITE | TEE_FILE_CREATE | TEE_FILE_TRUNCATE, 0);
+int CRawFileSystem::MallocFullFile(const std::string& root, const std::string& name, uint64_t len) {
+  TeeFile fd = tee_safe_open(StripOneSeparator(root).c_str(), SeedNameToRel(name).c_str(),
+                             TEE_FILE_READ_WRITE | TEE_FILE_CREATE | TEE_FILE_TRUNCATE | TEE_SAFE_MAKE_DIRS);
   if (fd == TEE_INVALID_FILE) return -1;
   const int rc = tee_file_set_size(fd, len);
   if (rc != 0) TEE_LOG(LOG_ALERT, "CRawFileSystem", "Failed to Set File. errno = %d.\n", errno);
@@ -165,7 +192,7 @@ int CRawFileSystem::EraseDirtyData(std::set<uint32_t>* removed, ChangedMap* chan
     const CBtFileInfo* f = m_pSeedInfo->GetBtFileByBegin(begin);
     if (f == nullptr) continue;
     const std::string path = PathOf(*f);
-    tee_file_delete(path.c_str());
+    tee_safe_unlink(StripOneSeparator(m_strRoot).c_str(), SeedNameToRel(f->m_strName).c_str());
     TEE_LOG_AT(LOG_INFO, "CRawFileSystem", "GAME [%u] DEL [%s]\n", m_pSeedInfo->GetGameId(), path.c_str());
   }
   return 0;
@@ -179,18 +206,16 @@ int CRawFileSystem::ResizeFile(const CSeedInfo* seed, ChangedMap* changed) {
     const CBtFileInfo* f = seed->GetBtFileByBegin(begin);
     if (f == nullptr) continue;
     const std::string path = SeedNameToPath(m_strRoot, f->m_strName);
-    uint64_t len = 0;
-    if (tee_get_file_len(path.c_str(), &len) != 0) {
-      ContentPrint("ResizeFile :mis File:%s\n", path.c_str());
-      continue;
-    }
-    if (len == f->m_nFileLen) continue;
-    TeeFile fd = tee_file_open_ex(path.c_str(), TEE_FILE_READ_WRITE, 0);
+    TeeFile fd = OpenGameFile(f->m_strName, TEE_FILE_READ_WRITE);
     if (fd == TEE_INVALID_FILE) {
-      TEE_LOG_AT(LOG_ERR, "CRawFileSystem:ResizeFile", "tee_file_open_ex Error\n");
+      if (errno == ENOENT) {
+        TEE_CONSOLE("ResizeFile :mis File:%s\n", path.c_str());
+      } else {
+        TEE_LOG_AT(LOG_ERR, "CRawFileSystem:ResizeFile", "tee_file_open_ex Error\n");
+      }
       continue;
     }
-    tee_file_set_size(fd, f->m_nFileLen);
+    if (tee_file_get_fd_size(fd) != f->m_nFileLen) tee_file_set_size(fd, f->m_nFileLen);
     tee_file_close(fd);
   }
   return 0;

@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "content/block_store.h"
 #include "content/file_system_layer.h"
 #include "content/seed_info.h"
+#include "runtime/tee_file.h"
 
 class CBufferSnapshot;
 class CFileDirList;
@@ -34,10 +36,13 @@ struct SanityReport {
   uint32_t files_deleted = 0;   // not part of the game
   uint32_t dirs_deleted = 0;
   uint32_t names_recased = 0;   // renamed to the seed's spelling
+  // Surplus links, FIFOs, sockets and devices that were not deleted, and links or special
+  // files standing where the seed names a file or folder ('\\' names).
+  std::vector<std::string> left_alone;
   bool cancelled = false;
 };
 
-class CRawFileSystem : public FileSystemLayer {
+class CRawFileSystem : public FileSystemLayer, public IBlockStore {
  public:
   using ChangedMap = std::map<uint32_t, std::vector<uint32_t>>;
 
@@ -51,14 +56,25 @@ class CRawFileSystem : public FileSystemLayer {
   const std::string& Root() const { return m_strRoot; }
 
   int ReadFullBlk(uint32_t blk, RingBuffer& buffer) override;
+
+  // IBlockStore over the game's files. Writes do not stamp file times (no window), and
+  // Flush has nothing to do: every call opens and closes its file, and like the rest of
+  // the store it leaves syncing to the system.
+  int ReadBlock(uint32_t blk, RingBuffer* out) override;
+  int WriteBlock(uint32_t blk, const uint8_t* data, uint32_t len) override;
+  uint32_t BlockLength(uint32_t blk) const override;
+  uint32_t BlockCount() const override;
+  int Flush() override { return 0; }
+
   int ReadFullBlk(uint32_t blk, std::vector<uint8_t>* out);
   // Writes one whole block (its length must be the block's length). Creates the file at
   // its full length first when missing (*created). With a window, a write that completes
   // the file stamps the seed's last-write time on it. Setting the block's bit is the
   // caller's business.
   int WriteFullBlk(uint32_t blk, const uint8_t* bytes, uint32_t len, const CBufferSnapshot* window, bool* created);
-  // Creates the file anew (and its folders) at `len` bytes.
-  static int MallocFullFile(const std::string& path, uint64_t len);
+  // Creates root + name (a seed name) anew, with its folders, at `len` bytes. Nothing is
+  // created or cut through a link, and only a regular file is replaced.
+  static int MallocFullFile(const std::string& root, const std::string& name, uint64_t len);
 
   // Marks in `window` every block already good on disk. The fast check trusts files whose
   // length and time match the seed; the full check hashes every block. `progress` gets
@@ -83,6 +99,8 @@ class CRawFileSystem : public FileSystemLayer {
   int SanityCheck(bool full, CBufferSnapshot* window, std::atomic<uint64_t>* progress, CFileDirList* list,
                   bool compare);
   std::string PathOf(const CBtFileInfo& f) const;
+  // Opens a game file by its seed name, only as a regular file reached without a link.
+  TeeFile OpenGameFile(const std::string& name, uint32_t flags) const;
 
   SeedPtr m_pSeedInfo;
   std::string m_strRoot;

@@ -1,19 +1,21 @@
 // The sanity checks of CRawFileSystem: which blocks of a game directory are already good.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstring>
 
 #include "content/block_hasher.h"
 #include "content/buffer_snapshot.h"
-#include "content/content_log.h"
 #include "content/file_dir_list.h"
 #include "content/raw_file_system.h"
 #include "content/seed_name.h"
+#include "runtime/console_sink.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_clock.h"
-#include "runtime/tee_dir.h"
 #include "runtime/tee_file.h"
+#include "runtime/tee_safe_path.h"
 
 namespace {
 
@@ -22,18 +24,27 @@ struct NameCollector {
   std::string found;
 };
 
-int FindNoCase(const TeeFindData*, const char* name, const char*, void* user) {
+int FindNoCase(const TeeSafeEntry& e, void* user) {
   auto* c = static_cast<NameCollector*>(user);
-  if (LowerName(name) == c->want_lower) {
-    c->found = name;
+  // Only a real file or folder is renamed; a link keeps its name and stays a link.
+  if ((S_ISREG(e.st.st_mode) || S_ISDIR(e.st.st_mode)) && LowerName(e.name) == c->want_lower) {
+    c->found = e.name;
     return -1;  // stop the walk
   }
   return 0;
 }
 
-bool Exists(const std::string& path) {
+// True when a regular file stands at the seed name, reached without a link.
+bool RegularAt(const std::string& root, const std::string& name) {
   struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
+  return tee_safe_lstat(StripOneSeparator(root).c_str(), SeedNameToRel(name).c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+bool DirAt(const std::string& root, const std::string& name) {
+  struct stat st {};
+  return tee_safe_lstat(StripOneSeparator(root).c_str(), SeedNameToRel(name).c_str(), &st) == 0 &&
+         S_ISDIR(st.st_mode);
 }
 
 // One seed file whose blocks are hashed in the second pass.
@@ -46,24 +57,31 @@ struct PendingFile {
 }  // namespace
 
 int MatchNameCase(const std::string& root, const std::string& seed_name) {
-  std::string cur = StripOneSeparator(root);
+  int fd = tee_safe_open_dir(StripOneSeparator(root).c_str(), "", false);
+  if (fd < 0) return -1;
+  int rc = 0;
   size_t start = 0;
-  while (start < seed_name.size()) {
+  while (rc == 0 && start < seed_name.size()) {
     size_t end = seed_name.find_first_of("\\/", start);
     if (end == std::string::npos) end = seed_name.size();
     const std::string part = seed_name.substr(start, end - start);
     start = end + 1;
     if (part.empty()) continue;
-    const std::string want = cur + "/" + part;
-    if (!Exists(want)) {
+    struct stat st {};
+    if (fstatat(fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       NameCollector c{LowerName(part), {}};
-      tee_each_file_in_dir(cur.c_str(), FindNoCase, &c);
-      if (c.found.empty()) tee_each_dir_in_dir(cur.c_str(), FindNoCase, &c);
-      if (c.found.empty() || tee_file_move((cur + "/" + c.found).c_str(), want.c_str()) != 0) return -1;
+      tee_safe_each_entry(fd, FindNoCase, &c);
+      if (c.found.empty() || renameat(fd, c.found.c_str(), fd, part.c_str()) != 0) rc = -1;
     }
-    cur = want;
+    if (rc == 0 && start < seed_name.size()) {
+      const int next = tee_safe_open_subdir(fd, part.c_str());
+      close(fd);
+      fd = next;
+      if (fd < 0) return -1;
+    }
   }
-  return 0;
+  close(fd);
+  return rc;
 }
 
 int CRawFileSystem::FastSanityCheck(CBufferSnapshot* window, std::atomic<uint64_t>* progress, CFileDirList* list,
@@ -104,15 +122,16 @@ int CRawFileSystem::SanityCheck(bool full, CBufferSnapshot* window, std::atomic<
       TEE_LOG_AT(LOG_ERR, "FILESYSTEM", "CompareWithDir[%s] Error\n", m_strRoot.c_str());
       return -1;
     }
-    for (const auto& [name, info] : list->Dirs()) m_report.dirs_deleted += info.IsSurplus() ? 1 : 0;
-    for (const auto& [name, info] : list->Files()) m_report.files_deleted += info.IsSurplus() ? 1 : 0;
     list->ClearUselessFile(true);
     list->ClearUselessFile(false);
+    m_report.dirs_deleted = list->DeletedDirs();
+    m_report.files_deleted = list->DeletedFiles();
+    m_report.left_alone = list->LeftAlone();
     list->CreateMissingDir(missing_dirs);
     // A directory kept because it differs only in case gets the seed's spelling, so the
     // game finds it on a case-sensitive disk.
     for (const std::string& dir : seed.Dirs()) {
-      if (!Exists(SeedNameToPath(m_strRoot, dir)) && MatchNameCase(m_strRoot, dir) == 0) ++m_report.names_recased;
+      if (!DirAt(m_strRoot, dir) && MatchNameCase(m_strRoot, dir) == 0) ++m_report.names_recased;
     }
     if (full) seed.CreateEmptyFile(m_strRoot);
   }
@@ -126,8 +145,10 @@ int CRawFileSystem::SanityCheck(bool full, CBufferSnapshot* window, std::atomic<
     if (Cancelled()) break;
     const CBtFileInfo& f = *fp;
     const std::string path = PathOf(f);
-    auto it = list->Files().find(LowerName(f.m_strName));
-    if (it == list->Files().end()) {
+    auto it = list->Files().find(NameKey(f.m_strName));
+    if (it == list->Files().end() || it->second.m_bSpecial) {
+      // A link or special file at the name is never read: the file is missing.
+      if (it != list->Files().end() && !compare) m_report.left_alone.push_back(it->second.m_strDiskName);
       progress->fetch_add(f.m_nFileLen, std::memory_order_relaxed);
       m_report.blocks_missing += f.m_nBlkCount;
       TEE_LOG_AT(LOG_INFO, "FILESYSTEM", "sanity mis File:%s\n", path.c_str());
@@ -135,11 +156,11 @@ int CRawFileSystem::SanityCheck(bool full, CBufferSnapshot* window, std::atomic<
     }
     CFileInfo& listed = it->second;
     // On a case-sensitive disk the file must carry the seed's spelling to be found later.
-    if (listed.m_strDiskName != f.m_strName && !Exists(path)) {
+    if (listed.m_strDiskName != f.m_strName && !RegularAt(m_strRoot, f.m_strName)) {
       if (MatchNameCase(m_strRoot, f.m_strName) == 0) ++m_report.names_recased;
     }
     if (!full && listed.m_nFileLen != 0 && listed.m_nFileLen == f.m_nFileLen &&
-        listed.m_nLastWriteTime == f.m_nLastWriteTime && Exists(path)) {
+        listed.m_nLastWriteTime == f.m_nLastWriteTime && RegularAt(m_strRoot, f.m_strName)) {
       TEE_LOG_AT(LOG_INFO, "FILESYSTEM", "sanity FastMatch File:%s\n", path.c_str());
       for (uint32_t i = 0; i < f.m_nBlkCount && !Cancelled(); ++i) window->SetBit(f.m_nBeginBlk + i);
       progress->fetch_add(f.m_nFileLen, std::memory_order_relaxed);
@@ -149,7 +170,7 @@ int CRawFileSystem::SanityCheck(bool full, CBufferSnapshot* window, std::atomic<
     // Only a file that must be cut back is opened for writing: a read-only game file whose
     // blocks are good is hashed like any other instead of counting as missing.
     const bool longer = listed.m_nFileLen > f.m_nFileLen;
-    if (longer && listed.OpenFile(path) != 0) {
+    if (longer && listed.OpenFile(m_strRoot, f.m_strName) != 0) {
       TEE_LOG_AT(LOG_ERR, "FILESYSTEM", "Open File:%s Error:u\n", path.c_str());
       progress->fetch_add(f.m_nFileLen, std::memory_order_relaxed);
       m_report.blocks_missing += f.m_nBlkCount;
@@ -169,17 +190,18 @@ int CRawFileSystem::SanityCheck(bool full, CBufferSnapshot* window, std::atomic<
     listed.CloseFile();
     pending.push_back({&f, listed.m_nLastWriteTime, trimmed});
     const uint32_t first_out = jobs.empty() ? 0 : jobs.back().first_out + jobs.back().block_count;
-    jobs.push_back({path, f.m_nFileLen, block_size, f.m_nBlkCount, first_out});
+    jobs.push_back({StripOneSeparator(m_strRoot), SeedNameToRel(f.m_strName), f.m_nFileLen, block_size,
+                    f.m_nBlkCount, first_out});
   }
 
   // Second pass: hash the blocks of every pending file on all cores.
   uint64_t total = 0;
   for (const auto& [begin, fp] : seed.Files()) total += fp->m_nFileLen;
   CBlockHasher::BlockDone on_block;
-  if (full && ContentConsoleTrace()) {
+  if (full && tovrek::ConsoleIsOpen()) {
     on_block = [&](size_t job, uint32_t index, uint32_t len, uint32_t ms) {
       const double done = total ? static_cast<double>(progress->load()) / static_cast<double>(total) : 1.0;
-      ContentPrintErr("\r%.2f->Blk:%05u[%04u] DataLen:%05uKB Use:%04u ms", done,
+      TEE_CONSOLE_ERR("\r%.2f->Blk:%05u[%04u] DataLen:%05uKB Use:%04u ms", done,
                       pending[job].file->m_nBeginBlk + index, index, len / 1024, ms);
     };
   }
@@ -222,12 +244,12 @@ int CRawFileSystem::SanityCheck(bool full, CBufferSnapshot* window, std::atomic<
       } else {
         TEE_LOG_AT(LOG_INFO, "FILESYSTEM", "Fast SanityCheck File Is Ok:%s\n", path.c_str());
       }
-      const uint64_t t = f.m_nLastWriteTime;
-      if (tee_set_file_times(path.c_str(), nullptr, &t) != 0) {
+      if (tee_safe_set_mtime(StripOneSeparator(m_strRoot).c_str(), SeedNameToRel(f.m_strName).c_str(),
+                             f.m_nLastWriteTime) != 0) {
         TEE_LOG_AT(LOG_ERR, "FILESYSTEM", "SetFileTime[%s] Error\n", path.c_str());
       }
     }
   }
-  if (full) ContentPrintErr("\n");
+  if (full) TEE_CONSOLE_ERR("\n");
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "content/scope_timer.h"
 
 #include "content/content_log.h"
+#include "runtime/console_sink.h"
 #include "runtime/tee_clock.h"
 #include "runtime/tee_time.h"
 
@@ -16,6 +17,6 @@ uint32_t ScopeTimer::ElapsedMs() const { return tee_get_tick_count() - start_tic
 ScopeTimer::~ScopeTimer() {
   const uint32_t used = ElapsedMs();
   if (used < threshold_ms_) return;
-  ContentPrint("[%s] Begin Time:%s ==>End Time:%s UseTime:%umsec [%p]\n", label_, start_time_.c_str(),
+  TEE_CONSOLE("[%s] Begin Time:%s ==>End Time:%s UseTime:%umsec [%p]\n", label_, start_time_.c_str(),
                tee_get_time_str(), used, context_);
 }

@@ -19,6 +19,18 @@ constexpr size_t kMinSeedLen = 24;
 // The seed hash covers every byte before the tail word.
 constexpr size_t kUnhashedTail = 4 + kHashLen;
 
+// Blocks are counted in KB everywhere; a smaller block makes a seed whose blocks never
+// verify (sizes 1 and 2) or whose files own no block at all (size 0).
+constexpr uint32_t kMinBlockSize = 1024;
+// Names are carried in one-byte length fields.
+constexpr size_t kMaxNameLen = 255;
+// The rebuilt names of a seed may not take more than this many bytes per seed byte (plus
+// kNameBudgetSlack): shared prefixes and suffixes let a small seed describe huge names.
+constexpr uint64_t kNameBudgetFactor = 4;
+constexpr uint64_t kNameBudgetSlack = 64 * 1024;
+// Largest seed file read from disk, as large as the biggest packet that can carry a seed.
+constexpr uint64_t kMaxSeedFileLen = 64u << 20;
+
 // Kind byte of an entry.
 constexpr uint8_t kKindFile = 0x80;
 constexpr int kLenWidthShift = 3;    // bits 3-4

@@ -35,9 +35,12 @@ class CSeedInfo {
 
   // --- parsing and writing (seed_info_codec.cpp) ---
   // Parses a whole seed; fills a freshly created seed. Always verifies the seed hash, and
-  // refuses names that could leave the game directory. 0 or -1.
+  // refuses names that could leave the game directory, name a state file, exceed 255
+  // bytes or repeat another name (compared lower-cased); block sizes below 1 KiB; and
+  // seeds whose rebuilt names would take far more memory than the seed itself. 0 or -1.
   int ParseSeed(const uint8_t* bytes, size_t len);
-  // Loads the file and parses it; -1 when it cannot be read.
+  // Loads the file and parses it; -1 when it is no regular file of at most
+  // kMaxSeedFileLen bytes or cannot be read.
   int ParseSeed(const std::string& path);
   // Parses the unread bytes of `buffer` and consumes them. Seeds are always verified; the
   // flag is kept for callers written against the older signature.
@@ -50,9 +53,12 @@ class CSeedInfo {
 
   // --- building from a directory (seed_info_gen.cpp) ---
   // Builds the seed of `dir`, hashing blocks on all cores. Null texts count as empty.
-  // `progress` (optional) receives the bytes hashed so far.
+  // `progress` (optional) receives the bytes hashed so far; `skipped` (optional) the
+  // names of the links and special files left out of the seed. Block sizes below 1 KiB
+  // are refused.
   int GenSeed(const std::string& dir, uint32_t block_size, const char* exe_name, const char* exe_param,
-              const char* game_name, std::atomic<uint64_t>* progress = nullptr);
+              const char* game_name, std::atomic<uint64_t>* progress = nullptr,
+              std::vector<std::string>* skipped = nullptr);
   // Appends the hashes of the blocks of one file (its first block is begin_blk).
   int GenFileSha1(const std::string& path, uint32_t block_size, uint32_t begin_blk);
   int CreateAllDir(const std::string& root) const;

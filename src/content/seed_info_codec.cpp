@@ -4,13 +4,14 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <set>
 
 #include "content/content_log.h"
 #include "content/seed_info.h"
 #include "content/seed_name.h"
+#include "content/state_files.h"
 #include "buffer/ring_buffer.h"
+#include "runtime/console_sink.h"
 #include "runtime/tee_sha1.h"
 
 namespace {
@@ -141,9 +142,9 @@ int CSeedInfo::ParseSeed(const uint8_t* bytes, size_t len) {
   Sha1Digest computed{};
   const size_t hashed = len - seed_format::kUnhashedTail;
   tee_sha1(bytes, hashed, computed.data());
-  ContentPrint("ParseSeed:%s:Len%d\n", HashHex(computed.data()).c_str(), static_cast<int>(hashed));
+  TEE_CONSOLE("ParseSeed:%s:Len%d\n", HashHex(computed.data()).c_str(), static_cast<int>(hashed));
   if (std::memcmp(computed.data(), bytes + len - seed_format::kHashLen, seed_format::kHashLen) != 0) {
-    ContentPrint("ParseSeed:Invalid Seed File Seed Hash Mismatch!:%s-%s\n", HashHex(computed.data()).c_str(),
+    TEE_CONSOLE("ParseSeed:Invalid Seed File Seed Hash Mismatch!:%s-%s\n", HashHex(computed.data()).c_str(),
                  HashHex(bytes + len - seed_format::kHashLen).c_str());
     return -1;
   }
@@ -161,8 +162,23 @@ int CSeedInfo::ParseSeed(const uint8_t* bytes, size_t len) {
     return -1;
   }
 
+  // Block sizes are counted in KB: below 1 KiB a block of size 0 gives files no block at
+  // all (a game with a missing file would pass as complete) and sizes 1 and 2 give every
+  // file a block that can never verify.
+  if (m_nBlockSize < seed_format::kMinBlockSize) {
+    ContentLog(kLogErr, "[ParseSeed]", "block size %u refused\n", m_nBlockSize);
+    Clear();
+    return -1;
+  }
+
   std::string prev;
   bool add_separator = false;
+  // Shared prefixes and suffixes let every entry rebuild a long name from a few bytes;
+  // the names a seed may rebuild are bounded by its own length, and no name may repeat.
+  const uint64_t name_budget = static_cast<uint64_t>(len) * seed_format::kNameBudgetFactor +
+                               seed_format::kNameBudgetSlack;
+  uint64_t name_bytes = 0;
+  std::set<std::string> seen;
   for (uint32_t e = 0; e < m_nEntryCount; ++e) {
     uint8_t kind = 0, prefix8 = 0, suffix8 = 0, middle_len = 0;
     const uint8_t* middle = nullptr;
@@ -182,7 +198,10 @@ int CSeedInfo::ParseSeed(const uint8_t* bytes, size_t len) {
     } else if (add_separator) {
       ++prefix;
     }
-    if (prefix > prev.size() || suffix > prev.size()) {
+    const size_t name_len = prefix + middle_len + suffix;
+    if (prefix > prev.size() || suffix > prev.size() || name_len > seed_format::kMaxNameLen ||
+        (name_bytes += name_len) > name_budget) {
+      ContentLog(kLogErr, "[ParseSeed]", "entry %u: name too long or names beyond the seed's budget\n", e);
       Clear();
       return -1;
     }
@@ -199,8 +218,9 @@ int CSeedInfo::ParseSeed(const uint8_t* bytes, size_t len) {
       return -1;
     }
     // Names come from other peers: refuse anything that could reach outside the game
-    // directory, and begin blocks that do not fit a block index.
-    if (!IsSafeSeedName(name) || begin > UINT32_MAX) {
+    // directory or touch the game's state files, names matching one another as the
+    // directory comparison matches them, and begin blocks that do not fit a block index.
+    if (!IsSafeSeedName(name) || NamesStateFile(name) || begin > UINT32_MAX || !seen.insert(NameKey(name)).second) {
       ContentLog(kLogErr, "[ParseSeed]", "refused entry name or begin block:%s\n", name.c_str());
       Clear();
       return -1;
@@ -216,6 +236,11 @@ int CSeedInfo::ParseSeed(const uint8_t* bytes, size_t len) {
       m_vecEmptyFile.push_back(std::move(entry));
       continue;
     }
+    if (entry->m_nBlkCount == 0) {
+      // Bytes with no block to carry them could never be fetched or checked.
+      Clear();
+      return -1;
+    }
     auto& slot = m_mapBlkFile[static_cast<uint32_t>(begin)];
     if (slot) {
       // Two files cannot start at one block; keeping either would hide the other.
@@ -229,7 +254,7 @@ int CSeedInfo::ParseSeed(const uint8_t* bytes, size_t len) {
 
   if (!in.U32(&m_nBlockCount) ||
       static_cast<uint64_t>(in.left()) != static_cast<uint64_t>(m_nBlockCount) * 20u + 24u) {
-    ContentPrint("SeedBuffer LenError\n");
+    TEE_CONSOLE("SeedBuffer LenError\n");
     Clear();
     m_nBlockCount = 0;
     return -1;
@@ -252,7 +277,7 @@ int CSeedInfo::ParseSeed(const uint8_t* bytes, size_t len) {
     Clear();
     return -1;
   }
-  ContentPrint("Game Id:%u BlkSize:%u BlkCount:%u\n", m_nGameId, m_nBlockSize, m_nBlockCount);
+  TEE_CONSOLE("Game Id:%u BlkSize:%u BlkCount:%u\n", m_nGameId, m_nBlockSize, m_nBlockCount);
   m_nSeedLen = static_cast<uint32_t>(len);
   return 0;
 }
@@ -278,10 +303,8 @@ bool CSeedInfo::FilesFitBlocks() const {
 }
 
 int CSeedInfo::ParseSeed(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return -1;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return -1;
+  std::vector<uint8_t> bytes;
+  if (!ReadWholeFile(path, &bytes, seed_format::kMaxSeedFileLen)) return -1;
   return ParseSeed(bytes.data(), bytes.size());
 }
 
@@ -359,7 +382,7 @@ int CSeedInfo::GenSeed(std::vector<uint8_t>* out, bool compute_hash) {
       out->clear();
       return -1;
     }
-    ContentPrint("GenSeed:%s:Len%d\n", HashHex(m_SeedHash.data()).c_str(), static_cast<int>(hashed));
+    TEE_CONSOLE("GenSeed:%s:Len%d\n", HashHex(m_SeedHash.data()).c_str(), static_cast<int>(hashed));
   }
   out->insert(out->end(), m_SeedHash.begin(), m_SeedHash.end());
   m_nSeedLen = static_cast<uint32_t>(out->size());

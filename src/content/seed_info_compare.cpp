@@ -4,6 +4,7 @@
 #include <new>
 
 #include "content/content_log.h"
+#include "runtime/console_sink.h"
 #include "content/game_bit_map.h"
 #include "content/seed_info.h"
 #include "content/seed_name.h"
@@ -71,7 +72,7 @@ int CSeedInfo::GenEmptyBlk(const std::set<uint32_t>& added, const std::map<uint3
     for (uint32_t i = 0; i < f->m_nBlkCount; ++i) {
       const uint64_t blk = static_cast<uint64_t>(begin) + i;
       if (blk >= m_nBlockCount) {
-        ContentPrint("error block\n");
+        TEE_CONSOLE("error block\n");
         continue;
       }
       out->push_back(static_cast<uint32_t>(blk));

@@ -23,7 +23,7 @@ int CSeedInfo::CompareWithDir(CFileDirList* list, std::vector<const CBtFileInfo*
   } else {
     std::set<std::string> seed_dirs_lower;
     for (const std::string& dir : m_vecDir) {
-      const std::string lower = LowerName(dir);
+      const std::string lower = NameKey(dir);
       seed_dirs_lower.insert(lower);
       auto it = dirs.find(lower);
       if (it == dirs.end()) {
@@ -50,22 +50,25 @@ int CSeedInfo::CompareWithDir(CFileDirList* list, std::vector<const CBtFileInfo*
   }
   std::map<std::string, const CBtFileInfo*> seed_files;
   for (const auto& [begin, f] : m_mapBlkFile) {
-    std::string lower = LowerName(f->m_strName);
-    if (files.find(lower) == files.end()) missing_files->push_back(f.get());
+    std::string lower = NameKey(f->m_strName);
+    // A link or special file standing at the name is no copy of the file: the file is
+    // missing, and the entry is never opened in its place.
+    auto on_disk = files.find(lower);
+    if (on_disk == files.end() || on_disk->second.m_bSpecial) missing_files->push_back(f.get());
     seed_files.emplace(std::move(lower), f.get());
   }
   // Zero-length files compare case-insensitively like every other name; comparing the
   // lower-cased listing with the seed's own spelling would delete an empty file whose
   // seed name has capitals.
   std::set<std::string> empty_lower;
-  for (const auto& f : m_vecEmptyFile) empty_lower.insert(LowerName(f->m_strName));
+  for (const auto& f : m_vecEmptyFile) empty_lower.insert(NameKey(f->m_strName));
   for (auto& [name, info] : files) {
     auto it = seed_files.find(name);
-    if (it != seed_files.end()) {
+    if (it != seed_files.end() && !info.m_bSpecial) {
       info.m_pBtFile = it->second;
       continue;
     }
-    if (IsStateFileName(name) || empty_lower.count(name) != 0) continue;
+    if (IsStateFileName(name) || (empty_lower.count(name) != 0 && !info.m_bSpecial)) continue;
     info.m_nMark |= CFileInfo::kMarkSurplus;
   }
   return 0;

@@ -5,6 +5,7 @@
 
 #include "content/seed_info.h"
 #include "content/seed_name.h"
+#include "runtime/console_sink.h"
 
 namespace {
 
@@ -73,5 +74,5 @@ std::string CSeedInfo::DumpText(bool with_hashes) const {
 
 void CSeedInfo::Dump(bool with_hashes) const {
   const std::string text = DumpText(with_hashes);
-  std::fwrite(text.data(), 1, text.size(), stdout);
+  tovrek::ConsoleWrite(tovrek::ConsoleStream::kOut, text);
 }

@@ -4,15 +4,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 #include "content/block_hasher.h"
 #include "content/content_log.h"
 #include "content/seed_info.h"
 #include "content/seed_name.h"
+#include "runtime/console_sink.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_dir.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_path.h"
+#include "runtime/tee_safe_path.h"
 
 namespace {
 
@@ -27,18 +30,12 @@ int CollectEntry(const TeeFindData* data, const char* name, const char*, void* u
   return 0;
 }
 
-// A leftover of an interrupted state-file write ("<state file>.tmp").
-bool IsStateFile(const std::string& name) {
-  for (const char* state : {kSeedStateFile, kBitmapStateFile}) {
-    if (name == state || name == std::string(state) + ".tmp") return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 struct CSeedInfo::WalkState {
   std::vector<HashFileJob> jobs;
+  std::vector<std::string>* skipped = nullptr;
+  std::set<std::string> keys;  // names as the readers compare them
 };
 
 int CSeedInfo::WalkDir(const std::string& disk_dir, WalkState* state) {
@@ -59,7 +56,9 @@ int CSeedInfo::WalkDir(const std::string& disk_dir, WalkState* state) {
     // can a name longer than the one-byte length fields allow.
     // A name our own parser would refuse (a first folder named like a drive, "C:") is
     // refused here too, so no seed is made that its readers cannot take.
-    if (leaf.find('\\') != std::string::npos || name.size() > 255 || !IsSafeSeedName(name)) {
+    // Names that differ only in case are one name to every reader (and to Windows peers).
+    if (leaf.find('\\') != std::string::npos || name.size() > 255 || !IsSafeSeedName(name) ||
+        !state->keys.insert(NameKey(name)).second) {
       ContentLog(kLogErr, "CSeedInfo", "GenSeed cannot carry the name %s\n", name.c_str());
       return false;
     }
@@ -67,8 +66,11 @@ int CSeedInfo::WalkDir(const std::string& disk_dir, WalkState* state) {
   };
 
   for (const Listed& f : files) {
-    if (IsStateFile(f.name)) {
-      ContentPrint("Skip File:%s\n", f.name.c_str());
+    const std::string name = seed_name(f.name);
+    // The state files and the leftovers of their interrupted writes ("<state file>.tmp...")
+    // are the engine's own; a seed naming them would be refused by every reader.
+    if (NamesStateFile(name)) {
+      TEE_CONSOLE("Skip File:%s\n", f.name.c_str());
       continue;
     }
     const std::string path = disk_dir + "/" + f.name;
@@ -76,10 +78,10 @@ int CSeedInfo::WalkDir(const std::string& disk_dir, WalkState* state) {
     // Links and special files are not game content: a link's listed size is not the size
     // of what reading it yields.
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      ContentPrint("Skip File:%s\n", path.c_str());
+      TEE_CONSOLE("Skip File:%s\n", path.c_str());
+      if (state->skipped != nullptr) state->skipped->push_back(name);
       continue;
     }
-    const std::string name = seed_name(f.name);
     if (!carried(f.name, name)) return -1;
     const CBtFileInfo* entry = AddFile(name, f.size, f.mtime);
     if (entry == nullptr) {
@@ -87,11 +89,17 @@ int CSeedInfo::WalkDir(const std::string& disk_dir, WalkState* state) {
       return -1;
     }
     if (entry->m_nBlkCount != 0) {
-      state->jobs.push_back({path, f.size, m_nBlockSize, entry->m_nBlkCount, entry->m_nBeginBlk});
+      state->jobs.push_back({m_strRootPath, SeedNameToRel(name), f.size, m_nBlockSize, entry->m_nBlkCount,
+                             entry->m_nBeginBlk});
     }
   }
   for (const Listed& d : dirs) {
     const std::string name = seed_name(d.name);
+    if (NamesStateFile(name)) {
+      TEE_CONSOLE("Skip Dir:%s\n", name.c_str());
+      if (state->skipped != nullptr) state->skipped->push_back(name);
+      continue;
+    }
     if (!carried(d.name, name)) return -1;
     AddDir(name);
     if (WalkDir(disk_dir + "/" + d.name, state) != 0) return -1;
@@ -100,14 +108,16 @@ int CSeedInfo::WalkDir(const std::string& disk_dir, WalkState* state) {
 }
 
 int CSeedInfo::GenSeed(const std::string& dir, uint32_t block_size, const char* exe_name, const char* exe_param,
-                       const char* game_name, std::atomic<uint64_t>* progress) {
-  if (dir.empty() || tee_is_dir(dir.c_str()) != 1 || block_size == 0) return -1;
+                       const char* game_name, std::atomic<uint64_t>* progress, std::vector<std::string>* skipped) {
+  // The parser refuses smaller blocks; a seed nobody can read is not made.
+  if (dir.empty() || tee_is_dir(dir.c_str()) != 1 || block_size < seed_format::kMinBlockSize) return -1;
   BeginBuild(block_size);
   m_strRootPath = StripOneSeparator(dir);
   m_strExeName = exe_name ? exe_name : "";
   m_strExeParam = exe_param ? exe_param : "";
   m_strGameName = game_name ? game_name : "";
   WalkState state;
+  state.skipped = skipped;
   if (WalkDir(m_strRootPath, &state) != 0) return -1;
 
   CBlockHasher hasher;
@@ -118,7 +128,7 @@ int CSeedInfo::GenSeed(const std::string& dir, uint32_t block_size, const char* 
     for (uint32_t i = 0; i < job.block_count; ++i) {
       const BlockHashResult& r = hashes[job.first_out + i];
       if (!r.ok) {
-        ContentPrint("GenFileSha1 %s Error\n", job.path.c_str());
+        TEE_CONSOLE("GenFileSha1 %s Error\n", job.path.c_str());
         ContentLog(kLogErr, "CSeedInfo", "GenFileSha1 %s Error\n", job.path.c_str());
         return -1;
       }
@@ -135,7 +145,11 @@ int CSeedInfo::GenFileSha1(const std::string& path, uint32_t block_size, uint32_
     ContentLog(kLogErr, "CSeedInfo", "tee_get_file_len :%s error\n", path.c_str());
     return -1;
   }
-  HashFileJob job{path, len, block_size, CBtFileInfo::BlockCountFor(len, block_size), 0};
+  // The folder of the path is trusted; its last component must be a regular file.
+  const size_t slash = path.find_last_of('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  HashFileJob job{folder, leaf, len, block_size, CBtFileInfo::BlockCountFor(len, block_size), 0};
   (void)begin_blk;  // hashes are appended; the caller numbers the blocks
   std::vector<BlockHashResult> hashes;
   CBlockHasher hasher;
@@ -158,7 +172,8 @@ int CSeedInfo::CreateAllDir(const std::string& root) const {
   int result = 0;
   for (const std::string& dir : m_vecDir) {
     const std::string path = SeedNameToPath(root, dir);
-    if (tee_create_dir_path(path.c_str()) != 0) {
+    // A link standing for a folder is never followed: the folder counts as not made.
+    if (tee_safe_make_dirs(StripOneSeparator(root).c_str(), SeedNameToRel(dir).c_str()) != 0) {
       TEE_LOG_AT(LOG_ERR, "CSeedInfo", "CreateAllDir %s Error \n", path.c_str());
       result = -1;
     }
@@ -171,9 +186,11 @@ int CSeedInfo::CreateEmptyFile(const std::string& root) const {
     TEE_LOG_AT(LOG_ERR, "CSeedInfo", "CreateAllDir Dir LIST is EMPTY\n");
     return -1;
   }
+  const std::string base = StripOneSeparator(root);
   for (const auto& f : m_vecEmptyFile) {
-    const std::string path = SeedNameToPath(root, f->m_strName);
-    TeeFile fd = tee_file_open_ex(path.c_str(), TEE_FILE_READ_WRITE | TEE_FILE_CREATE, 0);
+    // Only a regular file reached without a link is emptied and re-dated; anything else
+    // standing at the name is skipped like a file that cannot be opened.
+    TeeFile fd = tee_safe_open(base.c_str(), SeedNameToRel(f->m_strName).c_str(), TEE_FILE_READ_WRITE | TEE_FILE_CREATE);
     if (fd == TEE_INVALID_FILE) continue;
     if (tee_file_get_fd_size(fd) != 0) tee_file_set_size(fd, 0);
     set_file_lastwrite_time_fd(fd, f->m_nLastWriteTime);

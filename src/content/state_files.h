@@ -15,8 +15,10 @@
 
 class CBufferSnapshot;
 
-// Reads a whole file; false when it cannot be read.
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out);
+// Reads a whole regular file of at most max_len bytes; false when it cannot be read, is
+// larger, or is anything but a regular file (a FIFO or device would block or never end).
+// A link at `path` is followed: the path is the operator's choice.
+bool ReadWholeFile(const std::string& path, std::vector<uint8_t>* out, uint64_t max_len);
 
 std::string SeedStatePath(const std::string& game_dir);
 std::string BitmapStatePath(const std::string& game_dir);
@@ -27,6 +29,8 @@ int SaveBitmapState(const std::string& game_dir, const CBufferSnapshot& window);
 
 enum class StateLoad { kOk, kMissing, kUnusable };
 
+// The state files are opened only as regular files reached without a link; anything else
+// standing at their names counts as missing.
 // Parses the stored seed (always verified).
 StateLoad LoadSeedState(const std::string& game_dir, SeedPtr* seed);
 // The stored window, only when it parses, starts at slot 0, covers exactly `block_count`

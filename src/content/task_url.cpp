@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "content/content_log.h"
+#include "runtime/console_sink.h"
 #include "content/seed_name.h"
 #include "runtime/tee_text.h"
 
@@ -64,7 +65,7 @@ int ParseTaskUrl(const char* text, TaskUrlForm form, TaskUrl* out) {
   parsed.name.assign(name);
   parsed.total = total;
   if (form == TaskUrlForm::kNameAndTotal) {
-    ContentPrint("File Name:%s File len %s \n", parsed.name.c_str(), std::string(total_text).c_str());
+    TEE_CONSOLE("File Name:%s File len %s \n", parsed.name.c_str(), std::string(total_text).c_str());
     *out = std::move(parsed);
     return 0;
   }
@@ -77,7 +78,7 @@ int ParseTaskUrl(const char* text, TaskUrlForm form, TaskUrl* out) {
   uint64_t id = 0;
   if (!ParseDecimal(rest.substr(eq + 1), SIZE_MAX, UINT32_MAX, &id)) return -1;
   parsed.game_id = static_cast<uint32_t>(id);
-  ContentPrint("File Name:%s File len %s file_hash %s\n", parsed.name.c_str(), std::string(total_text).c_str(),
+  TEE_CONSOLE("File Name:%s File len %s file_hash %s\n", parsed.name.c_str(), std::string(total_text).c_str(),
                std::string(hash_text.substr(0, 47)).c_str());
   *out = std::move(parsed);
   return 0;

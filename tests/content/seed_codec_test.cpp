@@ -35,6 +35,26 @@ void ExpectSameSeed(const CSeedInfo& a, const CSeedInfo& b) {
   EXPECT_EQ(a.SeedHash(), b.SeedHash());
 }
 
+// The same game whatever the bytes: everything but the seed hash.
+void ExpectSameGame(const CSeedInfo& a, const CSeedInfo& b) {
+  EXPECT_EQ(a.Dirs(), b.Dirs());
+  ASSERT_EQ(a.Files().size(), b.Files().size());
+  for (auto ia = a.Files().begin(), ib = b.Files().begin(); ia != a.Files().end(); ++ia, ++ib) {
+    EXPECT_EQ(ia->first, ib->first);
+    EXPECT_EQ(ia->second->m_strName, ib->second->m_strName);
+    EXPECT_EQ(ia->second->m_nFileLen, ib->second->m_nFileLen);
+    EXPECT_EQ(ia->second->m_nLastWriteTime, ib->second->m_nLastWriteTime);
+  }
+  ASSERT_EQ(a.EmptyFiles().size(), b.EmptyFiles().size());
+  for (size_t i = 0; i < a.EmptyFiles().size(); ++i) {
+    EXPECT_EQ(a.EmptyFiles()[i]->m_strName, b.EmptyFiles()[i]->m_strName);
+  }
+  EXPECT_EQ(a.BlockHashes(), b.BlockHashes());
+  EXPECT_EQ(a.GetBlockSize(), b.GetBlockSize());
+  EXPECT_EQ(a.GetGameId(), b.GetGameId());
+  EXPECT_EQ(a.GetGameName(), b.GetGameName());
+}
+
 TEST(BlockRule, CountAndLastLength) {
   struct Case {
     uint64_t len;
@@ -170,32 +190,46 @@ TEST(SeedCodec, ResealedDamageIsRefusedWithoutOverRead) {
       if (bad[i] == v) continue;
       bad[i] = v;
       Reseal(&bad);
-      back->ParseSeed(bad.data(), bad.size());  // outcome varies; it must simply not crash
+      // A seed the reader takes must re-encode to the same bytes, except where the format
+      // leaves the writer a choice the reader cannot see (the header's copy of the block
+      // count, a directory's unused fields, a shorter shared prefix, a wider length field,
+      // a name without its leading separator): then the re-encoding must describe the
+      // same game and be the writer's fixed point.
+      if (back->ParseSeed(bad.data(), bad.size()) != 0) continue;
+      std::vector<uint8_t> again;
+      ASSERT_EQ(back->GenSeed(&again, true), 0) << i;
+      if (again == bad) continue;
+      SeedPtr re = CSeedInfo::Create();
+      ASSERT_EQ(re->ParseSeed(again.data(), again.size()), 0) << i;
+      ExpectSameGame(*back, *re);
+      std::vector<uint8_t> third;
+      ASSERT_EQ(re->GenSeed(&third, true), 0);
+      EXPECT_EQ(third, again) << "byte " << i << " set to " << int{v};
     }
   }
 }
 
 TEST(SeedCodec, FilesClaimingBlocksWithoutHashesAreRefused) {
-  // \a (16 bytes, block 0) and \b (16 bytes, block 1) with 16-byte blocks. Entry bytes:
-  // kind, prefix, suffix, m, middle, time(8), len(1), begin(1).
-  const size_t a_len = kE + 4 + 2 + 8;
-  const size_t b_len = kE + 16 + 4 + 1 + 8;
-  const size_t b_begin = b_len + 1;
+  // \a (1 KiB, block 0) and \b (1 KiB, block 1) with 1 KiB blocks. Entry bytes: kind,
+  // prefix, suffix, m, middle, time(8), len(2), begin(1); the cases edit the high byte of
+  // \a's length and \b's begin block.
+  const size_t a_len_hi = kE + 4 + 2 + 8 + 1;
+  const size_t b_begin = a_len_hi + 2 + 4 + 1 + 8 + 2;
   struct Case {
     const char* what;
     size_t at;
     uint8_t value;
     int want;
   } cases[] = {
-      {"unchanged", a_len, 16, 0},
-      {"\\a grows over \\b's block", a_len, 32, -1},
-      {"\\a claims 13 blocks of 2", a_len, 200, -1},
+      {"unchanged", a_len_hi, 0x04, 0},
+      {"\\a grows over \\b's block", a_len_hi, 0x08, -1},
+      {"\\a claims 50 blocks of 2", a_len_hi, 0xC8, -1},
       {"\\b starts at \\a's block", b_begin, 0, -1},
       {"\\b starts past the last block", b_begin, 2, -1},
   };
-  SeedPtr seed = MakeSeed(16, {}, {{"\\a", 16}, {"\\b", 16}});
+  SeedPtr seed = MakeSeed(1024, {}, {{"\\a", 1024}, {"\\b", 1024}});
   const std::vector<uint8_t> good = SeedBytes(*seed);
-  ASSERT_EQ(good[a_len], 16);
+  ASSERT_EQ(good[a_len_hi], 0x04);
   ASSERT_EQ(good[b_begin], 1);
   for (const auto& c : cases) {
     std::vector<uint8_t> bytes = good;
@@ -252,6 +286,67 @@ TEST(SeedCodec, NamesLeavingTheGameDirectoryAreRefused) {
     std::vector<uint8_t> bytes = SeedNamed(c.name);
     SeedPtr back = CSeedInfo::Create();
     EXPECT_EQ(back->ParseSeed(bytes.data(), bytes.size()), c.want) << c.name;
+  }
+}
+
+TEST(SeedCodec, NamesTheWriterCanCarryButReadersMustNotTake) {
+  const std::string long_dir = "\\" + std::string(200, 'd');
+  struct Case {
+    const char* what;
+    std::vector<std::string> dirs;
+    std::vector<FileSpec> files;
+    int want;
+  } cases[] = {
+      {"plain", {"\\d"}, {{"\\d\\f", 5}, {"\\x.tovrek_seed_info", 3}}, 0},
+      {"seed state file", {}, {{"\\.tovrek_seed_info", 5}}, -1},
+      {"state file in capitals with a suffix", {}, {{"\\.TOVREK_SEED_INFO.tmp", 5}}, -1},
+      {"bitmap state file, empty", {}, {{"\\.Tovrek_Bitmap_Info", 0}}, -1},
+      {"state file deeper down", {"\\d"}, {{"\\d\\.tovrek_bitmap_info.tmp.Ab12Cd", 5}}, -1},
+      {"folder named like a state file", {"\\.tovrek_bitmap_info"}, {}, -1},
+      {"folder on the way", {}, {{"\\.tovrek_seed_info\\x", 5}}, -1},
+      {"two files differing in case", {}, {{"\\a", 5}, {"\\A", 5}}, -1},
+      {"file and folder of one name", {"\\X"}, {{"\\x", 5}}, -1},
+      {"two folders", {"\\d", "\\D"}, {}, -1},
+      {"separators differ only", {"\\d"}, {{"\\d\\f", 5}, {"\\d/F", 0}}, -1},
+      {"255 bytes", {long_dir}, {{long_dir + "\\" + std::string(53, 'f'), 5}}, 0},
+      {"256 bytes", {long_dir}, {{long_dir + "\\" + std::string(54, 'f'), 5}}, -1},
+  };
+  for (const auto& c : cases) {
+    SeedPtr seed = MakeSeed(kB, c.dirs, c.files);
+    std::vector<uint8_t> bytes = SeedBytes(*seed);
+    ASSERT_FALSE(bytes.empty()) << c.what;
+    SeedPtr back = CSeedInfo::Create();
+    EXPECT_EQ(back->ParseSeed(bytes.data(), bytes.size()), c.want) << c.what;
+  }
+}
+
+TEST(SeedCodec, NameAmplificationIsRefused) {
+  // Empty files whose 250-byte names share all but their last two bytes: about 15 seed
+  // bytes per entry rebuild 250 bytes of names.
+  auto seed_of = [](int entries, size_t name_len) {
+    std::vector<FileSpec> files;
+    for (int i = 0; i < entries; ++i) {
+      std::string name = "\\" + std::string(name_len - 3, 'n');
+      name += static_cast<char>('a' + i / 26 % 26);
+      name += static_cast<char>('a' + i % 26);
+      files.push_back({name, 0});
+    }
+    SeedPtr seed = MakeSeed(kB, {}, files);
+    return SeedBytes(*seed);
+  };
+  SeedPtr back = CSeedInfo::Create();
+  std::vector<uint8_t> many_long = seed_of(600, 250);
+  EXPECT_EQ(back->ParseSeed(many_long.data(), many_long.size()), -1) << many_long.size();
+  std::vector<uint8_t> many_short = seed_of(600, 12);
+  EXPECT_EQ(back->ParseSeed(many_short.data(), many_short.size()), 0);
+}
+
+TEST(SeedCodec, BlockSizesBelowOneKiBAreRefused) {
+  for (uint32_t block_size : {0u, 1u, 2u, 1023u, 1024u}) {
+    SeedPtr seed = MakeSeed(block_size, {}, {{"\\a", 5000}});
+    std::vector<uint8_t> bytes = SeedBytes(*seed);
+    SeedPtr back = CSeedInfo::Create();
+    EXPECT_EQ(back->ParseSeed(bytes.data(), bytes.size()), block_size == 1024 ? 0 : -1) << block_size;
   }
 }
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "command.h"
-#include "content/content_log.h"
+#include "runtime/console_sink.h"
 #include "content_ops.h"
 #include "content_progress.h"
 
@@ -16,12 +16,14 @@ void SetupCheck(CLI::App& root) {
   auto dir = std::make_shared<std::string>();
   auto full = std::make_shared<bool>(false);
   auto trace = std::make_shared<bool>(false);
+  auto verbose = std::make_shared<bool>(false);
   auto* cmd = root.add_subcommand("check", "Check a game directory against its seed and write its bitmap file");
   cmd->add_option("DIR", *dir, "Game directory")->required();
   cmd->add_flag("--full", *full, "Hash every block instead of trusting matching length and time");
   cmd->add_flag("--trace", *trace, "Print the engine's console traces");
-  cmd->callback([dir, full, trace] {
-    SetContentConsoleTrace(*trace);
+  cmd->add_flag("-v,--verbose", *verbose, "List the links and special files the check left alone");
+  cmd->callback([dir, full, trace, verbose] {
+    tovrek::ConsoleSetOpen(*trace);
     tovrek::cli::CheckOutcome out;
     std::string error;
     if (tovrek::cli::CheckDirectory(*dir, *full, false, &out, &error) != 0) {
@@ -34,6 +36,14 @@ void SetupCheck(CLI::App& root) {
                 out.blocks);
     std::printf("files: %u trimmed, %u deleted; folders deleted: %u; renamed to the seed's case: %u\n",
                 r.files_trimmed, r.files_deleted, r.dirs_deleted, r.names_recased);
+    // Links and special files are never followed or deleted: an operator's link to shared
+    // saves must survive a check. They are only reported.
+    if (!r.left_alone.empty()) {
+      std::printf("left alone: %zu links/special files\n", r.left_alone.size());
+      if (*verbose || *trace) {
+        for (const std::string& name : r.left_alone) std::printf("  %s\n", name.c_str());
+      }
+    }
     std::printf("%s check of %s in %.2f s\n", *full ? "full" : "fast", tovrek::cli::HumanBytes(out.bytes).c_str(),
                 out.seconds);
     tovrek::cli::ExitStatus() = r.blocks_good == out.blocks ? 0 : 1;

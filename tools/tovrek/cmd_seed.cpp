@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "command.h"
-#include "content/content_log.h"
+#include "runtime/console_sink.h"
 #include "content_ops.h"
 #include "content_progress.h"
 
@@ -22,7 +22,7 @@ void SetupSeed(CLI::App& root) {
   cmd->add_option("--exe-param", opts->exe_param, "Arguments of that program");
   cmd->add_flag("--trace", *trace, "Print the engine's console traces");
   cmd->callback([opts, trace] {
-    SetContentConsoleTrace(*trace);
+    tovrek::ConsoleSetOpen(*trace);
     tovrek::cli::SeedOutcome out;
     std::string error;
     if (tovrek::cli::SeedDirectory(*opts, &out, &error) != 0) {
@@ -33,6 +33,10 @@ void SetupSeed(CLI::App& root) {
     std::fprintf(stderr, "%u files, %u blocks, %s in %.2f s (%s/s)\n", out.files, out.blocks,
                  tovrek::cli::HumanBytes(out.bytes).c_str(), out.seconds,
                  tovrek::cli::HumanBytes(out.seconds > 0 ? static_cast<uint64_t>(out.bytes / out.seconds) : 0).c_str());
+    if (!out.skipped.empty()) {
+      std::fprintf(stderr, "skipped %zu links/special files (not part of the seed):\n", out.skipped.size());
+      for (const std::string& name : out.skipped) std::fprintf(stderr, "  %s\n", name.c_str());
+    }
     std::printf("%s\n", out.url.c_str());
   });
 }

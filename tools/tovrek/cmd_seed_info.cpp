@@ -19,11 +19,13 @@ void SetupSeedInfo(CLI::App& root) {
     const std::string file = tee_is_dir(path->c_str()) == 1 ? SeedStatePath(*path) : *path;
     SeedPtr seed = CSeedInfo::Create();
     if (seed->ParseSeed(file) != 0) {
-      std::fprintf(stderr, "tovrek seed-info: %s is missing, damaged or not a seed\n", file.c_str());
+      std::fprintf(stderr, "tovrek seed-info: %s is missing, not a regular file, too large, damaged or not a seed\n",
+                   file.c_str());
       tovrek::cli::ExitStatus() = 1;
       return;
     }
-    seed->Dump(*hashes);
+    const std::string text = seed->DumpText(*hashes);
+    std::fwrite(text.data(), 1, text.size(), stdout);
   });
 }
 

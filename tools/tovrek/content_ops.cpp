@@ -32,7 +32,7 @@ int SeedDirectory(const SeedOptions& options, SeedOutcome* outcome, std::string*
     return -1;
   }
   const uint64_t block_size = static_cast<uint64_t>(options.block_kb) * 1024u;
-  if (block_size == 0 || block_size > UINT32_MAX) {
+  if (block_size < seed_format::kMinBlockSize || block_size > UINT32_MAX) {
     *error = "the block size must be between 1 and 4194303 KB";
     return -1;
   }
@@ -56,7 +56,7 @@ int SeedDirectory(const SeedOptions& options, SeedOutcome* outcome, std::string*
   const uint64_t total = options.quiet ? 0 : TreeBytes(options.dir);
   auto work = [&] {
     return seed->GenSeed(options.dir, static_cast<uint32_t>(block_size), options.exe.c_str(),
-                         options.exe_param.c_str(), name.c_str(), &done);
+                         options.exe_param.c_str(), name.c_str(), &done, &outcome->skipped);
   };
   int rc = 0;
   if (options.quiet) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "content/raw_file_system.h"
 
@@ -25,6 +26,7 @@ struct SeedOutcome {
   uint32_t blocks = 0;
   uint64_t bytes = 0;
   double seconds = 0;
+  std::vector<std::string> skipped;  // links and special files left out of the seed
 };
 
 // Builds the seed of the directory, writes DIR/.tovrek_seed_info. 0 or -1.

@@ -35,6 +35,23 @@ TEST(NodeSettingsTest, ReadsKnownKeysAndKeepsDefaults) {
   EXPECT_EQ(s.name_servers[0], "10.0.0.9");
 }
 
+TEST(NodeSettingsTest, LimitsSectionScalesSizesAndRefusesNegativeValues) {
+  TempDir tmp;
+  WriteFile(tmp / "sync_config.ini",
+            "[Limits]\nMaxConnections=300\nPartialFrameBudgetMB=8\nHeadTimeoutMs=0\nFrameTimeoutMs=-5\n"
+            "ReservedDescriptors=junk\nLogFileMaxMB=4\nLogFilesKept=3\n");
+  NodeSettings s;
+  const TransportLimits defaults;
+  ASSERT_EQ(LoadNodeSettings((tmp / "sync_config.ini").string(), &s), 0);
+  EXPECT_EQ(s.limits.maxAcceptedConnections, 300u);
+  EXPECT_EQ(s.limits.partialFrameBudget, 8ull << 20);
+  EXPECT_EQ(s.limits.headDeadlineMs, 0u) << "0 turns the deadline off";
+  EXPECT_EQ(s.limits.frameDeadlineMs, defaults.frameDeadlineMs) << "a negative time must not wrap to ~49 days";
+  EXPECT_EQ(s.limits.reservedDescriptors, defaults.reservedDescriptors);
+  EXPECT_EQ(s.log_file_max_mb, 4u);
+  EXPECT_EQ(s.log_files_kept, 3u);
+}
+
 TEST(LockIpTest, FirstLineRules) {
   const struct {
     const char* text;

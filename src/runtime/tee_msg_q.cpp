@@ -20,7 +20,7 @@ TeeMsgQ::~TeeMsgQ() { Clear(); }
 
 int TeeMsgQ::Send(TeeMsg* msg, bool urgent, bool wake) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    tovrek::MutexLock lock(&mutex_);
     if (interrupted_) return -1;
     if (count_ == capacity_) return -2;
     if (urgent) {
@@ -39,11 +39,11 @@ int TeeMsgQ::Send(TeeMsg* msg, bool urgent, bool wake) {
 
 int TeeMsgQ::Recv(TeeMsg** out, int32_t timeout_ms) {
   if (!out) return -1;
-  std::unique_lock<std::mutex> lock(mutex_);
-  auto ready = [this] { return count_ > 0 || interrupted_; };
+  tovrek::MutexUniqueLock lock(&mutex_);
+  auto ready = [this]() NO_THREAD_SAFETY_ANALYSIS { return count_ > 0 || interrupted_; };
   if (timeout_ms < 0) {
-    cv_.wait(lock, ready);
-  } else if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready)) {
+    cv_.wait(lock.native(), ready);
+  } else if (!cv_.wait_for(lock.native(), std::chrono::milliseconds(timeout_ms), ready)) {
     return -1;
   }
   if (interrupted_) return -1;
@@ -56,19 +56,24 @@ int TeeMsgQ::Recv(TeeMsg** out, int32_t timeout_ms) {
 
 void TeeMsgQ::Interrupt() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    tovrek::MutexLock lock(&mutex_);
     interrupted_ = true;
   }
   cv_.notify_all();
 }
 
+void TeeMsgQ::Reopen() {
+  tovrek::MutexLock lock(&mutex_);
+  interrupted_ = false;
+}
+
 bool TeeMsgQ::interrupted() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tovrek::MutexLock lock(&mutex_);
   return interrupted_;
 }
 
 void TeeMsgQ::Clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tovrek::MutexLock lock(&mutex_);
   for (; count_ > 0; --count_) {
     tee_msg_free(ring_[head_]);
     ring_[head_] = nullptr;
@@ -77,7 +82,7 @@ void TeeMsgQ::Clear() {
 }
 
 uint32_t TeeMsgQ::size() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tovrek::MutexLock lock(&mutex_);
   return count_;
 }
 

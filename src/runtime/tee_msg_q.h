@@ -6,14 +6,14 @@
 // allowed (the timer thread's tick).
 //
 // Interrupt() is the cooperative form of a forced stop: it wakes every receiver, and from
-// then on receives return -1 at once and sends are refused.
+// then on receives return -1 at once and sends are refused, until Reopen().
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "runtime/tee_msg.h"
+#include "runtime/thread_annotations.h"
 
 class TeeMsgQ {
  public:
@@ -32,6 +32,8 @@ class TeeMsgQ {
   // interrupted.
   int Recv(TeeMsg** out, int32_t timeout_ms);
   void Interrupt();
+  // Accepts sends and receives again after Interrupt (a service started anew).
+  void Reopen();
   bool interrupted();
   // Frees every queued message.
   void Clear();
@@ -41,12 +43,12 @@ class TeeMsgQ {
 
  private:
   const uint32_t capacity_;
-  std::mutex mutex_;
+  tovrek::Mutex mutex_;
   std::condition_variable cv_;
-  std::vector<TeeMsg*> ring_;  // guarded by mutex_; fixed size, allocated once
-  uint32_t head_ = 0;          // guarded by mutex_
-  uint32_t count_ = 0;         // guarded by mutex_
-  bool interrupted_ = false;   // guarded by mutex_
+  std::vector<TeeMsg*> ring_ GUARDED_BY(mutex_);  // fixed size, allocated once
+  uint32_t head_ GUARDED_BY(mutex_) = 0;
+  uint32_t count_ GUARDED_BY(mutex_) = 0;
+  bool interrupted_ GUARDED_BY(mutex_) = false;
 };
 
 // C-style API: none for capacity 0; -1 without queue.

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/console_sink.h"
 #include "runtime/no_destructor.h"
 #include "runtime/tee_timer.h"
 
@@ -73,13 +74,19 @@ void RunMessageLoop(const std::shared_ptr<TeeTask>& task) {
     TeeMsg* msg = nullptr;
     if (task->queue.Recv(&msg, -1) != 0) {
       if (task->queue.interrupted()) break;
-      fprintf(stderr, "%s:__taskBody->tee_msgQrecv return error:%s", task->name.empty() ? "Unknow" : task->name.c_str(),
-              "receive failed");
+      TEE_CONSOLE_ERR("%s:__taskBody->tee_msgQrecv return error:%s", task->name.empty() ? "Unknow" : task->name.c_str(),
+                      "receive failed");
       continue;
     }
     if (task->killed.load()) {
       tee_msg_free(msg);
       break;
+    }
+    // Checked here, on the task's own thread, so that a timer deleted or restarted while
+    // its expiry waited in this queue never reaches the body (nor the object behind it).
+    if (!tee_timer_expiry_is_current(msg)) {
+      tee_msg_free(msg);
+      continue;
     }
     if (task->body(msg, task->user_data) == TEE_TASK_EXIT_CODE) break;
   }
@@ -89,7 +96,7 @@ void RunMessageLoop(const std::shared_ptr<TeeTask>& task) {
 void RunPlainTask(const std::shared_ptr<TeeTask>& task) {
   EnterTask(task.get());
   task->entry(task->user_data);
-  if (!task->name.empty()) printf(" Task Error Pls Chek:%s\n", task->name.c_str());
+  if (!task->name.empty()) TEE_CONSOLE(" Task Error Pls Chek:%s\n", task->name.c_str());
   FinishTask(task);
 }
 
@@ -136,7 +143,7 @@ uint32_t CreateTask(uint32_t id, const char* name, TeeTaskBody body, TeeTaskEntr
     UnlinkLocked(table, task.get());
     return 0;
   }
-  printf("Thread=================================================================\n");
+  TEE_CONSOLE("Thread=================================================================\n");
   return id;
 }
 
@@ -248,7 +255,7 @@ int tee_task_send_msg(TeeMsg* msg, uint32_t task_id) {
 int tee_task_recv_msg(uint32_t task_id, TeeMsg** out, int32_t timeout_ms) {
   std::shared_ptr<TeeTask> task = tee_task_find_shared(task_id);
   if (!task) {
-    printf("tee_task_recv_msg =>no this taks:%u\n", task_id);
+    TEE_CONSOLE("tee_task_recv_msg =>no this taks:%u\n", task_id);
     return -1;
   }
   return task->queue.Recv(out, timeout_ms);
@@ -270,7 +277,7 @@ int tee_task_stop(uint32_t task_id) {
   }
   if (tee_task_find_shared(task_id) == task) {
     tee_task_delete(task_id);
-    printf("[tee_task_stop]Force Delete task:%d\n", static_cast<int>(task_id));
+    TEE_CONSOLE("[tee_task_stop]Force Delete task:%d\n", static_cast<int>(task_id));
   } else {
     // Out of the table; let its thread finish its last steps before returning.
     task->thread->Join(kTeeTaskForcedJoinMs);
@@ -291,8 +298,8 @@ int tee_task_delete(uint32_t task_id) {
   }
   task->queue.Interrupt();
   if (task->thread && !task->thread->is_current() && !task->thread->Join(kTeeTaskForcedJoinMs)) {
-    fprintf(stderr, "tee_task_delete: task %u (%s) did not end within %d ms; its thread is left to end alone\n",
-            task_id, task->name.c_str(), kTeeTaskForcedJoinMs);
+    TEE_CONSOLE_ERR("tee_task_delete: task %u (%s) did not end within %d ms; its thread is left to end alone\n",
+                    task_id, task->name.c_str(), kTeeTaskForcedJoinMs);
   }
   task->queue.Clear();
   return 0;
@@ -322,11 +329,11 @@ void tee_task_list_print() {
   TaskTable& table = Table();
   if (!table.initialised.load()) return;
   std::lock_guard<std::mutex> lock(table.mutex);
-  printf("\n======================================TASK LIST========================================\n");
+  TEE_CONSOLE("\n======================================TASK LIST========================================\n");
   int lines = 0;
   for (const auto& t : table.tasks) {
     uint32_t used = t->queue.size();
-    printf("Task id:[0x%-8x] Thread id:0x%-6x MsgQ_len:[%d-%-4d]\tTask  name:%s \n", t->id,
+    TEE_CONSOLE("Task id:[0x%-8x] Thread id:0x%-6x MsgQ_len:[%d-%-4d]\tTask  name:%s \n", t->id,
            static_cast<unsigned>(t->os_thread_id.load()), static_cast<int>(used),
            static_cast<int>(t->queue.capacity() - used), t->name.c_str());
     ++lines;
@@ -334,9 +341,9 @@ void tee_task_list_print() {
   const void* timer_handle = nullptr;
   pid_t timer_tid = 0;
   if (tee_timer_thread_info(&timer_handle, &timer_tid)) {
-    printf("Task id:[0x%-8p] Thread id:0x%-6x \tTask  name:%s\n", timer_handle, static_cast<unsigned>(timer_tid),
+    TEE_CONSOLE("Task id:[0x%-8p] Thread id:0x%-6x \tTask  name:%s\n", timer_handle, static_cast<unsigned>(timer_tid),
            "Timer Thread");
     ++lines;
   }
-  printf("======================================Total :%d========================================\n", lines);
+  TEE_CONSOLE("======================================Total :%d========================================\n", lines);
 }

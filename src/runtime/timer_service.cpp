@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
+#include <unordered_map>
 
+#include "runtime/console_sink.h"
 #include "runtime/no_destructor.h"
 #include "runtime/tee_task.h"
 
@@ -26,20 +27,76 @@ enum : int32_t {
 
 TeeTimer* AsTimer(TeeListNode* node) { return static_cast<TeeTimer*>(node); }
 
+// The current generation of every live timer of every service, by timer id. A task checks
+// an expiry against it on its own thread; it is process-wide because the message names no
+// service, and ids are never reused, so a stale id can only miss.
+struct Generations {
+  tovrek::Mutex mutex;
+  std::unordered_map<uint32_t, uint32_t> by_id GUARDED_BY(mutex);
+  uint32_t next_id GUARDED_BY(mutex) = 1;
+};
+
+Generations& Gens() {
+  static NoDestructor<Generations> gens;
+  return *gens;
+}
+
+uint32_t RegisterTimer() {
+  Generations& g = Gens();
+  tovrek::MutexLock lock(&g.mutex);
+  uint32_t id = g.next_id++;
+  if (g.next_id == 0) g.next_id = 1;  // after four billion timers; 0 means "not ours"
+  g.by_id[id] = 0;
+  return id;
+}
+
+void SetGeneration(uint32_t id, uint32_t generation) {
+  Generations& g = Gens();
+  tovrek::MutexLock lock(&g.mutex);
+  auto it = g.by_id.find(id);
+  if (it != g.by_id.end()) it->second = generation;
+}
+
+void ForgetTimer(uint32_t id) {
+  Generations& g = Gens();
+  tovrek::MutexLock lock(&g.mutex);
+  g.by_id.erase(id);
+}
+
 }  // namespace
+
+CTimerService::CTimerService() : queue_(kQueueCapacity) {}
 
 CTimerService::~CTimerService() { Deinit(); }
 
 int CTimerService::Init(uint32_t period_ms, TickSource source) {
-  std::lock_guard<std::mutex> init_lock(init_mutex_);
-  if (status_.load() != 0 || period_ms == 0) return -1;
-  queue_ = std::make_unique<TeeMsgQ>(kQueueCapacity);
+  tovrek::MutexLock init_lock(&init_mutex_);
+  if (status_.load() == 1 || period_ms == 0 || stuck_) return -1;
+  // Threads of an earlier run have ended (Deinit joined them); start from a clean slate.
+  timer_thread_.reset();
+  tick_thread_.reset();
+  queue_.Clear();
+  queue_.Reopen();
+  {
+    tovrek::MutexLock lock(&post_mutex_);
+    posted_ = 0;
+  }
+  {
+    tovrek::MutexLock lock(&mutex_);
+    handled_ = 0;
+    tee_list_init(&list_);
+    paused_in_list_ = 0;
+  }
+  {
+    tovrek::MutexLock lock(&tick_mutex_);
+    tick_stop_ = false;
+  }
   period_ms_.store(period_ms);
   deinitialising_.store(false);
   status_.store(1);
   timer_thread_ = TeeThread::Start([this] { TimerThread(); });
   if (!timer_thread_) {
-    fprintf(stderr, "tee_init_timer->TaskCreate return error.");
+    TEE_CONSOLE_ERR("tee_init_timer->TaskCreate return error.");
     status_.store(-1);
     return -1;
   }
@@ -47,17 +104,17 @@ int CTimerService::Init(uint32_t period_ms, TickSource source) {
   if (source == TickSource::kPeriodic) {
     tick_thread_ = TeeThread::Start([this] { TickThread(); });
     if (!tick_thread_) {
-      fprintf(stderr, "tee_init_timer->timeSetEvent return error.");
+      TEE_CONSOLE_ERR("tee_init_timer->timeSetEvent return error.");
       DeinitLocked();
       return -1;
     }
   }
-  fprintf(stderr, "tee_init_timer->TaskCreate running......");
+  TEE_CONSOLE_ERR("tee_init_timer->TaskCreate running......");
   return 0;
 }
 
 int CTimerService::Deinit() {
-  std::lock_guard<std::mutex> init_lock(init_mutex_);
+  tovrek::MutexLock init_lock(&init_mutex_);
   return DeinitLocked();
 }
 
@@ -67,29 +124,28 @@ int CTimerService::DeinitLocked() {
   status_.store(-1);
   if (tick_thread_) {
     {
-      std::lock_guard<std::mutex> lock(tick_mutex_);
+      tovrek::MutexLock lock(&tick_mutex_);
       tick_stop_ = true;
     }
     tick_cv_.notify_all();
     tick_thread_->Join(kJoinMs);
   }
-  queue_->Interrupt();
+  queue_.Interrupt();
   bool joined = timer_thread_ && (timer_thread_->is_current() ? false : timer_thread_->Join(kJoinMs));
-  if (!joined) fprintf(stderr, "tee_deinit_timer: the timer thread did not end in time\n");
+  if (!joined) {
+    TEE_CONSOLE_ERR("tee_deinit_timer: the timer thread did not end in time\n");
+    // It still uses this object; starting a second one beside it is not safe.
+    stuck_ = true;
+  }
   timer_tid_.store(0);
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    tovrek::MutexLock lock(&mutex_);
     // A timer thread still inside a callback may use its timer; leave the records then.
-    if (joined) {
-      for (TeeTimer* t : live_) std::unique_ptr<TeeTimer> owned(t);
-      live_.clear();
-      tee_list_init(&list_);
-      paused_in_list_ = 0;
-    }
+    if (joined) FreeAll();
   }
   handled_cv_.notify_all();
-  queue_->Clear();
-  printf("tee_deinit_timer ok\n");
+  queue_.Clear();
+  TEE_CONSOLE("tee_deinit_timer ok\n");
   return 0;
 }
 
@@ -105,8 +161,8 @@ TeeTimer* CTimerService::Start(uint32_t ms, int32_t count, TeeTimerCallback call
                                const char* name, uint32_t owner_task) {
   if (status_.load() != 1) return nullptr;
   uint32_t ticks = std::max<uint32_t>(1, ms / period_ms_.load());
-  printf("tee_start_timer ms:%d count:%d name:%s 0x%p\n%d", static_cast<int>(ms), static_cast<int>(count),
-         name ? name : "NULL", param, static_cast<int>(ticks));
+  TEE_CONSOLE("tee_start_timer ms:%d count:%d name:%s 0x%p\n%d", static_cast<int>(ms), static_cast<int>(count),
+              name ? name : "NULL", param, static_cast<int>(ticks));
   auto timer = std::make_unique<TeeTimer>();
   timer->kind = count == 1 ? 0 : count == -1 ? 1 : 2;
   timer->count = count;
@@ -115,19 +171,25 @@ TeeTimer* CTimerService::Start(uint32_t ms, int32_t count, TeeTimerCallback call
   timer->param = param;
   timer->callback = callback;
   timer->task_id = owner_task ? owner_task : tee_task_current_id();
-  printf("tee_start_timer->task id:%d\n ", static_cast<int>(timer->task_id));
+  TEE_CONSOLE("tee_start_timer->task id:%d\n ", static_cast<int>(timer->task_id));
   if (name) snprintf(timer->name, sizeof timer->name, "%s", name);
   TeeTimer* handle = timer.get();
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    tovrek::MutexLock lock(&mutex_);
+    handle->id = RegisterTimer();
     live_.insert(handle);
   }
   Command cmd{kCmdInsert, 0, handle};
   if (Post(&cmd) != 0) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    tovrek::MutexLock lock(&mutex_);
     // A Deinit that ran since the record was listed has freed it with the other live
     // timers; freeing it here as well would free it twice.
-    if (live_.erase(handle) == 0) timer.release();
+    if (!IsLive(handle)) {
+      timer.release();
+    } else {
+      live_.erase(handle);
+      ForgetTimer(handle->id);
+    }
     return nullptr;
   }
   timer.release();  // owned by the service until the timer thread frees it
@@ -137,10 +199,11 @@ TeeTimer* CTimerService::Start(uint32_t ms, int32_t count, TeeTimerCallback call
 int CTimerService::Delete(TeeTimer* timer) {
   if (!timer) return -1;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    tovrek::MutexLock lock(&mutex_);
     if (IsLive(timer)) {
       timer->param = nullptr;
       SetPaused(timer, true);
+      NewGeneration(timer);
     }
   }
   Command cmd{kCmdDelete, 0, timer};
@@ -150,6 +213,12 @@ int CTimerService::Delete(TeeTimer* timer) {
 
 int CTimerService::Restart(TeeTimer* timer) {
   if (!timer) return -1;
+  {
+    // An expiry of the old schedule may already wait in the owner's queue; the owner may
+    // even look at it before the timer thread has seen the command.
+    tovrek::MutexLock lock(&mutex_);
+    if (IsLive(timer)) NewGeneration(timer);
+  }
   Command cmd{kCmdRestart, 0, timer};
   Post(&cmd);
   return 0;
@@ -157,20 +226,24 @@ int CTimerService::Restart(TeeTimer* timer) {
 
 int CTimerService::Pause(TeeTimer* timer) {
   if (!timer) return -1;
-  std::lock_guard<std::mutex> lock(mutex_);
+  tovrek::MutexLock lock(&mutex_);
   if (IsLive(timer)) SetPaused(timer, true);
   return 0;
 }
 
 int CTimerService::Resume(TeeTimer* timer) {
   if (!timer) return -1;
-  std::lock_guard<std::mutex> lock(mutex_);
+  tovrek::MutexLock lock(&mutex_);
   if (IsLive(timer)) SetPaused(timer, false);
   return 0;
 }
 
 int CTimerService::SetInterval(TeeTimer* timer, uint32_t ms) {
   if (!timer) return -1;
+  {
+    tovrek::MutexLock lock(&mutex_);
+    if (IsLive(timer)) NewGeneration(timer);
+  }
   Command cmd{kCmdSetInterval, ms, timer};
   Post(&cmd);
   return 0;
@@ -187,19 +260,19 @@ int CTimerService::Post(const Command* cmd) {
   if (cmd) {
     msg = tee_msg_alloc(sizeof(Command));
     if (!msg) {
-      fprintf(stderr, "send_timer_msg->tee_get_mem error");
+      TEE_CONSOLE_ERR("send_timer_msg->tee_get_mem error");
       return -1;
     }
     memcpy(tee_msg_data(msg), cmd, sizeof(Command));
   }
   int rc;
   {
-    std::lock_guard<std::mutex> lock(post_mutex_);
-    rc = queue_->Send(msg, false);
+    tovrek::MutexLock lock(&post_mutex_);
+    rc = queue_.Send(msg, false);
     if (rc == 0) ++posted_;
   }
   if (rc != 0) {
-    fprintf(stderr, "send_timer_msg->tee_msgQsend error");
+    TEE_CONSOLE_ERR("send_timer_msg->tee_msgQsend error");
     tee_msg_free(msg);
     return -1;
   }
@@ -216,17 +289,18 @@ int CTimerService::Tick(uint32_t ticks) {
 int CTimerService::Sync() {
   uint64_t target;
   {
-    std::lock_guard<std::mutex> lock(post_mutex_);
+    tovrek::MutexLock lock(&post_mutex_);
     target = posted_;
   }
-  std::unique_lock<std::mutex> lock(mutex_);
-  bool done = handled_cv_.wait_for(lock, std::chrono::milliseconds(kSyncMs),
-                                   [&] { return handled_ >= target || status_.load() != 1; });
+  tovrek::MutexUniqueLock lock(&mutex_);
+  bool done = handled_cv_.wait_for(lock.native(), std::chrono::milliseconds(kSyncMs), [&]() NO_THREAD_SAFETY_ANALYSIS {
+    return handled_ >= target || status_.load() != 1;
+  });
   return done && handled_ >= target ? 0 : -1;
 }
 
 int32_t CTimerService::TicksUntil(TeeTimer* timer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tovrek::MutexLock lock(&mutex_);
   int32_t sum = 0;
   for (TeeListNode* n = tee_list_first(&list_); n; n = tee_list_next(n)) {
     sum += AsTimer(n)->remaining;
@@ -236,12 +310,12 @@ int32_t CTimerService::TicksUntil(TeeTimer* timer) {
 }
 
 int32_t CTimerService::list_count() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tovrek::MutexLock lock(&mutex_);
   return list_.count;
 }
 
 int32_t CTimerService::paused_count() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tovrek::MutexLock lock(&mutex_);
   return paused_in_list_;
 }
 
@@ -249,12 +323,12 @@ void CTimerService::TickThread() {
   using Clock = std::chrono::steady_clock;
   const auto period = std::chrono::milliseconds(period_ms_.load());
   auto next = Clock::now() + period;
-  std::unique_lock<std::mutex> lock(tick_mutex_);
+  tovrek::MutexUniqueLock lock(&tick_mutex_);
   while (!tick_stop_) {
-    if (tick_cv_.wait_until(lock, next, [this] { return tick_stop_; })) break;
-    lock.unlock();
+    if (tick_cv_.wait_until(lock.native(), next, [this]() NO_THREAD_SAFETY_ANALYSIS { return tick_stop_; })) break;
+    lock.native().unlock();
     if (!deinitialising_.load()) Post(nullptr);
-    lock.lock();
+    lock.native().lock();
     // Absolute deadlines keep the long-run rate exact; after a long stall (a suspended
     // machine) start afresh rather than firing a burst of ticks.
     next += period;
@@ -264,20 +338,21 @@ void CTimerService::TickThread() {
 }
 
 void CTimerService::TimerThread() {
-  fprintf(stderr, "\ntime thread runing ...............\n");
+  TEE_CONSOLE_ERR("\ntime thread runing ...............\n");
   for (;;) {
     TeeMsg* msg = nullptr;
-    if (queue_->Recv(&msg, -1) != 0) break;  // interrupted by Deinit
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!deinitialising_.load()) Handle(msg, lock);
-    ++handled_;
-    lock.unlock();
+    if (queue_.Recv(&msg, -1) != 0) break;  // interrupted by Deinit
+    {
+      tovrek::MutexUniqueLock lock(&mutex_);
+      if (!deinitialising_.load()) Handle(msg, lock);
+      ++handled_;
+    }
     handled_cv_.notify_all();
     tee_msg_free(msg);
   }
 }
 
-void CTimerService::Handle(const TeeMsg* msg, std::unique_lock<std::mutex>& lock) {
+void CTimerService::Handle(const TeeMsg* msg, tovrek::MutexUniqueLock& lock) {
   if (!msg) {
     OneTick(lock);
     return;
@@ -292,7 +367,7 @@ void CTimerService::Handle(const TeeMsg* msg, std::unique_lock<std::mutex>& lock
       break;
     case kCmdDelete:
       if (!live) {
-        printf("__DeleteTimer no this timer:%p\n", static_cast<void*>(t));
+        TEE_CONSOLE("__DeleteTimer no this timer:%p\n", static_cast<void*>(t));
         break;
       }
       Free(t);
@@ -306,6 +381,8 @@ void CTimerService::Handle(const TeeMsg* msg, std::unique_lock<std::mutex>& lock
         Unlink(t);
         t->remaining = static_cast<int32_t>(t->interval);
         SetPaused(t, false);
+        // Expiries posted between the caller's request and now belong to the old schedule.
+        NewGeneration(t);
         Insert(t);
       }
       break;
@@ -315,6 +392,7 @@ void CTimerService::Handle(const TeeMsg* msg, std::unique_lock<std::mutex>& lock
         Unlink(t);
         t->interval = ticks;
         t->remaining = static_cast<int32_t>(ticks);
+        NewGeneration(t);
         Insert(t);
       }
       break;
@@ -327,13 +405,13 @@ void CTimerService::Handle(const TeeMsg* msg, std::unique_lock<std::mutex>& lock
   }
 }
 
-void CTimerService::OneTick(std::unique_lock<std::mutex>& lock) {
+void CTimerService::OneTick(tovrek::MutexUniqueLock& lock) {
   // A list of paused timers only does not age.
   if (list_.count == 0 || list_.count == paused_in_list_) return;
   TeeTimer* first = AsTimer(tee_list_first(&list_));
   if (--first->remaining < 0) {
-    printf("XXXXpTmID(%p)->value(%ld) <0 will delete it!!!\n", static_cast<void*>(first),
-           static_cast<long>(first->remaining));
+    TEE_CONSOLE("XXXXpTmID(%p)->value(%ld) <0 will delete it!!!\n", static_cast<void*>(first),
+                static_cast<long>(first->remaining));
     Free(first);
     return;
   }
@@ -352,12 +430,15 @@ void CTimerService::OneTick(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void CTimerService::Deliver(TeeTimer* t, std::unique_lock<std::mutex>& lock) {
+void CTimerService::Deliver(TeeTimer* t, tovrek::MutexUniqueLock& lock) {
   if (t->task_id != 0) {
     TeeMsg* msg = tee_msg_alloc(sizeof(TeeTimer));
     if (!msg) return;
     msg->event = TEE_EVENT_TIMER;
-    memcpy(tee_msg_data(msg), static_cast<const void*>(t), sizeof(TeeTimer));
+    TeeTimer snapshot = *t;
+    snapshot.next = nullptr;
+    snapshot.prev = nullptr;
+    memcpy(tee_msg_data(msg), static_cast<const void*>(&snapshot), sizeof(TeeTimer));
     if (tee_task_send_msg(msg, t->task_id) != 0) tee_msg_free(msg);  // the expiry is dropped
     return;
   }
@@ -365,9 +446,9 @@ void CTimerService::Deliver(TeeTimer* t, std::unique_lock<std::mutex>& lock) {
   // for the callback (which may itself pause, delete or start timers).
   TeeTimerCallback callback = t->callback;
   void* param = t->param;
-  lock.unlock();
+  lock.native().unlock();
   callback(t, param);
-  lock.lock();
+  lock.native().lock();
 }
 
 void CTimerService::Insert(TeeTimer* t) {
@@ -395,7 +476,18 @@ void CTimerService::Unlink(TeeTimer* t) {
 void CTimerService::Free(TeeTimer* t) {
   if (t->in_list) Unlink(t);
   live_.erase(t);
+  ForgetTimer(t->id);
   std::unique_ptr<TeeTimer> owned(t);
+}
+
+void CTimerService::FreeAll() {
+  for (TeeTimer* t : live_) {
+    ForgetTimer(t->id);
+    std::unique_ptr<TeeTimer> owned(t);
+  }
+  live_.clear();
+  tee_list_init(&list_);
+  paused_in_list_ = 0;
 }
 
 void CTimerService::SetPaused(TeeTimer* t, bool paused) {
@@ -408,26 +500,31 @@ void CTimerService::SetPaused(TeeTimer* t, bool paused) {
   if (t->in_list) paused_in_list_ += paused ? 1 : -1;
 }
 
+void CTimerService::NewGeneration(TeeTimer* t) {
+  ++t->generation;
+  SetGeneration(t->id, t->generation);
+}
+
 void CTimerService::PrintListLocked() {
-  fprintf(stderr, "================timer list=================>\n");
-  fprintf(stderr, "total item count  :%d\n", static_cast<int>(list_.count));
-  fprintf(stderr, "sleeped item count:%d\n", static_cast<int>(paused_in_list_));
-  fprintf(stderr, "timer  interval :%d\n", status_.load() == 1 ? static_cast<int>(period_ms_.load()) : -1);
+  TEE_CONSOLE_ERR("================timer list=================>\n");
+  TEE_CONSOLE_ERR("total item count  :%d\n", static_cast<int>(list_.count));
+  TEE_CONSOLE_ERR("sleeped item count:%d\n", static_cast<int>(paused_in_list_));
+  TEE_CONSOLE_ERR("timer  interval :%d\n", status_.load() == 1 ? static_cast<int>(period_ms_.load()) : -1);
   int pos = 1;
   for (TeeListNode* n = tee_list_first(&list_); n; n = tee_list_next(n), ++pos) {
     TeeTimer* t = AsTimer(n);
-    fprintf(stderr, "\n[%d]", pos);
-    fprintf(stderr, "name:%s\n", t->name[0] ? t->name : "Temp");
-    fprintf(stderr, ":value:%ld(%p) flag:%d\n", static_cast<long>(t->remaining), static_cast<void*>(t),
-            static_cast<int>(t->flags));
-    if (t->flags & TEE_TIMER_PAUSED) fprintf(stderr, "\t==>paused\n");
-    fprintf(stderr, "\toldvalue==>%d\n", static_cast<int>(t->interval));
-    fprintf(stderr, "\trecved  ==>%d\n", static_cast<int>(t->fired));
-    fprintf(stderr, "\tcount   ==>%d\n", static_cast<int>(t->count));
-    fprintf(stderr, "\ttype    ==>%d\n", static_cast<int>(t->kind));
-    fprintf(stderr, "\tparam    ==>0x%p\n", t->param);
+    TEE_CONSOLE_ERR("\n[%d]", pos);
+    TEE_CONSOLE_ERR("name:%s\n", t->name[0] ? t->name : "Temp");
+    TEE_CONSOLE_ERR(":value:%ld(%p) flag:%d\n", static_cast<long>(t->remaining), static_cast<void*>(t),
+                    static_cast<int>(t->flags));
+    if (t->flags & TEE_TIMER_PAUSED) TEE_CONSOLE_ERR("\t==>paused\n");
+    TEE_CONSOLE_ERR("\toldvalue==>%d\n", static_cast<int>(t->interval));
+    TEE_CONSOLE_ERR("\trecved  ==>%d\n", static_cast<int>(t->fired));
+    TEE_CONSOLE_ERR("\tcount   ==>%d\n", static_cast<int>(t->count));
+    TEE_CONSOLE_ERR("\ttype    ==>%d\n", static_cast<int>(t->kind));
+    TEE_CONSOLE_ERR("\tparam    ==>0x%p\n", t->param);
   }
-  fprintf(stderr, "^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n");
+  TEE_CONSOLE_ERR("^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n");
 }
 
 CTimerService& tee_timer_service() {
@@ -442,8 +539,10 @@ int tee_deinit_timer() { return tee_timer_service().Deinit(); }
 TeeTimer* tee_start_timer(uint32_t ms, int32_t count, TeeTimerCallback callback, void* param, const char* name,
                           uint32_t owner_task) {
   CTimerService& service = tee_timer_service();
+  // Only a service nobody started is started here; after an explicit shutdown a stray
+  // start must not bring the timer thread back.
   if (service.status() == 0) {
-    printf("__StartTimer pls init timer lib first!%d", static_cast<int>(ms));
+    TEE_CONSOLE("__StartTimer pls init timer lib first!%d", static_cast<int>(ms));
     service.Init(TEE_TIMER_DEFAULT_PERIOD_MS);  // a concurrent first start may have won; fine
   }
   return service.Start(ms, count, callback, param, name, owner_task);
@@ -456,3 +555,14 @@ int tee_resume_timer(TeeTimer* timer) { return tee_timer_service().Resume(timer)
 int tee_set_timer_interval(TeeTimer* timer, uint32_t ms) { return tee_timer_service().SetInterval(timer, ms); }
 void tee_timer_list_print() { tee_timer_service().PrintList(); }
 bool tee_timer_thread_info(const void** handle, pid_t* tid) { return tee_timer_service().thread_info(handle, tid); }
+
+bool tee_timer_expiry_is_current(const TeeMsg* msg) {
+  if (!msg || msg->event != TEE_EVENT_TIMER || msg->len < sizeof(TeeTimer)) return true;
+  TeeTimer snapshot;
+  memcpy(static_cast<void*>(&snapshot), tee_msg_data(msg), sizeof snapshot);
+  if (snapshot.id == 0) return true;
+  Generations& g = Gens();
+  tovrek::MutexLock lock(&g.mutex);
+  auto it = g.by_id.find(snapshot.id);
+  return it != g.by_id.end() && it->second == snapshot.generation;
+}

@@ -11,7 +11,11 @@
 // for the commands alone. Both make timer behaviour testable without waiting on real time.
 //
 // The process-wide instance behind tee_start_timer and friends lives for the whole
-// process; tests create their own. Once shut down an instance is not restarted.
+// process; tests create their own. An instance may be stopped and started again any number
+// of times: Deinit frees the timers still listed (their handles die with them, and expiries
+// of theirs still queued to tasks are dropped at delivery); Init starts afresh. Only a timer
+// thread that did not end within the join bound (stuck in a callback) keeps the instance
+// from starting again.
 
 #include <sys/types.h>
 
@@ -19,18 +23,18 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_set>
 
 #include "runtime/tee_msg_q.h"
 #include "runtime/tee_thread.h"
 #include "runtime/tee_timer.h"
+#include "runtime/thread_annotations.h"
 
 class CTimerService {
  public:
   enum class TickSource { kPeriodic, kManual };
 
-  CTimerService() = default;
+  CTimerService();
   ~CTimerService();
   CTimerService(const CTimerService&) = delete;
   CTimerService& operator=(const CTimerService&) = delete;
@@ -68,42 +72,48 @@ class CTimerService {
     TeeTimer* timer;
   };
 
-  int DeinitLocked();  // init_mutex_ held
-  int Post(const Command* cmd);  // null = one tick
+  int DeinitLocked() REQUIRES(init_mutex_);
+  int Post(const Command* cmd) EXCLUDES(post_mutex_);  // null = one tick
   void TimerThread();
   void TickThread();
-  void Handle(const TeeMsg* msg, std::unique_lock<std::mutex>& lock);
-  void OneTick(std::unique_lock<std::mutex>& lock);
-  void Deliver(TeeTimer* timer, std::unique_lock<std::mutex>& lock);
-  void Insert(TeeTimer* timer);
-  void Unlink(TeeTimer* timer);
-  void Free(TeeTimer* timer);
-  bool IsLive(TeeTimer* timer) const { return live_.count(timer) != 0; }
-  void SetPaused(TeeTimer* timer, bool paused);
-  void PrintListLocked();
+  void Handle(const TeeMsg* msg, tovrek::MutexUniqueLock& lock) REQUIRES(mutex_);
+  void OneTick(tovrek::MutexUniqueLock& lock) REQUIRES(mutex_);
+  void Deliver(TeeTimer* timer, tovrek::MutexUniqueLock& lock) REQUIRES(mutex_);
+  void Insert(TeeTimer* timer) REQUIRES(mutex_);
+  void Unlink(TeeTimer* timer) REQUIRES(mutex_);
+  void Free(TeeTimer* timer) REQUIRES(mutex_);
+  void FreeAll() REQUIRES(mutex_);
+  bool IsLive(TeeTimer* timer) const REQUIRES(mutex_) { return live_.count(timer) != 0; }
+  void SetPaused(TeeTimer* timer, bool paused) REQUIRES(mutex_);
+  // Makes expiries of the timer that are already on their way stale.
+  void NewGeneration(TeeTimer* timer) REQUIRES(mutex_);
+  void PrintListLocked() REQUIRES(mutex_);
 
-  std::mutex init_mutex_;  // serialises Init and Deinit
+  tovrek::Mutex init_mutex_;  // serialises Init and Deinit
   std::atomic<int> status_{0};
   std::atomic<pid_t> timer_tid_{0};
   std::atomic<uint32_t> period_ms_{100};
   std::atomic<bool> deinitialising_{false};
+  bool stuck_ GUARDED_BY(init_mutex_) = false;  // a timer thread outlived its Deinit
 
-  std::mutex mutex_;                      // guards everything below except the threads
-  TeeList list_{};                        // the delta list
-  int32_t paused_in_list_ = 0;            // paused timers that are in the list
-  std::unordered_set<TeeTimer*> live_;    // every allocated, not yet freed timer
-  uint64_t handled_ = 0;                  // queue entries handled by the timer thread
+  tovrek::Mutex mutex_;                                // guards everything below except the threads
+  TeeList list_ GUARDED_BY(mutex_){};                  // the delta list
+  int32_t paused_in_list_ GUARDED_BY(mutex_) = 0;      // paused timers that are in the list
+  std::unordered_set<TeeTimer*> live_ GUARDED_BY(mutex_);  // every allocated, not yet freed timer
+  uint64_t handled_ GUARDED_BY(mutex_) = 0;            // queue entries handled by the timer thread
   std::condition_variable handled_cv_;
 
-  std::mutex post_mutex_;  // keeps sequence numbers in queue order
-  uint64_t posted_ = 0;    // guarded by post_mutex_
+  tovrek::Mutex post_mutex_;                    // keeps sequence numbers in queue order
+  uint64_t posted_ GUARDED_BY(post_mutex_) = 0;
 
-  std::unique_ptr<TeeMsgQ> queue_;
-  std::unique_ptr<TeeThread> timer_thread_;
-  std::unique_ptr<TeeThread> tick_thread_;
-  std::mutex tick_mutex_;
+  // One queue for the life of the object: a caller racing a Deinit may still be about to
+  // send to it, so it is interrupted and reopened, never replaced.
+  TeeMsgQ queue_;
+  std::unique_ptr<TeeThread> timer_thread_ GUARDED_BY(init_mutex_);
+  std::unique_ptr<TeeThread> tick_thread_ GUARDED_BY(init_mutex_);
+  tovrek::Mutex tick_mutex_;
   std::condition_variable tick_cv_;
-  bool tick_stop_ = false;  // guarded by tick_mutex_
+  bool tick_stop_ GUARDED_BY(tick_mutex_) = false;
 };
 
 // The process-wide service used by the tee_ timer functions.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -144,7 +147,7 @@ TEST_F(TimerTest, RestartAndNewIntervalStartFromTheFullTime) {
   service_.Delete(t);
 }
 
-TEST_F(TimerTest, DeleteStopsDeliveryAtOnceAndShutDownIsFinal) {
+TEST_F(TimerTest, DeleteStopsDeliveryAtOnce) {
   TeeTimer* t = Start(200, -1, "t");
   ASSERT_EQ(service_.Sync(), 0);
   service_.Delete(t);  // no Sync: the delete command may still be queued behind the tick
@@ -152,11 +155,25 @@ TEST_F(TimerTest, DeleteStopsDeliveryAtOnceAndShutDownIsFinal) {
   EXPECT_TRUE(Fired().empty());
   EXPECT_EQ(service_.Delete(nullptr), -1);
   EXPECT_EQ(service_.Init(200), -1) << "already running";
-  Start(200, -1, "left in the list");
-  EXPECT_EQ(service_.Deinit(), 0);
-  EXPECT_EQ(service_.status(), -1);
-  EXPECT_EQ(Start(200, 1, "late"), nullptr);
-  EXPECT_EQ(service_.Init(200), -1) << "not restarted";
+}
+
+TEST_F(TimerTest, StopsAndStartsAgainAnyNumberOfTimes) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    fired_.clear();
+    tick_ = 0;
+    Start(400, -1, "left in the list");
+    ASSERT_EQ(service_.Sync(), 0);
+    EXPECT_EQ(service_.Deinit(), 0);
+    EXPECT_EQ(service_.status(), -1);
+    EXPECT_EQ(Start(200, 1, "late"), nullptr) << "a stopped service starts no timers";
+    EXPECT_EQ(service_.Deinit(), 0) << "a second stop is harmless";
+    ASSERT_EQ(service_.Init(200, CTimerService::TickSource::kManual), 0);
+    EXPECT_EQ(service_.list_count(), 0) << "the old run's timers are gone";
+    Start(200, 2, "again");
+    Run(3);
+    EXPECT_EQ(Fired(), (std::vector<std::string>{"again@1", "again@2"}));
+  }
 }
 
 int TaskTimerCallback(TeeTimer*, void* param) {
@@ -214,7 +231,158 @@ TEST_F(TimerTest, TimerOfATaskFiresIntoItsQueue) {
   EXPECT_EQ(tee_task_find(id), nullptr);
 }
 
-TEST(GlobalTimer, FirstStartInitialisesWithTwoHundredMilliseconds) {
+// A task that follows the task-body convention for its timers' expiries, can be held busy
+// inside one message, and answers a probe once everything queued before it has run.
+constexpr uint32_t kHoldEvent = 0x7001;
+constexpr uint32_t kProbeEvent = 0x7002;
+
+struct BusyOwner {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool held = false;
+  bool release = false;
+  int probes = 0;
+  std::map<std::string, int> hits;  // by timer name
+  uint32_t id = 0;
+
+  static int Body(TeeMsg* msg, void* user) {
+    auto* self = static_cast<BusyOwner*>(user);
+    int rc = 0;
+    if (msg->event == TEE_EVENT_TIMER) {
+      auto* snap = reinterpret_cast<TeeTimer*>(tee_msg_data(msg));
+      if (snap->callback) snap->callback(snap, snap->param);
+    } else if (msg->event == kHoldEvent) {
+      std::unique_lock<std::mutex> lock(self->mutex);
+      self->held = true;
+      self->cv.notify_all();
+      self->cv.wait_for(lock, std::chrono::seconds(5), [self] { return self->release; });
+    } else if (msg->event == kProbeEvent) {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      ++self->probes;
+      self->cv.notify_all();
+    } else if (msg->event == TEE_EVENT_TASK_EXIT) {
+      rc = TEE_TASK_EXIT_CODE;
+    }
+    tee_msg_free(msg);
+    return rc;
+  }
+  static int Hit(TeeTimer* snap, void* param) {
+    auto* self = static_cast<BusyOwner*>(param);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    ++self->hits[snap->name];
+    return 0;
+  }
+
+  bool Create() {
+    id = tee_task_create_auto("busy owner", &BusyOwner::Body, this, 0, 0);
+    return id != 0;
+  }
+  ~BusyOwner() {
+    if (id) tee_task_stop(id);
+  }
+  void Post(uint32_t event) {
+    TeeMsg* msg = tee_msg_alloc(0);
+    ASSERT_NE(msg, nullptr);
+    msg->event = event;
+    ASSERT_EQ(tee_task_send_msg(msg, id), 0);
+  }
+  void Hold() {
+    Post(kHoldEvent);
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [this] { return held; }));
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+    cv.notify_all();
+  }
+  // Returns once every message queued before the probe has been handled.
+  void Drain() {
+    int before;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      before = probes;
+    }
+    Post(kProbeEvent);
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return probes > before; }));
+  }
+  int HitsOf(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return hits[name];
+  }
+};
+
+TEST_F(TimerTest, ExpiryQueuedToABusyTaskIsDroppedOnceItsTimerIsDeletedOrRestarted) {
+  enum class Act { kDelete, kRestart, kNewInterval };
+  for (Act act : {Act::kDelete, Act::kRestart, Act::kNewInterval}) {
+    SCOPED_TRACE(static_cast<int>(act));
+    BusyOwner owner;
+    ASSERT_TRUE(owner.Create());
+    TeeTimer* t = service_.Start(200, -1, &BusyOwner::Hit, &owner, "t", owner.id);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(service_.Sync(), 0);
+    owner.Hold();
+    Run(1);
+    ASSERT_EQ(tee_task_find_shared(owner.id)->queue.size(), 1u) << "the expiry waits behind the busy message";
+    switch (act) {
+      case Act::kDelete:
+        service_.Delete(t);
+        break;
+      case Act::kRestart:
+        service_.Restart(t);
+        break;
+      case Act::kNewInterval:
+        service_.SetInterval(t, 200);
+        break;
+    }
+    ASSERT_EQ(service_.Sync(), 0);
+    owner.Release();
+    owner.Drain();
+    EXPECT_EQ(owner.HitsOf("t"), 0) << "the queued expiry must not fire late";
+    Run(1);
+    owner.Drain();
+    EXPECT_EQ(owner.HitsOf("t"), act == Act::kDelete ? 0 : 1) << "a restarted timer goes on firing";
+    if (act != Act::kDelete) service_.Delete(t);
+  }
+}
+
+TEST_F(TimerTest, FiveTimersOfOneOwnerDeletedInAnyOrder) {
+  const std::vector<std::vector<int>> orders = {{0, 1, 2, 3, 4}, {4, 3, 2, 1, 0}, {2, 4, 0, 3, 1}};
+  for (const auto& order : orders) {
+    BusyOwner owner;
+    ASSERT_TRUE(owner.Create());
+    std::vector<TeeTimer*> timers;
+    const std::vector<std::string> names = {"t1", "t2", "t3", "t4", "t5"};
+    for (int i = 0; i < 5; ++i) {
+      // Timer i fires every i+1 ticks, counted from tick 0.
+      timers.push_back(service_.Start(200 * (i + 1), -1, &BusyOwner::Hit, &owner, names[i].c_str(), owner.id));
+      ASSERT_NE(timers.back(), nullptr);
+    }
+    ASSERT_EQ(service_.Sync(), 0);
+    std::vector<bool> deleted(5, false);
+    int ticks = 0;
+    for (int k : order) {
+      std::map<std::string, int> before;
+      for (int i = 0; i < 5; ++i) before[names[i]] = owner.HitsOf(names[i]);
+      service_.Delete(timers[k]);
+      deleted[k] = true;
+      ASSERT_EQ(service_.Tick(5), 0);
+      owner.Drain();
+      for (int i = 0; i < 5; ++i) {
+        const int period = i + 1;
+        const int want = deleted[i] ? 0 : (ticks + 5) / period - ticks / period;
+        EXPECT_EQ(owner.HitsOf(names[i]) - before[names[i]], want)
+            << "timer " << names[i] << " after deleting " << names[k];
+      }
+      ticks += 5;
+    }
+    EXPECT_EQ(service_.list_count(), 0);
+    EXPECT_EQ(service_.paused_count(), 0);
+  }
+}
+
+TEST(GlobalTimer, FirstStartInitialisesWithTwoHundredMillisecondsAndRestartsAfterShutdown) {
   ASSERT_EQ(tee_timer_service().status(), 0);
   int hits = 0;
   TeeTimer* t = tee_start_timer(200, -1, TaskTimerCallback, &hits, "lazy", 0);
@@ -232,8 +400,20 @@ TEST(GlobalTimer, FirstStartInitialisesWithTwoHundredMilliseconds) {
   EXPECT_GE(__atomic_load_n(&hits, __ATOMIC_SEQ_CST), 2);
   EXPECT_EQ(tee_delete_timer(t), 0);
   EXPECT_EQ(tee_deinit_timer(), 0);
-  EXPECT_EQ(tee_start_timer(200, 1, TaskTimerCallback, &hits, "late", 0), nullptr);
+  EXPECT_EQ(tee_start_timer(200, 1, TaskTimerCallback, &hits, "late", 0), nullptr)
+      << "a stray start after shutdown does not bring the timer thread back";
   EXPECT_FALSE(tee_timer_thread_info(&handle, &tid));
+
+  // The next engine start brings it back, with working timers.
+  ASSERT_EQ(tee_init_timer(200), 0);
+  __atomic_store_n(&hits, 0, __ATOMIC_SEQ_CST);
+  t = tee_start_timer(200, 1, TaskTimerCallback, &hits, "second life", 0);
+  ASSERT_NE(t, nullptr);
+  for (int i = 0; i < 300 && tee_timer_service().Sync() == 0 && __atomic_load_n(&hits, __ATOMIC_SEQ_CST) < 1; ++i) {
+    tee_sleep(10);
+  }
+  EXPECT_EQ(__atomic_load_n(&hits, __ATOMIC_SEQ_CST), 1);
+  EXPECT_EQ(tee_deinit_timer(), 0);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // Text is collected in memory by Write and appended on Flush to the file
 // "log/<YYYY-MM-DD>---<name>" in the program directory. Owned by its component; a locked
 // instance may be written and flushed from any thread, an unlocked one from one thread
-// only. Closing (or destroying) flushes what is left.
+// only. Closing (or destroying) flushes what is left, and so does a Write that leaves more
+// than kFlushAtBytes buffered. The file's size is capped with rotation (runtime/log_text.h).
 
 #include <cstdarg>
 #include <cstdint>
@@ -36,8 +37,11 @@ class CLogFile {
   bool is_open() const { return !name_.empty(); }
   const std::string& name() const { return name_; }
 
+ static constexpr size_t kFlushAtBytes = 1u << 20;
+
  private:
   std::unique_lock<std::mutex> Lock();
+  int64_t FlushLocked();  // the lock (when locked) is held
 
   std::string name_;
   std::string buffer_;  // guarded by mutex_ when locked

@@ -31,7 +31,7 @@ const char* CSystemLog::LevelName(int level) {
 }
 
 int CSystemLog::Init(uint32_t buffer_limit, int filter_level, int echo) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tovrek::MutexLock lock(&mutex_);
   level_.store(filter_level);
   echo_.store(echo != 0);
   if (buffer_limit != 0) limit_.store(buffer_limit);
@@ -41,7 +41,7 @@ int CSystemLog::Init(uint32_t buffer_limit, int filter_level, int echo) {
 }
 
 size_t CSystemLog::buffered_bytes() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tovrek::MutexLock lock(&mutex_);
   return buffer_.size();
 }
 
@@ -56,45 +56,51 @@ int CSystemLog::Log(int level, const char* module, const char* fmt, ...) {
 int CSystemLog::VLog(int level, const char* module, const char* fmt, va_list ap) {
   if (level < 0 || level > LOG_DEBUG) level = LOG_DEBUG;
   if (!Enabled(level) || !fmt) return 0;
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!initialised_.load()) return 0;  // closed while we waited for the lock
-  if (buffer_.size() > limit_.load() && FlushLocked() < 0) {
-    // The log folder cannot be written (an installed program's folder, a full disk): keep
-    // the newest lines, half a limit of them, so the buffer does not grow without bound.
-    const size_t keep_from = buffer_.size() - limit_.load() / 2;
-    const size_t line_start = buffer_.find('\n', keep_from);
-    buffer_.erase(0, line_start == std::string::npos ? buffer_.size() : line_start + 1);
+  std::string echo;
+  size_t added = 0;
+  {
+    tovrek::MutexLock lock(&mutex_);
+    if (!initialised_.load()) return 0;  // closed while we waited for the lock
+    if (buffer_.size() > limit_.load() && FlushLocked() < 0) {
+      // The log folder cannot be written (an installed program's folder, a full disk): keep
+      // the newest lines, half a limit of them, so the buffer does not grow without bound.
+      const size_t keep_from = buffer_.size() - limit_.load() / 2;
+      const size_t line_start = buffer_.find('\n', keep_from);
+      buffer_.erase(0, line_start == std::string::npos ? buffer_.size() : line_start + 1);
+    }
+    size_t start = buffer_.size();
+    buffer_ += tee_get_date_time_str();
+    buffer_ += ' ';
+    buffer_ += kLevelNames[level];
+    buffer_ += ' ';
+    buffer_ += module ? module : "";
+    buffer_ += ':';
+    tee_append_vformat(&buffer_, fmt, ap);
+    size_t fmt_len = strlen(fmt);
+    if (fmt_len == 0 || fmt[fmt_len - 1] != '\n') buffer_ += '\n';
+    added = buffer_.size() - start;
+    // The echo is part of the engine's console: shown only while a host has it open.
+    if (echo_.load() && tovrek::ConsoleIsOpen()) {
+      bool red = level <= LOG_ERR && isatty(STDOUT_FILENO);
+      if (red) echo += "\033[1;31m";
+      echo.append(buffer_, start, added);
+      if (red) echo += "\033[0m";
+    }
+    if (level == LOG_EMERG) FlushLocked();
+    uint32_t now = tee_get_tick_count();
+    if (now - last_time_flush_ >= kTimeFlushMs) {
+      last_time_flush_ = now;
+      FlushLocked();
+    }
   }
-  size_t start = buffer_.size();
-  buffer_ += tee_get_date_time_str();
-  buffer_ += ' ';
-  buffer_ += kLevelNames[level];
-  buffer_ += ' ';
-  buffer_ += module ? module : "";
-  buffer_ += ':';
-  tee_append_vformat(&buffer_, fmt, ap);
-  size_t fmt_len = strlen(fmt);
-  if (fmt_len == 0 || fmt[fmt_len - 1] != '\n') buffer_ += '\n';
-  size_t added = buffer_.size() - start;
-  // The echo is part of the engine's console: shown only while a host has it open.
-  if (echo_.load() && tovrek::ConsoleIsOpen()) {
-    bool red = level <= LOG_ERR && isatty(STDOUT_FILENO);
-    if (red) fputs("\033[1;31m", stdout);
-    fwrite(buffer_.data() + start, 1, added, stdout);
-    if (red) fputs("\033[0m", stdout);
-    fflush(stdout);
-  }
-  if (level == LOG_EMERG) FlushLocked();
-  uint32_t now = tee_get_tick_count();
-  if (now - last_time_flush_ >= kTimeFlushMs) {
-    last_time_flush_ = now;
-    FlushLocked();
-  }
+  // Written after the lock is let go: the console takes it for itself, and writes the
+  // line (with its colour) whole.
+  if (!echo.empty()) tovrek::ConsoleWrite(tovrek::ConsoleStream::kOut, echo);
   return static_cast<int>(added);
 }
 
 int64_t CSystemLog::Flush() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tovrek::MutexLock lock(&mutex_);
   return FlushLocked();
 }
 
@@ -103,7 +109,7 @@ int64_t CSystemLog::FlushLocked() {
 }
 
 void CSystemLog::Close() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  tovrek::MutexLock lock(&mutex_);
   if (!initialised_.load()) return;
   FlushLocked();
   initialised_.store(false);

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+#include "runtime/thread_annotations.h"
+
 constexpr int LOG_EMERG = 0;
 constexpr int LOG_ALERT = 1;
 constexpr int LOG_CRIT = 2;
@@ -56,17 +58,18 @@ class CSystemLog {
   uint32_t buffer_limit() const { return limit_.load(); }
   bool echo() const { return echo_.load(); }
   size_t buffered_bytes();
-  // The console lock shared with ColorPrint.
-  std::mutex& mutex() { return mutex_; }
+  // The console lock: console lines are written under the same lock as the echo of log
+  // lines, so the two never interleave.
+  std::mutex& mutex() { return mutex_.native(); }
 
   static const char* LevelName(int level);
 
  private:
-  int64_t FlushLocked();
+  int64_t FlushLocked() REQUIRES(mutex_);
 
-  std::mutex mutex_;
-  std::string buffer_;  // guarded by mutex_
-  uint32_t last_time_flush_ = 0;  // guarded by mutex_
+  tovrek::Mutex mutex_;
+  std::string buffer_ GUARDED_BY(mutex_);
+  uint32_t last_time_flush_ GUARDED_BY(mutex_) = 0;
   std::atomic<bool> initialised_{false};
   std::atomic<int> level_{LOG_WARNING};
   std::atomic<bool> echo_{false};

@@ -1,11 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <ctime>
 #include <string>
 
 #include "runtime/color_print.h"
+#include "runtime/console_sink.h"
 #include "runtime/log_file.h"
+#include "runtime/log_text.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_path.h"
@@ -160,11 +167,82 @@ TEST(MethodName, CutsReturnTypeAndParameters) {
   EXPECT_STREQ(tee_method_name("void Free()"), "Free");
 }
 
-TEST(ColorPrint, PlainTextWhenNotATerminal) {
-  testing::internal::CaptureStdout();
+TEST(ColorPrint, PlainTextWhenNotATerminalAndNothingWhileTheConsoleIsClosed) {
+  std::string out;
+  tovrek::ConsoleSetWriter([&](tovrek::ConsoleStream, std::string_view text) { out += text; });
+  tovrek::ConsoleSetOpen(false);
+  EXPECT_EQ(ColorPrint(TEE_COLOR_RED, "hidden %d\n", 1), 0);
+  EXPECT_EQ(out, "");
+  tovrek::ConsoleSetOpen(true);
   EXPECT_EQ(ColorPrint(TEE_COLOR_GREEN, "RECV CALLBACK :[%s:%u]\n", "X", 258u), 23);
-  std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "RECV CALLBACK :[X:258]\n") << "no escapes into a pipe or file";
+  tovrek::ConsoleSetOpen(false);
+  tovrek::ConsoleSetWriter(nullptr);
+  if (!isatty(STDOUT_FILENO)) {
+    EXPECT_EQ(out, "RECV CALLBACK :[X:258]\n") << "no escapes into a pipe or file";
+  }
+}
+
+// Sizes of every file in log/ whose name starts with prefix.
+std::map<std::string, uintmax_t> LogFiles(const std::filesystem::path& home, const std::string& prefix) {
+  std::map<std::string, uintmax_t> files;
+  for (const auto& e : std::filesystem::directory_iterator(home / "log")) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) == 0) files[name] = e.file_size();
+  }
+  return files;
+}
+
+TEST_F(LogTest, LogFilesRotateAndStayWithinTheirCap) {
+  constexpr uint64_t kCap = 4096;
+  constexpr uint32_t kKeep = 2;
+  tee_log_set_limits(kCap, kKeep);
+  const std::string text(90, 'x');
+  struct Case {
+    const char* prefix;
+    std::function<void(int)> line;
+    std::function<void()> finish;
+  };
+  CSystemLog& log = CSystemLog::Instance();
+  log.Init(1024, 7, 0);  // a small buffer: flushes happen all along
+  CLogFile trace;
+  ASSERT_EQ(trace.Open("SYNC.txt", true), 0);
+  const Case cases[] = {
+      {"2024-03-05.log", [&](int i) { log.Log(LOG_ERR, "A", "%s %d", text.c_str(), i); }, [&] { log.Flush(); }},
+      {"2024-03-05---SYNC.txt",
+       [&](int i) {
+         trace.Write("%s %d\n", text.c_str(), i);
+         if (i % 10 == 0) trace.Flush();
+       },
+       [&] { trace.Flush(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    for (int i = 0; i < 2000; ++i) c.line(i);  // ~250 KB, sixty times the cap
+    c.finish();
+    const auto files = LogFiles(home_.path(), c.prefix);
+    uintmax_t total = 0;
+    for (const auto& [name, size] : files) {
+      EXPECT_LE(size, kCap) << name;
+      total += size;
+    }
+    EXPECT_LE(total, (kKeep + 1) * kCap);
+    EXPECT_EQ(files.size(), kKeep + 1u) << "the current file and the kept ones, the oldest dropped";
+    const std::string current = ReadFile(home_ / "log" / c.prefix);
+    EXPECT_NE(current.find(text + " 1999\n"), std::string::npos) << "the newest line is in the current file";
+    const std::string older = ReadFile(home_ / "log" / (std::string(c.prefix) + ".1"));
+    ASSERT_FALSE(older.empty());
+    EXPECT_EQ(older.back(), '\n') << "lines shorter than the cap are not split";
+  }
+  tee_log_set_limits(TEE_LOG_DEFAULT_MAX_FILE_BYTES, TEE_LOG_DEFAULT_KEEP_FILES);
+}
+
+TEST_F(LogTest, TraceWrittenOnlyAtCloseIsFlushedOnceItsBufferIsLarge) {
+  CLogFile trace;
+  ASSERT_EQ(trace.Open("share_mng.txt", false), 0);
+  const std::string text(1000, 'y');
+  for (size_t i = 0; i * text.size() <= CLogFile::kFlushAtBytes; ++i) trace.Write("%s\n", text.c_str());
+  EXPECT_GT(ReadFile(home_ / "log/2024-03-05---share_mng.txt").size(), CLogFile::kFlushAtBytes)
+      << "reached the file before Close";
 }
 
 }  // namespace

@@ -227,6 +227,9 @@ int CClientPeer::DispatchPacket(CBaseSocket* connection, const uint8_t* data, ui
 int CClientPeer::ProcessPacket(TeeMsg* msg) {
   assert(tee_task_current_id() == kNodeTaskId && "node task only");
   NetPacketRecord* record = NetPacketOf(msg);
+  if (record && record->type == kSeedDownloadType && record->buffer) {
+    return SaveSeedFile(record->seedName, *record->buffer);
+  }
   if (!record || !record->packet) return -1;
   CPacketBase& packet = *record->packet;
   const CInetAddr from = SenderOf(msg, *record);
@@ -386,27 +389,35 @@ int CClientPeer::HandleHttpResponse(CHttpSocket* connection) {
               static_cast<uint32_t>(length));
   if (!IsSeedFileName(name)) return -1;
 
+  // A download task waiting for the seed takes it; a seed nobody waits for is stored in the
+  // seed folder, by the node task: the loop thread does not write files.
   const uint32_t task = m_pDownloads ? m_pDownloads->FindTaskForSeedName(name.c_str()) : 0;
-  if (task) {
-    NetPacketRecord record;
-    record.type = kSeedDownloadType;
-    record.senderIp = connection->RemoteAddr().GetIp();
-    record.senderPort = connection->RemoteAddr().GetPort();
-    record.localIp = connection->LocalAddr().GetIp();
-    record.localPort = connection->LocalAddr().GetPort();
-    record.connection = tovrek::Ref<CBaseSocket>::Share(connection);
-    record.buffer = std::move(seed);
-    TeeMsg* msg = NewNetPacketMsg(kProtoHttp, static_cast<uint32_t>(length), std::move(record));
-    if (!msg) {
-      TEE_CONSOLE("DispatchPacket: Alloc msg fail!");
-      return -1;
-    }
-    if (tee_task_send_msg(msg, task) != 0) {
-      FreeNetPacketMsg(msg);
-      return -1;
-    }
-    return 0;
+  NetPacketRecord record;
+  record.type = kSeedDownloadType;
+  record.senderIp = connection->RemoteAddr().GetIp();
+  record.senderPort = connection->RemoteAddr().GetPort();
+  record.localIp = connection->LocalAddr().GetIp();
+  record.localPort = connection->LocalAddr().GetPort();
+  record.connection = tovrek::Ref<CBaseSocket>::Share(connection);
+  record.buffer = std::move(seed);
+  if (!task) record.seedName = name;
+  TeeMsg* msg = NewNetPacketMsg(kProtoHttp, static_cast<uint32_t>(length), std::move(record));
+  if (!msg) {
+    TEE_CONSOLE("DispatchPacket: Alloc msg fail!");
+    return -1;
   }
+  std::shared_ptr<TeeTask> nodeTask = task ? nullptr : TaskRecord(kNodeTaskId);
+  const int rc = task ? tee_task_send_msg(msg, task) : nodeTask ? tee_task_post_msg(msg, nodeTask.get()) : -1;
+  if (rc != 0) {
+    FreeNetPacketMsg(msg);
+    return -1;
+  }
+  return task ? 0 : -1;
+}
+
+int CClientPeer::SaveSeedFile(const std::string& name, RingBuffer& seed) {
+  assert(tee_task_current_id() == kNodeTaskId && "node task only");
+  if (!IsSeedFileName(name)) return -1;
   if (tee_is_dir(m_strSeedFolder.c_str()) != 1 && tee_create_dir_path(m_strSeedFolder.c_str()) != 0) {
     TEE_CONSOLE("Create Dir:%s Error\n", m_strSeedFolder.c_str());
     return -1;
@@ -414,6 +425,9 @@ int CClientPeer::HandleHttpResponse(CHttpSocket* connection) {
   // SaveFile puts the seed under its name only when whole: a seed cut short by a full disk
   // is never found later as that game's seed.
   const std::string file = m_strSeedFolder + "/" + name;
-  if (seed->SaveFile(file.c_str()) != 0) TEE_CONSOLE("Save seed file %s failed\n", file.c_str());
-  return -1;
+  if (seed.SaveFile(file.c_str()) != 0) {
+    TEE_CONSOLE("Save seed file %s failed\n", file.c_str());
+    return -1;
+  }
+  return 0;
 }

@@ -18,6 +18,7 @@
 // Threads: built on the transmitter thread, consumed on the receiving task.
 
 #include <cstdint>
+#include <string>
 
 #include "buffer/ref.h"
 #include "buffer/ring_buffer.h"
@@ -26,7 +27,9 @@
 #include "runtime/inet_addr.h"
 #include "runtime/tee_msg.h"
 
-constexpr uint16_t kSeedDownloadType = 0x131E;  // record type of a seed file fetched over HTTP
+// Record type of a seed file fetched over HTTP: the buffer holds it. Posted to the download
+// task waiting for it, or with its file name to the node task, which stores it.
+constexpr uint16_t kSeedDownloadType = 0x131E;
 constexpr uint32_t kSocketMsgTcpFailed = 1;
 constexpr uint32_t kSocketMsgPing = 0x1401;
 constexpr uint32_t kGuidTextLen = 33;
@@ -40,6 +43,7 @@ struct NetPacketRecord {
   tovrek::Ref<CPacketBase> packet;     // or null
   tovrek::Ref<RingBuffer> buffer;      // seed downloads, or null
   tovrek::Ref<CBaseSocket> connection; // the socket it arrived on, or null
+  std::string seedName;                // a seed for the node to store: its file name
 };
 
 // A TEE_NET_PACKET_MSG with `record` moved into it. Null when out of memory; the

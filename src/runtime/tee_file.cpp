@@ -1,6 +1,7 @@
 #include "runtime/tee_file.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -219,10 +220,34 @@ int tee_file_sync(TeeFile fd) {
   return fdatasync(fd) == 0 ? 0 : -1;
 }
 
+namespace {
+
+// Creates "<path>.tmp.XXXXXX" exclusively (a name that exists already, a planted link
+// included, is never opened) and returns its descriptor, or -1.
+TeeFile CreateUniqueTemporary(const std::string& path, std::string* tmp) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr int kAttempts = 64;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    unsigned char random[6];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return TEE_INVALID_FILE;
+    *tmp = path + ".tmp.";
+    for (unsigned char r : random) *tmp += kChars[r % (sizeof kChars - 1)];
+    int fd;
+    do {
+      fd = open(tmp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) return TEE_INVALID_FILE;
+  }
+  return TEE_INVALID_FILE;
+}
+
+}  // namespace
+
 int tee_file_write_whole(const char* path, const void* data, size_t len) {
-  if (!path || (!data && len)) return -1;
-  const std::string tmp = std::string(path) + ".tmp";
-  TeeFile fd = tee_file_open_ex(tmp.c_str(), TEE_FILE_READ_WRITE | TEE_FILE_CREATE | TEE_FILE_TRUNCATE, 0);
+  if (!path || !*path || (!data && len)) return -1;
+  std::string tmp;
+  TeeFile fd = CreateUniqueTemporary(path, &tmp);
   if (fd == TEE_INVALID_FILE) return -1;
   const auto* bytes = static_cast<const uint8_t*>(data);
   size_t done = 0;
@@ -234,14 +259,14 @@ int tee_file_write_whole(const char* path, const void* data, size_t len) {
   }
   ok = ok && tee_file_sync(fd) == 0;
   tee_file_close(fd);
-  if (!ok || tee_file_move(tmp.c_str(), path) != 0) {
-    tee_file_delete(tmp.c_str());
+  // rename replaces whatever has the target name (a link there included) and never writes
+  // through it.
+  if (!ok || rename(tmp.c_str(), path) != 0) {
+    unlink(tmp.c_str());
     return -1;
   }
   // Make the rename itself durable.
-  const std::string whole = path;
-  const size_t slash = whole.find_last_of('/');
-  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : whole.substr(0, slash));
+  const std::string dir = tee_parent_dir(path);
   const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     fsync(dfd);

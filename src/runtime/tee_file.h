@@ -108,9 +108,11 @@ int tee_file_set_size(TeeFile fd, uint64_t size);
 int set_file_lastwrite_time_fd(TeeFile fd, uint64_t last_write);
 // Flushes file data to the device.
 int tee_file_sync(TeeFile fd);
-// Writes a whole file crash-safely: into "<path>.tmp" beside it, flushed, then renamed over
-// `path` (and the folder flushed), so the name only ever holds a complete file. 0, or -1
-// with the temporary removed and `path` as it was.
+// Writes a whole file crash-safely: into a new temporary "<path>.tmp.XXXXXX" beside it
+// (created exclusively, so nothing planted under such a name is written through), flushed,
+// then renamed over `path` (and the folder flushed), so the name only ever holds a complete
+// file; a link at `path` is replaced, never followed. 0, or -1 with the temporary removed
+// and `path` as it was.
 int tee_file_write_whole(const char* path, const void* data, size_t len);
 // 0; the invalid handle is ignored.
 int tee_file_close(TeeFile fd);

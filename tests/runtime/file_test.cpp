@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -135,6 +138,48 @@ TEST(FileName, ExistenceKindSizeMoveAndDelete) {
   EXPECT_EQ(tee_file_exists(f.c_str()), 0);
   ASSERT_EQ(tee_file_delete(g.c_str()), 0);
   EXPECT_EQ(tee_file_delete(g.c_str()), -1);
+}
+
+TEST(WriteWhole, PlantedLinksAreNeverWrittenThrough) {
+  struct Case {
+    const char* link_name;  // planted in the folder, pointing at the sentinel
+    const char* why;
+  };
+  for (const Case& c : {Case{"state.tmp", "the old fixed temporary name"}, Case{"state", "the target name itself"}}) {
+    TempDir outside;
+    TempDir dir;
+    const std::string sentinel = (outside / "precious").string();
+    WriteFile(sentinel, "do not touch");
+    const timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, sentinel.c_str(), old_times, 0), 0);
+    ASSERT_EQ(symlink(sentinel.c_str(), (dir / c.link_name).c_str()), 0);
+    const std::string target = (dir / "state").string();
+
+    ASSERT_EQ(tee_file_write_whole(target.c_str(), "new bytes", 9), 0) << c.why;
+    struct stat st {};
+    ASSERT_EQ(stat(sentinel.c_str(), &st), 0);
+    EXPECT_EQ(ReadFile(sentinel), "do not touch") << c.why;
+    EXPECT_EQ(st.st_size, 12) << c.why;
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << c.why;
+    ASSERT_EQ(lstat(target.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << c.why;
+    EXPECT_EQ(ReadFile(target), "new bytes") << c.why;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == "state" || name == c.link_name) << "left behind: " << name;
+    }
+  }
+}
+
+TEST(WriteWhole, AFailedRenameLeavesNoTemporary) {
+  TempDir dir;
+  const std::string target = (dir / "state").string();
+  WriteFile(dir / "state" / "inside", "x");  // a non-empty folder cannot be renamed over
+  EXPECT_EQ(tee_file_write_whole(target.c_str(), "new", 3), -1);
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"state"});
+  EXPECT_EQ(ReadFile(dir / "state" / "inside"), "x");
 }
 
 TEST(FileTimes, SetLastWriteTimeIsReadBackExactly) {

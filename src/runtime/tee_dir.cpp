@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "runtime/console_sink.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_path.h"
 #include "runtime/tee_time.h"
@@ -89,11 +90,11 @@ int DeleteDirCb(const TeeFindData*, const char* name, const char* folder, void*)
 int DeleteSubTree(const char* folder) {
   tee_make_dir_writable(folder);
   if (tee_each_file_in_dir(folder, DeleteFileCb, nullptr) != 0) {
-    printf("tee_each_file_in_dir :%s return error\n", folder);
+    TEE_CONSOLE("tee_each_file_in_dir :%s return error\n", folder);
     return -1;
   }
   if (tee_each_dir_in_dir(folder, DeleteDirCb, nullptr) != 0) {
-    printf("tee_each_dir_in_dir :%s return error\n", folder);
+    TEE_CONSOLE("tee_each_dir_in_dir :%s return error\n", folder);
     return -1;
   }
   return tee_remove_dir(folder);
@@ -130,7 +131,7 @@ int tee_delete_dir_tree(const char* path) {
   // lstat: a link to a folder is not a tree of ours, and must not lead the delete outside.
   struct stat st {};
   if (!path || lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    printf(" %s not dir or not exist!\n", path ? path : "(null)");
+    TEE_CONSOLE(" %s not dir or not exist!\n", path ? path : "(null)");
     return -1;
   }
   return DeleteSubTree(path);

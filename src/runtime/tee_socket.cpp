@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "runtime/console_sink.h"
+
 namespace {
 
 std::atomic<bool> g_started{false};
@@ -172,23 +174,23 @@ uint32_t tee_hostGetByName(const char* name) {
   if (res) freeaddrinfo(res);
   switch (rc) {
     case EAI_NONAME:
-      printf("HOST_NOT_FOUND");
+      TEE_CONSOLE("HOST_NOT_FOUND");
       break;
     case EAI_AGAIN:
-      printf("TRY_AGAIN");
+      TEE_CONSOLE("TRY_AGAIN");
       break;
     case EAI_FAIL:
-      printf("NO_RECOVERY");
+      TEE_CONSOLE("NO_RECOVERY");
       break;
 #ifdef EAI_NODATA
     case EAI_NODATA:
-      printf("NO_ADDRESS");
+      TEE_CONSOLE("NO_ADDRESS");
       break;
 #endif
     default:
       break;
   }
-  printf("gethostbyname return NULL;");
+  TEE_CONSOLE("gethostbyname return NULL;");
   return TEE_INADDR_NONE;
 }
 

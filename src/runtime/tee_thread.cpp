@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "runtime/console_sink.h"
+
 std::unique_ptr<TeeThread> TeeThread::Start(std::function<void()> fn) {
   std::unique_ptr<TeeThread> t(new TeeThread());
   t->state_ = std::make_shared<State>();
@@ -74,7 +76,7 @@ TeeThread* TaskCreate(uint32_t /*stack_hint*/, TeeThreadEntry entry, void* arg) 
   if (!entry) return nullptr;
   std::unique_ptr<TeeThread> t = TeeThread::Start([entry, arg] { entry(arg); });
   if (!t) return nullptr;
-  printf("Thread=================================================================\n");
+  TEE_CONSOLE("Thread=================================================================\n");
   return t.release();
 }
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "runtime/console_sink.h"
 #include "runtime/tee_process.h"
 #include "runtime/tee_socket.h"
 
@@ -109,9 +110,13 @@ TEST(Address, TextsAndResolution) {
   EXPECT_STREQ(tee_inet_ntoa(0xC0A80001), "192.168.0.1");
   EXPECT_EQ(tee_hostGetByName("127.0.0.5"), htonl(0x7F000005));
   EXPECT_EQ(ntohl(tee_hostGetByName("localhost")) >> 24, 127u);
-  testing::internal::CaptureStdout();
+  std::string console;
+  tovrek::ConsoleSetWriter([&](tovrek::ConsoleStream, std::string_view text) { console += text; });
+  tovrek::ConsoleSetOpen(true);
   EXPECT_EQ(tee_hostGetByName(""), TEE_INADDR_NONE);
-  EXPECT_NE(testing::internal::GetCapturedStdout().find("gethostbyname return NULL;"), std::string::npos);
+  tovrek::ConsoleSetOpen(false);
+  tovrek::ConsoleSetWriter(nullptr);
+  EXPECT_NE(console.find("gethostbyname return NULL;"), std::string::npos);
   char name[256];
   EXPECT_EQ(tee_gethostname(name, sizeof name), 0);
   EXPECT_EQ(tee_host_is_big_endian(), htonl(1) == 1);

@@ -271,8 +271,10 @@ int CSysPeer::ProcessNatTransCmdPacket(tovrek::Ref<CPacketBase> packet) {
   auto ping = tovrek::MakeRef<CPeerPingPongPacket>(TEE_PEER_PING, zeroHash, kNatPingValue, 0, 0, SelfRecord());
   SendNetPacket(std::move(ping), peer, kProtoUdp);
   TEE_LOG_AT(LOG_INFO, "NAT", "CSysPeer::ProcessNatTransCmdPacket %s:%d\n", peer.IpText().c_str(), peer.GetPort());
-  ColorPrint(TEE_COLOR_YELLOW, "CSysPeer::ProcessNatTransCmdPacket To %s:%d\n", peer.IpText().c_str(),
-             peer.GetPort());
+  if (tovrek::ConsoleIsOpenFast()) {
+    ColorPrint(TEE_COLOR_YELLOW, "CSysPeer::ProcessNatTransCmdPacket To %s:%d\n", peer.IpText().c_str(),
+               peer.GetPort());
+  }
   return 0;
 }
 

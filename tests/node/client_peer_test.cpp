@@ -624,6 +624,29 @@ TEST(ClientPeerTest, AFloodOfSyncResultsLeavesOnlyAFewTraceLines) {
   EXPECT_GT(traced, 0u) << "the first lines of each second are still written";
 }
 
+// The remote console switch: only this node's trackers may open the host's console. The
+// node task takes packets in order, so the answered ping behind a switch shows it was handled.
+TEST(ClientPeerTest, OnlyATrackerMayOpenTheConsole) {
+  RunningNode n;
+  ASSERT_TRUE(n.ok);
+  UdpEndpoint tracker("127.0.0.1"), stranger("127.0.0.9");
+  n.node.AddTracker(CInetAddr(tracker.ip(), tracker.port()));
+  const Bytes toggle = tovrek::test::HeaderBytes(TEE_PEER_OPEN_CONSOL, 0x201, 48, 0);
+  tovrek::ConsoleSetOpen(false);
+  auto switchFrom = [&](UdpEndpoint& from) {
+    ASSERT_TRUE(from.SendTo(toggle, "127.0.0.1", n.udp()));
+    ASSERT_TRUE(from.SendTo(tovrek::test::PingBytes(1234), "127.0.0.1", n.udp()));
+    ASSERT_TRUE(from.Recv(3s));
+  };
+  switchFrom(stranger);
+  EXPECT_FALSE(tovrek::ConsoleIsOpen());
+  switchFrom(tracker);
+  EXPECT_TRUE(tovrek::ConsoleIsOpen());
+  switchFrom(tracker);
+  EXPECT_FALSE(tovrek::ConsoleIsOpen());
+  tovrek::ConsoleSetOpen(false);
+}
+
 TEST(ClientPeerTest, SpeedLimiterTimerRefillsTheUploadBudget) {
   CClientPeer node("127.0.0.1");
   ASSERT_TRUE(node.SpeedLimiterRunning());

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -90,6 +91,8 @@ TEST(Task, InitComesFirstAndExitOvertakesQueuedMessages) {
   Recorder r;
   uint32_t id = tee_task_create_auto("recorder", RecorderBody, &r, 0, 0);
   ASSERT_NE(id, 0u);
+  std::shared_ptr<TeeTask> task = tee_task_find_shared(id);
+  ASSERT_TRUE(task);
   ASSERT_EQ(tee_task_send_msg(Msg(1, 100), id), 0);
   WaitFor(r.blocking);
   ASSERT_EQ(tee_task_send_msg(Msg(1, 101), id), 0);
@@ -97,7 +100,7 @@ TEST(Task, InitComesFirstAndExitOvertakesQueuedMessages) {
   TeeMsg* exit_msg = Msg(TEE_EVENT_TASK_EXIT);
   ASSERT_EQ(tee_task_send_msg(exit_msg, id), 0);
   r.release.Give();
-  for (int i = 0; i < 1000 && tee_task_find_shared(id); ++i) tee_sleep(2);  // the body ends it
+  ASSERT_TRUE(task->thread->Join(5000)) << "the body ends it";
   EXPECT_EQ(tee_task_find(id), nullptr);
   EXPECT_EQ(r.events, (std::vector<uint32_t>{TEE_EVENT_TASK_INIT, 100, TEE_EVENT_TASK_EXIT}));
   EXPECT_EQ(r.self_id, id);
@@ -186,6 +189,8 @@ TEST(Task, ForcedDeleteRunsNoMoreTaskCodeEvenWhenTheJoinTimesOut) {
   Recorder* r = &stuck;
   uint32_t id = tee_task_create_auto("stuck", RecorderBody, r, 0, 0);
   ASSERT_NE(id, 0u);
+  std::shared_ptr<TeeTask> task = tee_task_find_shared(id);
+  ASSERT_TRUE(task);
   ASSERT_EQ(tee_task_send_msg(Msg(1, 100), id), 0);
   WaitFor(r->blocking);
   ASSERT_EQ(tee_task_send_msg(Msg(1, 7), id), 0);
@@ -193,7 +198,8 @@ TEST(Task, ForcedDeleteRunsNoMoreTaskCodeEvenWhenTheJoinTimesOut) {
   EXPECT_EQ(tee_task_find(id), nullptr);
   EXPECT_EQ(tee_task_delete(id), -1);
   r->release.Give();
-  tee_sleep(50);
+  // Once its thread has ended it can run no more task code: then the record is final.
+  ASSERT_TRUE(task->thread->Join(5000));
   std::lock_guard<std::mutex> lock(r->mutex);
   EXPECT_EQ(r->events, (std::vector<uint32_t>{TEE_EVENT_TASK_INIT, 100})) << "message 7 is never delivered";
 }

@@ -181,56 +181,6 @@ int TaskTimerCallback(TeeTimer*, void* param) {
   return 0;
 }
 
-struct TimerOwner {
-  CTimerService* service;
-  TeeTimer* timer = nullptr;
-  uint32_t thread_task = 0;
-  int hits = 0;
-  int foreign = 0;
-};
-
-// The task-body convention: start timers on INIT, run callbacks of own timers on TIMER,
-// stop them on EXIT.
-int OwnerBody(TeeMsg* msg, void* user) {
-  auto* owner = static_cast<TimerOwner*>(user);
-  int rc = 0;
-  if (msg->event == TEE_EVENT_TASK_INIT) {
-    owner->timer = owner->service->Start(200, -1, TaskTimerCallback, &owner->hits, "owned", 0);
-  } else if (msg->event == TEE_EVENT_TIMER) {
-    auto* snap = reinterpret_cast<TeeTimer*>(tee_msg_data(msg));
-    owner->thread_task = tee_task_current_id();
-    if (snap->param == &owner->hits) {
-      snap->callback(snap, snap->param);
-    } else {
-      ++owner->foreign;
-    }
-  } else if (msg->event == TEE_EVENT_TASK_EXIT) {
-    owner->service->Delete(owner->timer);
-    rc = TEE_TASK_EXIT_CODE;
-  }
-  tee_msg_free(msg);
-  return rc;
-}
-
-TEST_F(TimerTest, TimerOfATaskFiresIntoItsQueue) {
-  TimerOwner owner{&service_};
-  uint32_t id = tee_task_create_auto("timer owner", OwnerBody, &owner, 0, 0);
-  ASSERT_NE(id, 0u);
-  // Wait (bounded) until the task has started its timer.
-  for (int i = 0; i < 500 && service_.list_count() == 0; ++i) {
-    tee_sleep(2);
-    service_.Sync();
-  }
-  ASSERT_EQ(service_.list_count(), 1);
-  Run(3);
-  for (int i = 0; i < 500 && __atomic_load_n(&owner.hits, __ATOMIC_SEQ_CST) < 3; ++i) tee_sleep(2);
-  tee_task_stop(id);
-  EXPECT_EQ(owner.hits, 3);
-  EXPECT_EQ(owner.foreign, 0);
-  EXPECT_EQ(owner.thread_task, id) << "callbacks run on the owner's thread";
-  EXPECT_EQ(tee_task_find(id), nullptr);
-}
-
 // A task that follows the task-body convention for its timers' expiries, can be held busy
 // inside one message, and answers a probe once everything queued before it has run.
 constexpr uint32_t kHoldEvent = 0x7001;
@@ -244,11 +194,16 @@ struct BusyOwner {
   int probes = 0;
   std::map<std::string, int> hits;  // by timer name
   uint32_t id = 0;
+  uint32_t hit_task = 0;                   // the task a callback last ran on
+  CTimerService* start_on_init = nullptr;  // starts a timer "owned" (owner 0) on INIT
+  TeeTimer* owned = nullptr;
 
   static int Body(TeeMsg* msg, void* user) {
     auto* self = static_cast<BusyOwner*>(user);
     int rc = 0;
-    if (msg->event == TEE_EVENT_TIMER) {
+    if (msg->event == TEE_EVENT_TASK_INIT && self->start_on_init) {
+      self->owned = self->start_on_init->Start(200, -1, &BusyOwner::Hit, self, "owned", 0);
+    } else if (msg->event == TEE_EVENT_TIMER) {
       auto* snap = reinterpret_cast<TeeTimer*>(tee_msg_data(msg));
       if (snap->callback) snap->callback(snap, snap->param);
     } else if (msg->event == kHoldEvent) {
@@ -261,6 +216,7 @@ struct BusyOwner {
       ++self->probes;
       self->cv.notify_all();
     } else if (msg->event == TEE_EVENT_TASK_EXIT) {
+      if (self->owned) self->start_on_init->Delete(self->owned);
       rc = TEE_TASK_EXIT_CODE;
     }
     tee_msg_free(msg);
@@ -270,6 +226,7 @@ struct BusyOwner {
     auto* self = static_cast<BusyOwner*>(param);
     std::lock_guard<std::mutex> lock(self->mutex);
     ++self->hits[snap->name];
+    self->hit_task = tee_task_current_id();
     return 0;
   }
 
@@ -312,6 +269,22 @@ struct BusyOwner {
     return hits[name];
   }
 };
+
+TEST_F(TimerTest, TimerOfATaskFiresIntoItsQueue) {
+  BusyOwner owner;
+  owner.start_on_init = &service_;
+  ASSERT_TRUE(owner.Create());
+  owner.Drain();  // INIT has been handled: the timer is started
+  ASSERT_EQ(service_.Sync(), 0);
+  ASSERT_EQ(service_.list_count(), 1);
+  Run(3);
+  owner.Drain();
+  EXPECT_EQ(owner.HitsOf("owned"), 3);
+  EXPECT_EQ(owner.hit_task, owner.id) << "callbacks run on the owner's thread";
+  tee_task_stop(owner.id);
+  EXPECT_EQ(tee_task_find(owner.id), nullptr);
+  owner.id = 0;
+}
 
 TEST_F(TimerTest, ExpiryQueuedToABusyTaskIsDroppedOnceItsTimerIsDeletedOrRestarted) {
   enum class Act { kDelete, kRestart, kNewInterval };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "content/seed_name.h"
@@ -92,6 +93,14 @@ int CFileDirList::Walk(int dir_fd, const std::string& rel_base, int depth) {
   return 0;
 }
 
+void CFileDirList::NoteLeftAlone(const std::string& name) {
+  // An entry inside a surplus folder is met twice: by the folder's removal and as a
+  // surplus file of its own.
+  if (std::find(m_vecLeftAlone.begin(), m_vecLeftAlone.end(), name) == m_vecLeftAlone.end()) {
+    m_vecLeftAlone.push_back(name);
+  }
+}
+
 int CFileDirList::ClearUselessFile(bool directories) {
   if (!m_bMapMode) return -1;
   auto& map = directories ? m_mapDir : m_mapFile;
@@ -104,11 +113,11 @@ int CFileDirList::ClearUselessFile(bool directories) {
     const std::string rel = SeedNameToRel(it->second.m_strDiskName);
     if (it->second.m_bSpecial) {
       // Not ours to delete: an operator's link to shared saves looks just like this.
-      m_vecLeftAlone.push_back(it->second.m_strDiskName);
+      NoteLeftAlone(it->second.m_strDiskName);
     } else if (directories) {
       std::vector<std::string> kept;
       const int rc = tee_safe_remove_tree(m_strRoot.c_str(), rel.c_str(), &kept);
-      for (const std::string& k : kept) m_vecLeftAlone.push_back(tee_disk_to_seed_name("/" + k));
+      for (const std::string& k : kept) NoteLeftAlone(tee_disk_to_seed_name("/" + k));
       if (rc < 0) {
         TEE_LOG_AT(LOG_ERR, "FILE_DIR", "Delete Dir:%s Error :%u\n", path.c_str(), static_cast<unsigned>(errno));
       } else {

@@ -45,6 +45,7 @@ class CFileDirList {
 
  private:
   int Walk(int dir_fd, const std::string& rel_base, int depth);
+  void NoteLeftAlone(const std::string& name);
 
   std::list<std::pair<std::string, CFileInfo>> m_lstFile;
   std::list<std::pair<std::string, CFileInfo>> m_lstDir;

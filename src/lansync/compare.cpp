@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "lansync/tree_path.h"
 #include "runtime/console_sink.h"
 #include "runtime/tee_clock.h"
 #include "runtime/tee_dir.h"
@@ -545,9 +546,15 @@ bool TCompare::CopyFiles(std::string& strErr) {
       strErr = Format("Copy file:[%s] fail, ErrorCode:[%d]", strDst.c_str(), ECANCELED);
       return false;
     }
-    const std::string strParent = ParentOf(strDst);
-    if (!IsDirectory(strParent) && MakeDirectories(strParent) != 0) {
-      strErr = "Can not create directory:" + strParent;
+    // The folder is opened step by step without following links (see tree_path.h), and
+    // the copy works inside that descriptor, whatever happens to the path meanwhile.
+    const std::string& strTarget = m_vCopyTargets[i];
+    const size_t nSlash = strTarget.rfind('/');
+    const std::string strParentRel = nSlash == std::string::npos ? std::string() : strTarget.substr(0, nSlash);
+    const std::string strLeaf = nSlash == std::string::npos ? strTarget : strTarget.substr(nSlash + 1);
+    const int nDirFd = OpenBelowRoot(m_strDstRoot, strParentRel, true, true);
+    if (nDirFd < 0) {
+      strErr = "Can not create directory:" + ParentOf(strDst);
       return false;
     }
     // Replacing by rename needs no write permission on the old file, so its attributes
@@ -556,11 +563,12 @@ bool TCompare::CopyFiles(std::string& strErr) {
     int rc = 0;
     for (int nTry = 0; nTry < kCopyTries; ++nTry) {
       rc = WithWritableParent(strDst, [&] {
-        errno = m_copier.Copy(strSrc, strDst, progress, &nBytes);
+        errno = m_copier.CopyAt(strSrc, nDirFd, strLeaf, progress, &nBytes);
         return errno == 0 ? 0 : -1;
       });
       if (rc != FileCopier::kSourceChanged) break;
     }
+    ::close(nDirFd);
     if (rc == FileCopier::kSourceChanged) {
       // Someone keeps writing this source file (an updater at work). Its old copy stays,
       // the other files go on, and the run ends as failed so nobody takes the tree as
@@ -580,23 +588,31 @@ bool TCompare::CopyFiles(std::string& strErr) {
 }
 
 bool TCompare::ApplyTimesAndAttributes(std::string& strErr) {
-  auto apply = [&](const TCompItem& item) {
+  // Each entry is opened without following a link in any step and changed through its
+  // descriptor: a link put in its place (or in place of a folder above it) since the
+  // listing fails the run instead of handing the source's bits to whatever it names.
+  auto apply = [&](const TCompItem& item, bool bDir) {
     const std::string strPath = m_strDstRoot + item.m_strName;
     const timespec times[2] = {item.m_tLastAccess, item.m_tLastWrite};
-    if (::utimensat(AT_FDCWD, strPath.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0 ||
-        ::chmod(strPath.c_str(), item.m_nAttributes & kCompAttributeMask) != 0) {
-      strErr = Format("Can not set times and attributes:[%s],errorcode:[%d]", strPath.c_str(), errno);
+    const int fd = OpenBelowRoot(m_strDstRoot, item.m_strName, bDir, false);
+    const std::string strFd = fd >= 0 ? DescriptorPath(fd) : std::string();
+    const bool bOk = fd >= 0 && ::utimensat(AT_FDCWD, strFd.c_str(), times, 0) == 0 &&
+                     ::chmod(strFd.c_str(), item.m_nAttributes & kCompAttributeMask) == 0;
+    const int nErr = errno;
+    if (fd >= 0) ::close(fd);
+    if (!bOk) {
+      strErr = Format("Can not set times and attributes:[%s],errorcode:[%d]", strPath.c_str(), nErr);
       return false;
     }
     return true;
   };
   for (const TCompItem& item : m_vRetouchFiles) {
-    if (!apply(item)) return false;
+    if (!apply(item, false)) return false;
   }
   // Inner folders first: a folder made read-only or closed to search must not stop the
   // folders inside it from getting their own times and bits.
   for (auto it = m_vSrcDirs.rbegin(); it != m_vSrcDirs.rend(); ++it) {
-    if (!apply(*it)) return false;
+    if (!apply(*it, true)) return false;
   }
   return true;
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string_view>
 
 #include "lansync/comp_item.h"
@@ -30,6 +31,13 @@ class Fd {
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.Release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   int Release() {
     int fd = fd_;
@@ -46,13 +54,18 @@ constexpr std::string_view kTempTag = ".tovrek-";
 constexpr size_t kTempRandomChars = 6;
 constexpr size_t kMaxPidDigits = 10;
 
-std::string TempPattern(const std::string& dst) {
-  size_t slash = dst.rfind('/');
-  std::string dir = slash == std::string::npos ? std::string() : dst.substr(0, slash + 1);
-  std::string leaf = slash == std::string::npos ? dst : dst.substr(slash + 1);
+// Names tried for a new temporary file before giving up (each clash is a 1 in 62^6 event
+// unless someone plants names on purpose).
+constexpr int kMaxTempNameTries = 100;
+
+std::string TempName(const std::string& leaf_in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  thread_local std::mt19937_64 random(std::random_device{}());
+  std::string leaf = leaf_in;
   if (leaf.size() > kMaxLeafInTempName) leaf.resize(kMaxLeafInTempName);
-  return dir + "." + leaf + std::string(kTempTag) + std::to_string(::getpid()) + "-" +
-         std::string(kTempRandomChars, 'X');
+  std::string name = "." + leaf + std::string(kTempTag) + std::to_string(::getpid()) + "-";
+  for (size_t i = 0; i < kTempRandomChars; ++i) name.push_back(kAlphabet[random() % (sizeof kAlphabet - 1)]);
+  return name;
 }
 
 bool IsAsciiAlnum(char c) {
@@ -180,6 +193,16 @@ int FileCopier::CopyData(int in, int out, uint64_t size, const Progress& progres
 int FileCopier::Copy(const std::string& src, const std::string& dst, const Progress& progress,
                      uint64_t* copied) {
   *copied = 0;
+  const size_t slash = dst.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dst.substr(0, slash);
+  Fd dir_fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return errno;
+  return CopyAt(src, dir_fd.get(), slash == std::string::npos ? dst : dst.substr(slash + 1), progress, copied);
+}
+
+int FileCopier::CopyAt(const std::string& src, int dst_dir, const std::string& leaf, const Progress& progress,
+                       uint64_t* copied) {
+  *copied = 0;
   // Non-blocking: opening a pipe for reading would otherwise wait for a writer for ever.
   Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (in.get() < 0) return errno;
@@ -190,12 +213,17 @@ int FileCopier::Copy(const std::string& src, const std::string& dst, const Progr
   if (flags < 0 || ::fcntl(in.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
   ::posix_fadvise(in.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
-  std::string temp = TempPattern(dst);
-  Fd out(::mkostemp(temp.data(), O_CLOEXEC));
-  if (out.get() < 0) return errno;
+  std::string temp;
+  Fd out;
+  for (int tries = 0; tries < kMaxTempNameTries && out.get() < 0; ++tries) {
+    temp = TempName(leaf);
+    out = Fd(::openat(dst_dir, temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0 && errno != EEXIST) return errno;
+  }
+  if (out.get() < 0) return EEXIST;
 
   if (!progress(0, static_cast<uint64_t>(st.st_size), true)) {
-    ::unlink(temp.c_str());
+    ::unlinkat(dst_dir, temp.c_str(), 0);
     return ECANCELED;
   }
   int rc = CopyData(in.get(), out.get(), static_cast<uint64_t>(st.st_size), progress, copied);
@@ -216,7 +244,7 @@ int FileCopier::Copy(const std::string& src, const std::string& dst, const Progr
   }
   // close() is where some file systems report a failed write-back; check it.
   if (::close(out.Release()) != 0 && rc == 0) rc = errno;
-  if (rc == 0 && ::rename(temp.c_str(), dst.c_str()) != 0) rc = errno;
-  if (rc != 0) ::unlink(temp.c_str());
+  if (rc == 0 && ::renameat(dst_dir, temp.c_str(), dst_dir, leaf.c_str()) != 0) rc = errno;
+  if (rc != 0) ::unlinkat(dst_dir, temp.c_str(), 0);
   return rc;
 }

@@ -58,6 +58,11 @@ class FileCopier {
   // kSourceChanged when the source was modified during the copy). *copied receives the
   // bytes written.
   int Copy(const std::string& src, const std::string& dst, const Progress& progress, uint64_t* copied);
+  // The same into the entry `leaf` of the folder open as `dst_dir` (an O_PATH descriptor
+  // will do): nothing is looked up by path on the destination side, so a folder swapped
+  // for a link after it was opened cannot redirect the copy.
+  int CopyAt(const std::string& src, int dst_dir, const std::string& leaf, const Progress& progress,
+             uint64_t* copied);
 
   // True when `leaf` is named like one of our temporary files; *pid receives the pid of the
   // process that made it.

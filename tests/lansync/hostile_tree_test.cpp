@@ -323,4 +323,88 @@ TEST(HostileTree, ACopyIntoAReadOnlyFolderLeavesItReadOnly) {
                           "5: an exception escaped, 6: wrong content";
 }
 
+// Progress callback that runs a test's action once, when the named file starts copying.
+struct Intruder {
+  std::string when_copying;
+  std::function<void()> act;
+  bool done = false;
+};
+
+void IntrudeOnce(void* ctx, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                 const char* name, double, uint8_t*) {
+  auto& in = *static_cast<Intruder*>(ctx);
+  if (in.done || in.when_copying != name) return;
+  in.done = true;
+  in.act();
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(HostileTree, AFolderSwappedForALinkMidRunIsNotCopiedThrough) {
+  // The run made dst/b; a user swaps it for a link while a/1.bin is copied. The copy of
+  // b/2.bin used to follow the link and land outside the tree.
+  for (int32_t mode : {1, 4}) {
+    SCOPED_TRACE(mode);
+    TempDir tmp;
+    WriteFile(tmp / "src/a/1.bin", "one");
+    WriteFile(tmp / "src/b/2.bin", "two");
+    fs::create_directories(tmp / "outside");
+    Intruder in{"a/1.bin", [&] {
+                  fs::rename(tmp / "dst/b", tmp / "moved");
+                  fs::create_directory_symlink(tmp / "outside", tmp / "dst/b");
+                }};
+    TCompare compare((tmp / "src").string(), (tmp / "dst").string(), mode, 0, 0, 0, &in, IntrudeOnce);
+    std::string err;
+    EXPECT_FALSE(compare.Execute(err));
+    ASSERT_TRUE(in.done);
+    EXPECT_EQ(err, "Can not create directory:" + (tmp / "dst/b").string());
+    EXPECT_TRUE(fs::is_empty(tmp / "outside"));
+  }
+}
+
+TEST(HostileTree, ALinkSwappedInBeforeTimesAndBitsAreCopiedIsNotFollowed) {
+  // Mirror mode gives destination entries the source's bits at the end of the run. An
+  // entry swapped for a link to a private file or folder used to hand those bits to it.
+  struct Case {
+    const char* entry;  // in both trees, equal except for its bits
+    bool dir;
+  } cases[] = {{"cfg.ini", false}, {"saves", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    TempDir tmp;
+    const fs::path src_entry = tmp / "src" / c.entry, dst_entry = tmp / "dst" / c.entry;
+    const fs::path secret = tmp / "secret";
+    if (c.dir) {
+      fs::create_directories(src_entry);
+      fs::create_directories(dst_entry);
+      fs::create_directories(secret);
+    } else {
+      WriteFile(src_entry, "settings");
+      WriteFile(dst_entry, "settings");
+      WriteFile(secret, "private");
+      SetMTime(src_entry, 5000);
+      SetMTime(dst_entry, 5000);
+    }
+    ::chmod(src_entry.c_str(), 0755);
+    ::chmod(dst_entry.c_str(), 0700);
+    ::chmod(secret.c_str(), 0700);
+    WriteFile(tmp / "src/game.pak", "new data");
+    Intruder in{"game.pak", [&] {
+                  fs::remove(dst_entry);
+                  fs::create_symlink(secret, dst_entry);
+                }};
+    TCompare compare((tmp / "src").string(), (tmp / "dst").string(), 4, 0, 0, 0, &in, IntrudeOnce);
+    std::string err;
+    EXPECT_FALSE(compare.Execute(err));
+    ASSERT_TRUE(in.done);
+    EXPECT_EQ(err, "Can not set times and attributes:[" + dst_entry.string() + "],errorcode:[" +
+                       std::to_string(ELOOP) + "]");
+    EXPECT_EQ(ModeOf(secret), 0700u);
+    EXPECT_EQ(ReadFile(tmp / "dst/game.pak"), "new data");
+  }
+}
+
 }  // namespace

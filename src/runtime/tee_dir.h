@@ -5,8 +5,9 @@
 
 #include <cstdint>
 
-// What a walk tells its callback about one entry, in the shape of the reference
-// platform's find data: name, attribute word (runtime/tee_file.h), size and file times.
+// What a walk tells its callback about one entry, in the shape of Windows find data (what
+// directory lists carry between peers): name, attribute word (runtime/tee_file.h), size and
+// file times.
 struct TeeFindData {
   const char* name;
   uint32_t attributes;

@@ -31,7 +31,7 @@ constexpr uint32_t TEE_FILE_EXISTING = 0x400;
 constexpr uint32_t TEE_FILE_FLAG_WRITE_THROUGH = 0x80000000u;
 constexpr uint32_t TEE_FILE_FLAG_NO_BUFFERING = 0x20000000u;
 
-// Attribute word in the reference platform's bit layout, as carried in directory lists.
+// Attribute word in the Windows bit layout, as Windows peers carry it in directory lists.
 // Read-only means "no write permission bit"; the other bits are informational.
 constexpr uint32_t TEE_FILE_ATTRIBUTE_READONLY = 0x01;
 constexpr uint32_t TEE_FILE_ATTRIBUTE_DIRECTORY = 0x10;
@@ -60,8 +60,8 @@ int tee_get_file_size_time(const char* path, uint64_t* size, uint64_t* last_writ
 int tee_get_file_mtime(const char* path, uint64_t* last_write);
 
 // Opens with the flags above. Nothing is locked: POSIX has no mandatory sharing modes, so
-// the reference platform's "others may read but not write or delete" is a convention of
-// the callers here, not enforced. The descriptor is close-on-exec.
+// "others may read but not write or delete" (the share mode Windows peers open with) is a
+// convention of the callers here, not enforced. The descriptor is close-on-exec.
 TeeFile tee_file_open_ex(const char* path, uint32_t flags, uint32_t attributes);
 // Opens an existing file for reading.
 TeeFile tee_file_open(const char* path);

@@ -1,6 +1,6 @@
 #pragma once
-// Memory figures of this process for the heartbeat: the resident set (the reference
-// platform's working set) and the swapped-out part (its page-file bytes), from
+// Memory figures of this process for the heartbeat: the resident set (what Windows calls the
+// working set) and the swapped-out part (the page-file bytes), from
 // /proc/self/status. When the kernel reports no swap figure the virtual size stands in.
 
 #include <cstdint>

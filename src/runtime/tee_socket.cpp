@@ -202,7 +202,7 @@ uint32_t tee_get_local_host_addr() {
 }
 
 uint32_t tee_inet_addr(const char* text) {
-  // inet_aton, like the reference platform's converter, also takes the short forms
+  // inet_aton, like the Windows converter, also takes the short forms
   // ("127.1") and numbers in octal or hexadecimal.
   in_addr a{};
   if (!text || inet_aton(text, &a) == 0) return TEE_INADDR_NONE;

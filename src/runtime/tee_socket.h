@@ -4,7 +4,7 @@
 // Results are 0 (or a count, socket or value) on success and -1 on failure unless stated;
 // the cause is in tee_socket_last_error (errno).
 //
-// Differences from the reference platform, on purpose: there is no socket library to start
+// Differences from Windows sockets, on purpose: there is no socket library to start
 // (tee_socket_startup only records the byte order and succeeds), and every send passes
 // MSG_NOSIGNAL so a peer that closed its end gives -1 (EPIPE) instead of killing the
 // process with SIGPIPE.

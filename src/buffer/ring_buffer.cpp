@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "runtime/console_sink.h"
 #include "runtime/tee_byte_order.h"
 #include "runtime/tee_file.h"
 
@@ -170,7 +171,7 @@ int RingBuffer::AddPrintf(const char* format, ...) {
 
 int RingBuffer::Read(void* dest, uint32_t n) {
   if (IsFrozen()) {
-    std::printf("RingBuffer::Read:%d\n", static_cast<int>(n));
+    TEE_CONSOLE("RingBuffer::Read:%d\n", static_cast<int>(n));
     return -1;
   }
   uint32_t count = std::min(n, m_nLength);
@@ -194,7 +195,7 @@ std::optional<std::string> RingBuffer::Readline() {
   try {
     line.emplace(reinterpret_cast<const char*>(m_pData), i);
   } catch (...) {
-    std::printf("%s: out of memory\n", "RingBuffer::Readline()");
+    TEE_CONSOLE("%s: out of memory\n", "RingBuffer::Readline()");
   }
   Drain(consumed);
   return line;
@@ -202,7 +203,7 @@ std::optional<std::string> RingBuffer::Readline() {
 
 int RingBuffer::Drain(uint32_t n) {
   if (IsFrozen()) {
-    std::printf("RingBuffer::Drain return Error\n");
+    TEE_CONSOLE("RingBuffer::Drain return Error\n");
     return -1;
   }
   if (n >= m_nLength) {
@@ -298,11 +299,11 @@ int RingBuffer::SaveFile(const char* path) {
 
 int RingBuffer::assign_buffer(uint8_t* data, uint32_t len, bool owns) {
   if (IsFrozen()) {
-    std::printf("RingBuffer assign_buffer error\n");
+    TEE_CONSOLE("RingBuffer assign_buffer error\n");
     return -1;
   }
   if (m_pAlloc || m_nLength || m_pParent) {
-    std::printf("RingBuffer assign_buffer not emtpy \n");
+    TEE_CONSOLE("RingBuffer assign_buffer not emtpy \n");
     return -1;
   }
   m_pData = m_pAlloc = data;
@@ -314,15 +315,15 @@ int RingBuffer::assign_buffer(uint8_t* data, uint32_t len, bool owns) {
 
 int RingBuffer::assign_part(RingBuffer* source, uint32_t offset, uint32_t count) {
   if (source == this) {
-    std::printf("RingBuffer assign_part error copy to himself\n");
+    TEE_CONSOLE("RingBuffer assign_part error copy to himself\n");
     return -1;
   }
   if (IsFrozen()) {
-    std::printf("RingBuffer assign_part error\n");
+    TEE_CONSOLE("RingBuffer assign_part error\n");
     return -1;
   }
   if (!source || static_cast<uint64_t>(offset) + count > source->m_nLength) {
-    std::printf("RingBuffer assign_part Buffer Len error\n");
+    TEE_CONSOLE("RingBuffer assign_part Buffer Len error\n");
     return -1;
   }
   if (count == 0) return -1;
@@ -339,11 +340,11 @@ int RingBuffer::assign_part(RingBuffer* source, uint32_t offset, uint32_t count)
 
 RingBuffer& RingBuffer::operator=(RingBuffer& source) {
   if (&source == this) {
-    std::printf("RingBuffer operator = error copy to himself\n");
+    TEE_CONSOLE("RingBuffer operator = error copy to himself\n");
     return *this;
   }
   if (IsFrozen()) {
-    std::printf("RingBuffer operator = error\n");
+    TEE_CONSOLE("RingBuffer operator = error\n");
     return *this;
   }
   if (!m_pParent && m_pAlloc && m_nLength) return *this += source;
@@ -361,7 +362,7 @@ RingBuffer& RingBuffer::operator=(RingBuffer& source) {
 
 RingBuffer& RingBuffer::operator+=(const RingBuffer& source) {
   if (!Writable()) {
-    std::printf("RingBuffer::operator += %p:%d\n", static_cast<void*>(m_pParent), RefCount());
+    TEE_CONSOLE("RingBuffer::operator += %p:%d\n", static_cast<void*>(m_pParent), RefCount());
     return *this;
   }
   if (&source == this) {

@@ -3,11 +3,10 @@
 #include <event2/event.h>
 #include <unistd.h>
 
-#include <cstdio>
-
 #include "buffer/ring_buffer.h"
 #include "net/socket_options.h"
 #include "protocol/packet_base.h"
+#include "runtime/console_sink.h"
 #include "runtime/tee_clock.h"
 
 namespace {
@@ -54,7 +53,7 @@ int CBaseSocket::EnableRead(bool on) {
   if (!on) return event_del(&m_evRead);
   if (m_bConnecting) return 0;
   int rc = event_add(&m_evRead, nullptr);
-  if (rc != 0) std::printf("%p Enable read ---------------------------:%d:%d err=%d\n", this, m_hSocket, rc, errno);
+  if (rc != 0) TEE_CONSOLE("%p Enable read ---------------------------:%d:%d err=%d\n", this, m_hSocket, rc, errno);
   return rc;
 }
 
@@ -62,7 +61,7 @@ int CBaseSocket::EnableWrite(bool on) {
   if (!m_pBase) return -1;
   if (!on) return event_del(&m_evWrite);
   int rc = event_add(&m_evWrite, nullptr);
-  if (rc != 0) std::printf("%p Enable write ---------------------------:%d:%d err=%d\n", this, m_hSocket, rc, errno);
+  if (rc != 0) TEE_CONSOLE("%p Enable write ---------------------------:%d:%d err=%d\n", this, m_hSocket, rc, errno);
   return rc;
 }
 
@@ -88,7 +87,7 @@ int CBaseSocket::HandleEvent(short what) {
     m_bConnecting = false;
     int err = tovrek::net::PendingSocketError(m_hSocket);
     if (err != 0 || EnableRead(true) != 0) {
-      std::printf("--------------%s:%hu, tcp? %d---------------------------------CONNECTED Error\n",
+      TEE_CONSOLE("--------------%s:%hu, tcp? %d---------------------------------CONNECTED Error\n",
                   m_RemoteAddr.IpText().c_str(), m_RemoteAddr.GetPort(), m_RemoteAddr.IsTcp() ? 1 : 0);
       OnConnectFailed(err);
       return -1;

@@ -2,9 +2,8 @@
 
 #include <strings.h>
 
-#include <cstdio>
-
 #include "buffer/ring_buffer.h"
+#include "runtime/console_sink.h"
 #include "runtime/system_log.h"
 
 namespace {
@@ -77,7 +76,7 @@ int CHttpHead::Parse(RingBuffer& in) {
   } else if (StartsWith(text, "HTTP")) {
     m_nKind = kKindResponse;
   } else {
-    std::printf("NOT GET or HTTP RESPONS\n%.*s\n", static_cast<int>(text.size() > 256 ? 256 : text.size()),
+    TEE_CONSOLE("NOT GET or HTTP RESPONS\n%.*s\n", static_cast<int>(text.size() > 256 ? 256 : text.size()),
                 text.data());
     return -1;
   }

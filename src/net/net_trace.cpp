@@ -2,14 +2,13 @@
 
 namespace tovrek::net {
 
-std::atomic<uint32_t>& SendTraceSetting() {
-  static std::atomic<uint32_t> value{0};
-  return value;
+NetTraceSwitches& DefaultNetTraceSwitches() {
+  static NetTraceSwitches switches;
+  return switches;
 }
 
-std::atomic<uint32_t>& RecvTraceSetting() {
-  static std::atomic<uint32_t> value{0};
-  return value;
-}
+std::atomic<uint32_t>& SendTraceSetting() { return DefaultNetTraceSwitches().send; }
+
+std::atomic<uint32_t>& RecvTraceSetting() { return DefaultNetTraceSwitches().recv; }
 
 }  // namespace tovrek::net

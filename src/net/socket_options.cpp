@@ -5,8 +5,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 
+#include "runtime/console_sink.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_socket.h"
 
@@ -22,7 +22,7 @@ int SetSocketBuffer(int fd, int option, int bytes) {
     static std::atomic<bool> warned_snd{false};
     std::atomic<bool>& warned = option == SO_RCVBUF ? warned_rcv : warned_snd;
     if (!warned.exchange(true)) {
-      std::printf("socket %s buffer is %d bytes, %d asked\n", option == SO_RCVBUF ? "receive" : "send", got, bytes);
+      TEE_CONSOLE("socket %s buffer is %d bytes, %d asked\n", option == SO_RCVBUF ? "receive" : "send", got, bytes);
       TEE_LOG(LOG_WARNING, "NET", "socket %s buffer is %d bytes, %d asked: raise net.core.%s or run privileged\n",
               option == SO_RCVBUF ? "receive" : "send", got, bytes, option == SO_RCVBUF ? "rmem_max" : "wmem_max");
     }

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <new>
 
 #include "net/line_throttle.h"
@@ -68,7 +67,7 @@ int CTcpSocket::Accept() {
   if (fd < 0) {
     int err = errno;
     // Several readiness reports for one connection leave the later ones with nothing.
-    if (!tovrek::net::WouldBlock(err)) std::printf("<CTcpSocket::OnRead>Accept Error:%d", err);
+    if (!tovrek::net::WouldBlock(err)) TEE_CONSOLE("<CTcpSocket::OnRead>Accept Error:%d", err);
     if ((err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) && m_pTransmitter) {
       m_bAcceptPaused = true;
       EnableRead(false);
@@ -266,8 +265,8 @@ void CTcpSocket::PostSendCheck() {
     return;
   }
   if (m_bCloseAfterSend && m_nState == kAccepted) {
-    std::printf("----------------------------------------------try shutdown !\n");
-    if (::shutdown(m_hSocket, SHUT_WR) != 0) std::printf("Shut down error\n");
+    TEE_CONSOLE("----------------------------------------------try shutdown !\n");
+    if (::shutdown(m_hSocket, SHUT_WR) != 0) TEE_CONSOLE("Shut down error\n");
     m_bCloseAfterSend = false;
   }
   EnableWrite(false);

@@ -55,18 +55,19 @@ const CInetAddr& FilingKey(const CBaseSocket& s) {
 
 }  // namespace
 
-CTransmitter::CTransmitter(CTransmitterOwner* owner) : m_pOwner(owner) {
+CTransmitter::CTransmitter(CTransmitterOwner* owner, tovrek::net::NetTraceSwitches* trace)
+    : m_pOwner(owner), m_pTrace(trace ? trace : &tovrek::net::DefaultNetTraceSwitches()) {
   // Sockets may be added from the node's thread while the loop runs.
   static std::once_flag threads_enabled;
   std::call_once(threads_enabled, [] { evthread_use_pthreads(); });
-  if (!owner) std::printf("[CTransmitter::CTransmitter]pSysPeer is NULL,fix it!\n");
+  if (!owner) TEE_CONSOLE("[CTransmitter::CTransmitter]pSysPeer is NULL,fix it!\n");
   m_pBase = event_base_new();
   if (!m_pBase) {
-    std::printf("[Transmitter]Initialization event_base_new failed.\n");
+    TEE_CONSOLE("[Transmitter]Initialization event_base_new failed.\n");
     return;
   }
   if (evutil_socketpair(AF_UNIX, SOCK_STREAM, 0, m_hWake) != 0) {
-    std::printf("[Transmitter]Initialization evutil_socketpair failed.\n");
+    TEE_CONSOLE("[Transmitter]Initialization evutil_socketpair failed.\n");
     m_hWake[0] = m_hWake[1] = -1;
     return;
   }
@@ -104,11 +105,11 @@ int CTransmitter::TransUdpTask() {
     m_bLoopExited = false;
   }
   if (tee_thread_task_create(kTaskId, kTaskName, &CTransmitter::LoopEntry, this, 0xffff, 100, 3000) != 0) {
-    std::printf("[TransUdpTask]Start up the tcp task failed.\n");
+    TEE_CONSOLE("[TransUdpTask]Start up the tcp task failed.\n");
     return -1;
   }
   m_bThreadStarted = true;
-  std::printf("[TransUdpTask]Start up the udp task successfully.\n");
+  TEE_CONSOLE("[TransUdpTask]Start up the udp task successfully.\n");
   return 0;
 }
 
@@ -153,7 +154,7 @@ void CTransmitter::Stop() {
       std::unique_lock<std::mutex> lock(m_ExitMutex);
       if (!m_ExitCv.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [this] { return m_bLoopExited; })) {
         m_bAbandoned = true;
-        std::printf("[CTransmitter::Stop]the loop thread did not end; its loop is left in place\n");
+        TEE_CONSOLE("[CTransmitter::Stop]the loop thread did not end; its loop is left in place\n");
       }
     }
   }
@@ -190,7 +191,7 @@ void CTransmitter::OnWakeUp(evutil_socket_t fd, short, void* arg) {
   ssize_t got = ::recv(fd, codes, sizeof codes, 0);
   if (got <= 0) {
     if (got == 0 || !tovrek::net::WouldBlock(errno)) {
-      std::printf("now wakeup_socket_callback recv reutrn :%d\n", static_cast<int>(got));
+      TEE_CONSOLE("now wakeup_socket_callback recv reutrn :%d\n", static_cast<int>(got));
     }
     return;
   }
@@ -259,11 +260,11 @@ void CTransmitter::RunCommand(const CTransMngCmd& cmd) {
   CInetAddr local(cmd.ip, cmd.port);
   if (cmd.type != kListenUdp) local.SetTcp();
   if (cmd.command == CTransMngCmd::kClose) {
-    std::printf("Close Listen socket :%s :%u==================\n", local.IpText().c_str(), cmd.port);
+    TEE_CONSOLE("Close Listen socket :%s :%u==================\n", local.IpText().c_str(), cmd.port);
     RemoveSocket(local);
   } else if (cmd.command == CTransMngCmd::kOpen) {
     uint16_t bound = AddListenAt(CInetAddr(cmd.ip, cmd.port), cmd.type);
-    std::printf("ADD Listen socket :%s :%u==================bind AT :%u\n", local.IpText().c_str(), cmd.port, bound);
+    TEE_CONSOLE("ADD Listen socket :%s :%u==================bind AT :%u\n", local.IpText().c_str(), cmd.port, bound);
   }
 }
 
@@ -281,7 +282,7 @@ int CTransmitter::Connect(const CInetAddr& to) {
       tovrek::net::WouldBlock(errno)) {
     return fd;
   }
-  std::printf("=====Connect error\n");
+  TEE_CONSOLE("=====Connect error\n");
   ::close(fd);
   return -1;
 }
@@ -316,14 +317,14 @@ void CTransmitter::SendOutMessage(CSocketOutputMsg& msg) {
   }
   Ref<RingBuffer> buf = tovrek::MakeRef<RingBuffer>();
   if (msg.packet->ToBuffer(*buf) != 0) {
-    std::printf("Packet To Buffer Error------------------------------------------Type:0x%x\n", msg.packet->nType);
+    TEE_CONSOLE("Packet To Buffer Error------------------------------------------Type:0x%x\n", msg.packet->nType);
     return;
   }
   if (auto* http = dynamic_cast<CHttpSocket*>(sock.get())) {
     if (auto* request = dynamic_cast<const CBaseHttpPacket*>(msg.packet.get())) http->SetRequestPath(request->Path());
   }
   if (sock->QueueBuffers(std::move(buf), nullptr, true) != 0) {
-    std::printf("CTransmitter::SentOutMsgQueue() Will Close Sokcet:%s:%u Error:%u\n", dest.IpText().c_str(),
+    TEE_CONSOLE("CTransmitter::SentOutMsgQueue() Will Close Sokcet:%s:%u Error:%u\n", dest.IpText().c_str(),
                 dest.GetPort(), static_cast<unsigned>(errno));
     RemoveSocket(sock.get());
     return;
@@ -342,7 +343,7 @@ void CTransmitter::ProcessIoReady(char code) {
     }
     if (s->RefCount() <= 1) {
       // Nobody but the queue kept it: the socket is gone already.
-      std::printf("------------------------------------ProcessIoReady\tDecAndTest\tMay Error\n");
+      TEE_CONSOLE("------------------------------------ProcessIoReady\tDecAndTest\tMay Error\n");
       continue;
     }
     if ((code == 'b' || code == 'c') && m_pOwner) {
@@ -350,7 +351,7 @@ void CTransmitter::ProcessIoReady(char code) {
               code);
       m_pOwner->OnIoReady(code == 'b' ? 100 : 101, s.get(), 500);
     } else {
-      std::printf("^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^CTransmitter::ProcessIoReady:%u\n",
+      TEE_CONSOLE("^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^CTransmitter::ProcessIoReady:%u\n",
                   static_cast<unsigned>(static_cast<unsigned char>(code)));
     }
   }
@@ -396,8 +397,8 @@ void CTransmitter::RequestHousekeeping() {
 int CTransmitter::SendTo(Ref<CPacketBase> packet, const CInetAddr& to, int protocol, uint32_t deadline,
                          const CInetAddr* local) {
   if (!packet) return -1;
-  if (tovrek::net::TraceWanted(tovrek::net::SendTraceSetting(), to.GetIp())) {
-    std::printf("%s[SEND:(%s) %s] Size:%4d To %s:%d\n", tee_get_time_str(), protocol == kProtoUdp ? "UDP" : "TCP",
+  if (m_pTrace->SendWanted(to.GetIp())) {
+    TEE_CONSOLE("%s[SEND:(%s) %s] Size:%4d To %s:%d\n", tee_get_time_str(), protocol == kProtoUdp ? "UDP" : "TCP",
                 MessageName(packet->nType), static_cast<int>(packet->nLength), to.IpText().c_str(), to.GetPort());
   }
   if (protocol == kProtoUdp) {
@@ -429,7 +430,7 @@ int CTransmitter::SendTo(Ref<CPacketBase> packet, const CInetAddr& to, int proto
       m_OutputQueue.push_back(std::move(msg));
     }
   }
-  if (full) std::printf("[WARNNING TCP OUT PUT QUEUE IS FULL!!]\n");
+  if (full) TEE_CONSOLE("[WARNNING TCP OUT PUT QUEUE IS FULL!!]\n");
   Wake('a');
   return full ? -1 : 0;
 }
@@ -580,8 +581,8 @@ size_t CTransmitter::OutputQueueSize() {
 void CTransmitter::ListConnections() {
   std::lock_guard<std::mutex> lock(m_Mutex);
   for (const auto& [addr, s] : m_Sockets) {
-    std::printf("%s:%d :->", s->LocalAddr().IpText().c_str(), s->LocalAddr().GetPort());
-    std::printf("%s:%d :%s\n", addr.IpText().c_str(), addr.GetPort(), addr.IsTcp() ? "TCP" : "UDP");
+    TEE_CONSOLE("%s:%d :->", s->LocalAddr().IpText().c_str(), s->LocalAddr().GetPort());
+    TEE_CONSOLE("%s:%d :%s\n", addr.IpText().c_str(), addr.GetPort(), addr.IsTcp() ? "TCP" : "UDP");
   }
 }
 
@@ -661,12 +662,14 @@ void CTransmitter::ReportError(int kind, const CInetAddr& addr, int32_t ownerKey
 
 void CTransmitter::OnDatagram(CBaseSocket* socket, const uint8_t* data, uint32_t len, const CInetAddr& from,
                               const CInetAddr& local) {
-  if (tovrek::net::TraceWanted(tovrek::net::RecvTraceSetting(), from.GetIp()) && len >= tovrek::wire::kHeaderLen) {
+  if (m_pTrace->RecvWanted(from.GetIp()) && len >= tovrek::wire::kHeaderLen) {
     uint16_t type = static_cast<uint16_t>(data[tovrek::wire::kOffType] << 8 | data[tovrek::wire::kOffType + 1]);
     uint32_t task = static_cast<uint32_t>(data[tovrek::wire::kOffTaskId]) << 24 |
                     static_cast<uint32_t>(data[tovrek::wire::kOffTaskId + 1]) << 16 |
                     static_cast<uint32_t>(data[tovrek::wire::kOffTaskId + 2]) << 8 | data[tovrek::wire::kOffTaskId + 3];
-    std::printf("[RECV:%s:%s:%d][%s]:%x :task:%x \n", "UDP", from.IpText().c_str(), from.GetPort(), MessageName(type),
+    // A flood of datagrams must not become a flood of lines.
+    static CLineThrottle throttle(20);
+    TEE_CONSOLE_THROTTLED(throttle, "[RECV:%s:%s:%d][%s]:%x :task:%x \n", "UDP", from.IpText().c_str(), from.GetPort(), MessageName(type),
                 type, task);
   }
   if (m_pOwner) m_pOwner->DispatchPacket(socket, data, len, from, local, kProtoUdp);
@@ -679,7 +682,7 @@ uint16_t CTransmitter::AddListen(uint16_t port, const char* ip, int type) {
   if (ip && *ip) {
     in_addr a{};
     if (inet_pton(AF_INET, ip, &a) != 1) {
-      std::printf("printf invalid ip address inputed!!!!!\n");
+      TEE_CONSOLE("printf invalid ip address inputed!!!!!\n");
       return 0;
     }
     local.Set(ntohl(a.s_addr), port);
@@ -689,7 +692,7 @@ uint16_t CTransmitter::AddListen(uint16_t port, const char* ip, int type) {
 
 uint16_t CTransmitter::AddListenAt(CInetAddr local, int type) {
   if (type == kListenFile) {
-    std::printf("CTransmitter: the sync block server (listener type 4) is not served by this node\n");
+    TEE_CONSOLE("CTransmitter: the sync block server (listener type 4) is not served by this node\n");
     return 0;
   }
   if (!m_pBase) return 0;
@@ -714,7 +717,7 @@ uint16_t CTransmitter::AddListenAt(CInetAddr local, int type) {
         bound = static_cast<uint16_t>(port);
         break;
       }
-      std::printf("CTransmitter::Bind at %u error:%d retry:%u\n", port, errno, port + 1);
+      TEE_CONSOLE("CTransmitter::Bind at %u error:%d retry:%u\n", port, errno, port + 1);
     }
   } else {
     // The system picks a free port; read back which.
@@ -725,7 +728,7 @@ uint16_t CTransmitter::AddListenAt(CInetAddr local, int type) {
       if (::getsockname(fd, got.SockAddr(), &len) == 0) {
         bound = got.GetPort();
       } else {
-        std::printf("TransmitterBind:getsockname return Error:%d", errno);
+        TEE_CONSOLE("TransmitterBind:getsockname return Error:%d", errno);
       }
     }
   }
@@ -735,7 +738,7 @@ uint16_t CTransmitter::AddListenAt(CInetAddr local, int type) {
   }
   local.Set(ip, bound);
   if (stream) local.SetTcp();
-  std::printf("CTransmitter:[%s]Bind at port:%d\n", ListenTypeName(type), bound);
+  TEE_CONSOLE("CTransmitter:[%s]Bind at port:%d\n", ListenTypeName(type), bound);
   if (tovrek::net::SetNonBlocking(fd) != 0 || (stream && ::listen(fd, kListenBacklog) != 0)) {
     ::close(fd);
     return 0;

@@ -34,8 +34,9 @@
 #include <mutex>
 #include <thread>
 
-#include "net/base_socket.h"
 #include "buffer/ref.h"
+#include "net/base_socket.h"
+#include "net/net_trace.h"
 #include "net/socket_output_msg.h"
 #include "net/trans_mng_cmd.h"
 #include "runtime/inet_addr.h"
@@ -72,7 +73,9 @@ class CTransmitter {
   // with them).
   static constexpr size_t kMaxAcceptedPerPeer = 64;
 
-  explicit CTransmitter(CTransmitterOwner* owner);
+  // `trace` are the packet trace switches this transmitter reads (kept by the caller, who
+  // outlives it); null reads the process default.
+  explicit CTransmitter(CTransmitterOwner* owner, tovrek::net::NetTraceSwitches* trace = nullptr);
   ~CTransmitter();
   CTransmitter(const CTransmitter&) = delete;
   CTransmitter& operator=(const CTransmitter&) = delete;
@@ -154,6 +157,7 @@ class CTransmitter {
   void SetBindIp(uint32_t ip) { m_nBindIp.store(ip, std::memory_order_relaxed); }
 
   CTransmitterOwner* Owner() const { return m_pOwner; }
+  const tovrek::net::NetTraceSwitches& TraceSwitches() const { return *m_pTrace; }
   bool IsLoopThread() const { return std::this_thread::get_id() == m_LoopThread.load(); }
   size_t SocketCount();
   size_t OutputQueueSize();
@@ -177,6 +181,7 @@ class CTransmitter {
 
   std::mutex m_Mutex;
   CTransmitterOwner* const m_pOwner;
+  tovrek::net::NetTraceSwitches* const m_pTrace;
   tovrek::Ref<CUdpSocket> m_pDefaultUdp;                       // guarded by m_Mutex
   std::map<CInetAddr, tovrek::Ref<CBaseSocket>> m_Sockets;     // guarded by m_Mutex
   std::deque<std::unique_ptr<CSocketOutputMsg>> m_OutputQueue;  // guarded by m_Mutex

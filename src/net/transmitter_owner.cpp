@@ -1,10 +1,9 @@
 #include "net/transmitter_owner.h"
 
-#include <cstdio>
-
 #include "net/http_socket.h"
 #include "net/tcp_socket.h"
 #include "protocol/tcp_framing.h"
+#include "runtime/console_sink.h"
 
 int CTransmitterOwner::OnRead(CTcpSocket* connection, const CInetAddr& remote, const CInetAddr& local) {
   int got = connection->RecvToBuffer();
@@ -19,7 +18,7 @@ int CTransmitterOwner::OnRead(CTcpSocket* connection, const CInetAddr& remote, c
 int CTransmitterOwner::OnHttpRead(CHttpSocket* connection, const CInetAddr& remote, const CInetAddr& local) {
   int got = connection->RecvToBuffer();
   if (got < 0) {
-    std::printf("CSysPeer::OnHttpRead return ERROR:%d\n", got);
+    TEE_CONSOLE("CSysPeer::OnHttpRead return ERROR:%d\n", got);
     // What arrived before the end of the stream is still served; the connection closes
     // afterwards either way (a closed stream stays readable and would spin the loop).
     if (connection->InputBuffer().Length() == 0) return -1;

@@ -3,13 +3,14 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdio>
 
-#include "net/net_trace.h"
 #include "buffer/ring_buffer.h"
+#include "net/line_throttle.h"
+#include "net/net_trace.h"
 #include "net/socket_options.h"
 #include "net/transmitter.h"
 #include "protocol/message_type.h"
+#include "runtime/console_sink.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_clock.h"
 #include "runtime/tee_task.h"
@@ -18,14 +19,16 @@
 using tovrek::net::WouldBlock;
 
 CUdpSocket::CUdpSocket(int fd, CTransmitter* transmitter, const CInetAddr& local, uint16_t flags)
-    : CBaseSocket(fd, transmitter, local, CInetAddr(), flags), m_pRecv(std::make_unique<RecvArea>()) {
+    : CBaseSocket(fd, transmitter, local, CInetAddr(), flags),
+      m_pRecv(std::make_unique<RecvArea>()),
+      m_pTrace(transmitter ? &transmitter->TraceSwitches() : &tovrek::net::DefaultNetTraceSwitches()) {
   bool ok = true;
   if (tovrek::net::SetSocketBuffer(fd, SO_RCVBUF, kRecvBufferBytes) != 0) {
-    std::printf("CUdpSocket :tee_setsockopt R:err\n");
+    TEE_CONSOLE("CUdpSocket :tee_setsockopt R:err\n");
     ok = false;
   }
   if (tovrek::net::SetSocketBuffer(fd, SO_SNDBUF, kSendBufferBytes) != 0) {
-    std::printf("CUdpSocket :tee_setsockopt S:err\n");
+    TEE_CONSOLE("CUdpSocket :tee_setsockopt S:err\n");
     ok = false;
   }
   if (ok) m_nState = kListening;
@@ -50,7 +53,7 @@ int CUdpSocket::OnRead() {
     if (n < 0) {
       // ECONNREFUSED is an ICMP answer to an earlier send, not a fault of this socket.
       if (!WouldBlock(errno) && errno != ECONNREFUSED) {
-        std::printf("UdpSocket::OnRead() recvfrom error:%d.", errno);
+        TEE_CONSOLE("UdpSocket::OnRead() recvfrom error:%d.", errno);
       }
       return 0;
     }
@@ -60,7 +63,11 @@ int CUdpSocket::OnRead() {
     for (int i = 0; i < n; ++i) {
       uint32_t len = area.headers[i].msg_len;
       if (len == 0) continue;
-      if (len > tovrek::wire::kUdpMtu) std::printf("Udp Recv:%u\n", len);
+      if (len > tovrek::wire::kUdpMtu) {
+        // Anyone can send large datagrams as fast as we read them.
+        static CLineThrottle throttle(5);
+        TEE_CONSOLE_THROTTLED(throttle, "Udp Recv:%u\n", len);
+      }
       m_pTransmitter->OnDatagram(this, area.data[i], len, area.from[i], m_LocalAddr);
     }
     taken += static_cast<unsigned>(n);
@@ -78,7 +85,7 @@ void CUdpSocket::SendPacket(const CPacketBase& packet, uint32_t deadline, const 
   thread_local RingBuffer buf;
   buf.Reset();
   if (packet.ToBuffer(buf) != 0) {
-    std::printf("UdpSocket::Onwrite() packet is too long to send and discarded. Packet type:%d.", packet.nType);
+    TEE_CONSOLE("UdpSocket::Onwrite() packet is too long to send and discarded. Packet type:%d.", packet.nType);
     return;
   }
   ssize_t rc = ::sendto(m_hSocket, buf.Data(), buf.Length(), MSG_NOSIGNAL, to.SockAddr(), CInetAddr::SockAddrLen());
@@ -88,27 +95,27 @@ void CUdpSocket::SendPacket(const CPacketBase& packet, uint32_t deadline, const 
     if (WouldBlock(err)) {
       TEE_LOG(LOG_DEBUG, "NET", "SOCK_EWOULDBLOCK %s:%d\n", to.IpText().c_str(), to.GetPort());
     } else {
-      std::printf("Host:%s:%d Socket Error:%d\n", to.IpText().c_str(), to.GetPort(), err);
+      TEE_CONSOLE("Host:%s:%d Socket Error:%d\n", to.IpText().c_str(), to.GetPort(), err);
     }
     return;
   }
-  if (tovrek::net::TraceWanted(tovrek::net::SendTraceSetting(), to.GetIp())) {
-    std::printf("%s[SENT:UDP:%s:%d][%s]:%x :task:%x \n", tee_get_time_str(), to.IpText().c_str(), to.GetPort(),
+  if (m_pTrace->SendWanted(to.GetIp())) {
+    TEE_CONSOLE("%s[SENT:UDP:%s:%d][%s]:%x :task:%x \n", tee_get_time_str(), to.IpText().c_str(), to.GetPort(),
                 MessageName(packet.nType), packet.nType, packet.nTaskId);
   }
 }
 
 void CUdpSocket::SendData(const uint8_t* bytes, uint32_t len, const CInetAddr& to) {
   if (len > tovrek::wire::kUdpMtu) {
-    std::printf("UdpSocket::Onwrite() packet is too long to send and discarded. Packet  len:%u.", len);
+    TEE_CONSOLE("UdpSocket::Onwrite() packet is too long to send and discarded. Packet  len:%u.", len);
     return;
   }
   if (::sendto(m_hSocket, bytes, len, MSG_NOSIGNAL, to.SockAddr(), CInetAddr::SockAddrLen()) < 0) {
     int err = errno;
     if (WouldBlock(err)) {
-      std::printf("SOCK_EWOULDBLOCK");
+      TEE_CONSOLE("SOCK_EWOULDBLOCK");
     } else {
-      std::printf("UdpSocket::Onwrite() sendto %s:%d error:%d.", to.IpText().c_str(), to.GetPort(), err);
+      TEE_CONSOLE("UdpSocket::Onwrite() sendto %s:%d error:%d.", to.IpText().c_str(), to.GetPort(), err);
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "net/base_socket.h"
+#include "net/net_trace.h"
 #include "net/sending_handler.h"
 #include "protocol/wire_format.h"
 
@@ -51,5 +52,8 @@ class CUdpSocket : public CBaseSocket {
   };
 
   std::unique_ptr<RecvArea> m_pRecv;
+  // Taken from the transmitter at construction: senders on other threads read it, and the
+  // transmitter pointer itself may be cleared on the loop thread meanwhile.
+  const tovrek::net::NetTraceSwitches* const m_pTrace;
   std::deque<std::pair<std::unique_ptr<CSendingHandler>, CInetAddr>> m_Pending;
 };

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "protocol/message_type.h"
+#include "runtime/console_sink.h"
 
 using namespace tovrek::wire;
 
@@ -40,7 +41,7 @@ CBMPacket::CBMPacket(const uint8_t gameHash[20], const GuidRecord& sender, uint3
     if (map && mapLen) Map.assign(map, map + mapLen);
   } catch (const std::bad_alloc&) {
     // Left without a map, the packet is refused by ToBuffer (BodyValid).
-    std::printf("CBMPacket new error, when create bit map packet()");
+    TEE_CONSOLE("CBMPacket new error, when create bit map packet()");
   }
   UpdateLength();
 }
@@ -71,7 +72,7 @@ bool CBMPacket::ReadBody(BodyReader& r) {
   try {
     Map.assign(r.Current(), r.Current() + mapLen);
   } catch (const std::bad_alloc&) {
-    std::printf("FromBuffer error, when create bit map packet at line:%d", kBmAllocLine);
+    TEE_CONSOLE("FromBuffer error, when create bit map packet at line:%d", kBmAllocLine);
     return false;
   }
   return r.Skip(mapLen);
@@ -117,7 +118,7 @@ bool CDataSlotReqPacket::ReadBody(BodyReader& r) {
   try {
     Items.reserve(count);
   } catch (const std::bad_alloc&) {
-    std::printf("FromBuffer error, when create CDataSlotReqPacket,  at line %d", kSlotReqAllocLine);
+    TEE_CONSOLE("FromBuffer error, when create CDataSlotReqPacket,  at line %d", kSlotReqAllocLine);
     return false;
   }
   for (uint16_t i = 0; i < count; ++i) {

@@ -1,7 +1,8 @@
 #include "protocol/seed_packets.h"
 
-#include <cstdio>
 #include <cstring>
+
+#include "runtime/console_sink.h"
 
 using namespace tovrek::wire;
 
@@ -35,7 +36,7 @@ CSeedPacket::CSeedPacket(uint32_t firstWord, uint32_t gameId, uint32_t seedLen, 
       Seed(std::move(seed)) {
   std::memcpy(SeedHash.data(), gameHash, kHashLen);
   if (!Seed || Seed->Length() != seedLen) {
-    std::printf("Seed File len error!!!\n");
+    TEE_CONSOLE("Seed File len error!!!\n");
     m_bLengthMismatch = true;
   }
   UpdateLength();

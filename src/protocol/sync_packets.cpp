@@ -1,7 +1,8 @@
 #include "protocol/sync_packets.h"
 
-#include <cstdio>
 #include <cstring>
+
+#include "runtime/console_sink.h"
 
 using namespace tovrek::wire;
 
@@ -83,11 +84,11 @@ CSyncToPacket::CSyncToPacket(uint32_t senderIp, uint16_t senderTcpPort, uint32_t
       Path(std::move(path)) {
   std::memcpy(SeedHash.data(), gameHash, kHashLen);
   if (!Seed || Seed->Length() != seedLen) {
-    std::printf("Seed File len error!!!\n");
+    TEE_CONSOLE("Seed File len error!!!\n");
     m_bLengthMismatch = true;
   }
   if (!Path || Path->Length() != pathLen) {
-    std::printf("path len error!\n");
+    TEE_CONSOLE("path len error!\n");
     m_bLengthMismatch = true;
   }
   UpdateLength();

@@ -28,7 +28,7 @@ int tee_create_dir_path(const char* path);
 // it can be deleted. True when the permission was changed.
 bool tee_make_dir_writable(const char* folder);
 // Removes an empty folder; when refused because the parent is read-only, makes the parent
-// writable and tries once more.
+// writable, tries once more and puts the parent's mode back.
 int tee_remove_dir(const char* path);
 // Deletes a folder with everything in it. Read-only folders inside are made writable first
 // so their entries can go. -1 (printing " %s not dir or not exist!") when path is no folder.

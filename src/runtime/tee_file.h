@@ -69,8 +69,8 @@ TeeFile tee_file_open(const char* path);
 // creating it when missing (never truncating).
 TeeFile tee_file_create_with_path(const char* path);
 
-// Deletes a file; when refused because its folder is read-only, makes the folder writable
-// and tries once more.
+// Deletes a file; when refused because its folder is read-only, makes the folder writable,
+// tries once more and puts the folder's mode back (runtime/tee_writable_parent.h).
 int tee_file_delete(const char* path);
 // Renames a file (an existing target is replaced, as rename(2) does).
 int tee_file_move(const char* old_path, const char* new_path);

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <random>
 #include <string_view>
 
@@ -50,7 +49,7 @@ class Fd {
 };
 
 constexpr std::string_view kTempTag = ".tovrek-";
-// mkostemp replaces these with letters and digits.
+// Random letters and digits that end every temporary name.
 constexpr size_t kTempRandomChars = 6;
 constexpr size_t kMaxPidDigits = 10;
 

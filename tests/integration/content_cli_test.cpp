@@ -81,6 +81,51 @@ TEST(ContentCli, ErrorsAreReported) {
   EXPECT_EQ(Tovrek({"seed", dir.str(), "--name", "a&b"}, &out), 1);
 }
 
+TEST(ContentCli, SeedSaysWhatItSkippedAndCheckLeavesItAlone) {
+  TempDir dir;
+  const fs::path game = dir / "Game";
+  WriteFile(game / "bin/game.exe", Bytes(10 * 1024, 1));
+  WriteFile(dir / "shared/save.dat", "save");
+  fs::create_symlink(dir / "shared", game / "saves");
+  ASSERT_EQ(mkfifo((game / "pipe").c_str(), 0644), 0);
+
+  std::string out;
+  ASSERT_EQ(Tovrek({"seed", game.string(), "--block-size", "4"}, &out), 0) << out;
+  EXPECT_NE(out.find("skipped 2 links/special files"), std::string::npos) << out;
+  ASSERT_EQ(Tovrek({"check", game.string(), "-v"}, &out), 0) << out;
+  EXPECT_NE(out.find("left alone: 2 links/special files"), std::string::npos) << out;
+  EXPECT_NE(out.find("  \\saves\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("  \\pipe\n"), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(game / "saves")));
+  EXPECT_TRUE(fs::exists(fs::symlink_status(game / "pipe")));
+  EXPECT_EQ(ReadFile(dir / "shared/save.dat"), "save");
+}
+
+TEST(ContentCli, SpecialFilesDoNotHangTheCommands) {
+  TempDir dir;
+  const fs::path game = dir / "Game";
+  WriteFile(game / "a.bin", Bytes(5000, 3));
+  std::string out;
+  ASSERT_EQ(Tovrek({"seed", game.string(), "--block-size", "1"}, &out), 0) << out;
+  fs::remove(game / "a.bin");
+  ASSERT_EQ(mkfifo((game / "a.bin").c_str(), 0644), 0);
+  // Each run must end on its own well within the bound; a hang is killed at the bound.
+  const auto bound = std::chrono::seconds(20);
+  auto run = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{TOVREK_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return RunCommand(argv, &out, bound);
+  };
+  EXPECT_EQ(run({"check", game.string()}), 1) << out;
+  EXPECT_EQ(run({"check", game.string(), "--full"}), 1) << out;
+  fs::remove(game / ".tovrek_seed_info");
+  ASSERT_EQ(mkfifo((game / ".tovrek_seed_info").c_str(), 0644), 0);
+  EXPECT_EQ(run({"check", game.string()}), 2) << out;
+  EXPECT_EQ(run({"seed-info", game.string()}), 1) << out;
+  EXPECT_EQ(run({"seed-info", "/dev/zero"}), 1) << out;
+  EXPECT_EQ(run({"seed-info", (game / ".tovrek_seed_info").string()}), 1) << out;
+}
+
 TEST(ContentCli, DemoFindsTheDamagedBlock) {
   std::string out;
   ASSERT_EQ(Tovrek({"demo"}, &out), 0) << out;

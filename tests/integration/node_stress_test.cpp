@@ -1,11 +1,10 @@
 // A million datagrams from another process at a `tovrek node`: valid pings, truncated
 // headers, lengths beyond the datagram, random bytes and unknown types. The node stays
-// up, its memory stays flat, and it still answers a ping afterwards.
+// up, its memory stays flat, and it still answers a ping after each flood.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "node_process.h"
 #include "node_wire.h"
@@ -33,6 +32,18 @@ constexpr bool kQuarantinedHeap = false;
 constexpr bool kQuarantinedHeap = false;
 #endif
 
+// Waits until the node has worked through what was sent before: the node task takes
+// packets in order, so an answered ping comes after them. A ping that meets a queue still
+// full is dropped, hence the few tries.
+bool Settled(uint16_t port) {
+  tovrek::test::UdpEndpoint client("127.0.0.1");
+  for (int i = 0; i < 20; ++i) {
+    if (!client.SendTo(tovrek::test::PingBytes(1234), "127.0.0.2", port)) return false;
+    if (auto pong = tovrek::test::NextPingPong(client, 500ms)) return pong->type == TEE_PEER_PONG;
+  }
+  return false;
+}
+
 int Flood(uint16_t port, uint64_t count, std::string* out) {
   return RunCommand({NODE_UDP_FLOOD_BIN, "--to", "127.0.0.2:" + std::to_string(port), "--count",
                      std::to_string(count), "--mix", "--seconds", "20"},
@@ -47,21 +58,16 @@ TEST(NodeStress, AMillionMixedDatagramsLeaveTheNodeUpWithFlatMemory) {
   // The first part settles every buffer and cache the node keeps; then memory is measured
   // around the rest.
   ASSERT_EQ(Flood(node.ports().udp, 200000, &out), 0) << out;
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Settled(node.ports().udp)) << "the node no longer answers";
   const long before = tovrek::test::ResidentKiB(node.pid());
   ASSERT_GT(before, 0);
   ASSERT_EQ(Flood(node.ports().udp, 800000, &out), 0) << out;
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(Settled(node.ports().udp)) << "the node no longer answers";
   const long after = tovrek::test::ResidentKiB(node.pid());
   if (!kQuarantinedHeap) {
     EXPECT_LT(after - before, 8 * 1024) << "resident memory grew from " << before << " to " << after << " KiB";
   }
 
-  tovrek::test::UdpEndpoint client("127.0.0.1");
-  ASSERT_TRUE(client.SendTo(tovrek::test::PingBytes(1234), "127.0.0.2", node.ports().udp));
-  auto pong = tovrek::test::NextPingPong(client, 3s);
-  ASSERT_TRUE(pong) << "the node no longer answers";
-  EXPECT_EQ(pong->type, TEE_PEER_PONG);
   EXPECT_EQ(node.Stop(), 0);
   const std::string log = node.output();
   EXPECT_NE(log.find("node datagrams received"), std::string::npos) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);

@@ -13,10 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> sealed(data, data + size);
   tee_sha1(sealed.data(), size - 24, sealed.data() + size - 20);
   if (seed->ParseSeed(sealed.data(), sealed.size()) == 0) {
-    // A seed that parses can be looked up and written back without trouble.
+    // A seed that parses can be looked up and written back: the reader only takes names
+    // the writer can carry (at most 255 bytes, none empty) and block sizes it accepts.
     for (uint32_t b = 0; b < seed->GetBlockCount() && b < 64; ++b) seed->GetBlockLen(b);
     std::vector<uint8_t> out;
-    seed->GenSeed(&out, true);
+    if (seed->GenSeed(&out, true) != 0) __builtin_trap();
   }
   return 0;
 }

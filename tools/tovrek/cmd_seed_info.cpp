@@ -16,9 +16,13 @@ void SetupSeedInfo(CLI::App& root) {
   cmd->add_option("PATH", *path, "Seed file or game directory")->required();
   cmd->add_flag("--hashes", *hashes, "Also print every block hash");
   cmd->callback([path, hashes] {
-    const std::string file = tee_is_dir(path->c_str()) == 1 ? SeedStatePath(*path) : *path;
+    const bool game_dir = tee_is_dir(path->c_str()) == 1;
+    const std::string file = game_dir ? SeedStatePath(*path) : *path;
     SeedPtr seed = CSeedInfo::Create();
-    if (seed->ParseSeed(file) != 0) {
+    // A game directory's seed is read as the engine reads it: never through a link. A path
+    // given on the command line is the operator's own and may be one.
+    const bool parsed = game_dir ? LoadSeedState(*path, &seed) == StateLoad::kOk : seed->ParseSeed(file) == 0;
+    if (!parsed) {
       std::fprintf(stderr, "tovrek seed-info: %s is missing, not a regular file, too large, damaged or not a seed\n",
                    file.c_str());
       tovrek::cli::ExitStatus() = 1;

@@ -1,6 +1,10 @@
 // `tovrek node --port P ...`: runs one client node through the public C API until SIGINT
 // or SIGTERM, then shuts it down with P2PClose.
 //
+// By default the command prints only its own lines (the ports, "node ready", "node
+// stopped", host callbacks). --trace opens the engine's debug console (P2POpenDbg), which
+// adds the engine's own trace lines; a lock IP opens it too, as it does in any host.
+//
 // Once the node is up the command prints the ports it actually bound, one per line, in a
 // form scripts can wait for: "udp port N", "tcp port N", "http port N", then "node ready".
 // The C API has no call that returns them, so the command reads them from the sockets the
@@ -37,6 +41,7 @@ struct NodeOptions {
   std::vector<std::string> name_servers;
   int client_type = -1;
   std::string limit;
+  bool trace = false;
 };
 
 struct BoundPorts {
@@ -106,7 +111,7 @@ BoundPorts FindBoundPorts(const std::set<int>& before) {
 }
 
 int RunNode(const NodeOptions& opt) {
-  // The engine's console lines are the node's log: let a pipe see each one as it comes.
+  // Every line, ours and the engine's console lines, reaches a pipe as it comes.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!opt.home.empty()) setenv("TOVREK_HOME", opt.home.c_str(), 1);
   if (!opt.lock_ip.empty()) setenv("TOVREK_LOCK_IP", opt.lock_ip.c_str(), 1);
@@ -138,9 +143,10 @@ int RunNode(const NodeOptions& opt) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  if (opt.trace) P2POpenDbg();
   const std::set<int> inherited = OpenDescriptors();
   if (!P2PInit("tovrek node", opt.port, 0, 0, 0, &PrintCallback, 0)) {
-    std::fprintf(stderr, "the node did not start (see the lines above)\n");
+    std::fprintf(stderr, "the node did not start%s\n", opt.trace ? " (see the lines above)" : "; --trace shows why");
     return 1;
   }
   int status = 0;
@@ -183,6 +189,7 @@ void SetupNode(CLI::App& root) {
   cmd->add_option("--client-type", opt->client_type, "Client type (4 and 5 are server-class links)")
       ->check(CLI::Range(0, 65535));
   cmd->add_option("--limit", opt->limit, "Speed limits KB_DOWN,KB_UP in KiB/s (0 = unlimited)");
+  cmd->add_flag("--trace", opt->trace, "Show the engine's trace lines (opens its debug console)");
   cmd->callback([opt] { tovrek::cli::ExitStatus() = RunNode(*opt); });
 }
 

@@ -22,6 +22,7 @@ CClientPeer::CClientPeer(std::string lockIp, CTimerService* timers, tovrek::node
     context = m_pOwnContext.get();
   }
   m_pContext = context;
+  SetNetTraceSwitches(&m_pContext->traces.net);
   if (timers) UseTimerService(timers);
   m_SyncLog.Open("SYNC.txt", true);
   std::string dir = tee_get_program_dir();

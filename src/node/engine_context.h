@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "net/net_trace.h"
 #include "node/engine_counters.h"
 
 namespace tovrek::node {
@@ -23,6 +24,8 @@ struct TraceSwitches {
   std::atomic<bool> syncTo{false};
   // The statistics print of P2PGetSpeed (at most once a second).
   std::atomic<bool> speedPrint{false};
+  // show_netpack_sent / show_netpack_recv: read by this engine's transmitter.
+  tovrek::net::NetTraceSwitches net;
 };
 
 struct EngineContext {

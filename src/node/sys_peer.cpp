@@ -131,7 +131,7 @@ int CSysPeer::Initialize() {
   {
     std::unique_lock<std::shared_mutex> lock(m_TransmitterLock);
     if (m_pTransmitter) return -1;
-    m_pTransmitter = std::make_unique<CTransmitter>(this);
+    m_pTransmitter = std::make_unique<CTransmitter>(this, m_pNetTrace);
     if (!m_pTransmitter->Valid()) {
       m_pTransmitter.reset();
       return -1;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "buffer/ref.h"
+#include "net/net_trace.h"
 #include "net/transmitter.h"
 #include "net/transmitter_owner.h"
 #include "runtime/inet_addr.h"
@@ -71,6 +72,9 @@ class CSysPeer : public CPeerBase, public CTransmitterOwner {
   void AddPort(uint16_t port, int kind);
   // Host-order IPv4 to bind every port on (the client node has none).
   void AddBindAddress(uint32_t ip);
+  // The packet trace switches the transmitter reads (set before Initialize; not owned).
+  // Without them it reads the process default.
+  void SetNetTraceSwitches(tovrek::net::NetTraceSwitches* switches) { m_pNetTrace = switches; }
   // The lock IP (dotted text, "" for none) to bind on when there are no bind addresses.
   void SetLockIp(std::string ip) { m_strLockIp = std::move(ip); }
   const std::string& LockIp() const { return m_strLockIp; }
@@ -164,6 +168,7 @@ class CSysPeer : public CPeerBase, public CTransmitterOwner {
   std::vector<uint16_t> m_UdpPorts, m_TcpPorts, m_HttpPorts, m_SyncPorts;
   std::vector<uint32_t> m_BindAddrs;
   std::string m_strLockIp;
+  tovrek::net::NetTraceSwitches* m_pNetTrace = nullptr;
   std::atomic<uint32_t> m_nRegState{e_peer_reg_none};
   std::atomic<uint64_t> m_nDatagrams{0};
   std::atomic<uint64_t> m_nDispatched{0};

@@ -60,13 +60,11 @@ class Ref {
   T* p_ = nullptr;
 };
 
-// Builds a T and returns the one handle on it. Types whose constructor starts the count at
-// 0 (packets built by the factories) get their first reference here.
+// Builds a T and returns the one handle on it: the creator's reference every counted
+// object starts with (CRefObject).
 template <class T, class... Args>
 Ref<T> MakeRef(Args&&... args) {
-  T* p = new T(std::forward<Args>(args)...);
-  if (p->RefCount() <= 0) p->AddRef();
-  return Ref<T>::Adopt(p);
+  return Ref<T>::Adopt(new T(std::forward<Args>(args)...));
 }
 
 }  // namespace tovrek

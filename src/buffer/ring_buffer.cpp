@@ -27,6 +27,7 @@ void RingBuffer::Detach() {
   if (m_pParent) {
     RingBuffer* parent = m_pParent;
     m_pParent = nullptr;
+    parent->m_nViews.fetch_sub(1, std::memory_order_acq_rel);
     parent->Release();
   } else if (m_pAlloc && m_bOwns) {
     std::free(m_pAlloc);
@@ -36,8 +37,11 @@ void RingBuffer::Detach() {
   m_bOwns = true;
 }
 
-void RingBuffer::Release() {
-  if (DecRef()) delete this;
+bool RingBuffer::Writable(const char* what) const {
+  if (m_pParent) return false;
+  if (!IsFrozen()) return true;
+  if (what) TEE_CONSOLE("RingBuffer::%s refused: the buffer is frozen (shared or viewed)\n", what);
+  return false;
 }
 
 int RingBuffer::WriteToSocket(int fd, int max) {
@@ -67,7 +71,7 @@ int RingBuffer::WriteToFile(int fd, int max) {
 }
 
 int RingBuffer::ReadFromSocket(int fd, int wanted) {
-  if (!Writable()) return -1;
+  if (!Writable("ReadFromSocket")) return -1;
   uint32_t limit = kSocketReadFloor;
   int pending = 0;
   if (::ioctl(fd, FIONREAD, &pending) == 0 && pending > 0) {
@@ -91,7 +95,7 @@ int RingBuffer::ReadFromSocket(int fd, int wanted) {
 }
 
 int RingBuffer::ReadFromFile(int fd, int wanted) {
-  if (!Writable()) return -1;
+  if (!Writable("ReadFromFile")) return -1;
   struct stat st {};
   off_t pos = ::lseek(fd, 0, SEEK_CUR);
   if (pos < 0 || ::fstat(fd, &st) != 0) return 0;
@@ -114,7 +118,7 @@ int RingBuffer::ReadFromFile(int fd, int wanted) {
 }
 
 int RingBuffer::Add(const void* bytes, uint32_t n) {
-  if (!Writable()) return -1;
+  if (!Writable("Add")) return -1;
   if (n == 0) return 0;
   if (static_cast<uint64_t>(m_nMisalign) + m_nLength + n > m_nCapacity && Expand(n) != 0) return -1;
   std::memcpy(m_pData + m_nLength, bytes, n);
@@ -141,7 +145,7 @@ int RingBuffer::AddU64(uint64_t v) {
 }
 
 int RingBuffer::AddString(std::string_view s) {
-  if (!Writable() || s.size() > 0xFFFF) return -1;
+  if (!Writable("AddString") || s.size() > 0xFFFF) return -1;
   // Room for both parts first, so a failure never leaves a length without its text.
   if (Expand(static_cast<uint32_t>(2 + s.size())) != 0) return -1;
   AddU16(static_cast<uint16_t>(s.size()));
@@ -149,7 +153,7 @@ int RingBuffer::AddString(std::string_view s) {
 }
 
 int RingBuffer::AddPrintf(const char* format, ...) {
-  if (!Writable()) return -1;
+  if (!Writable("AddPrintf")) return -1;
   if (Expand(512) != 0) return -1;
   for (int attempt = 0; attempt < 2; ++attempt) {
     uint32_t space = FreeTail();
@@ -233,7 +237,7 @@ void RingBuffer::Align() {
 }
 
 int RingBuffer::Expand(uint32_t n) {
-  if (!Writable()) return -1;
+  if (!Writable("Expand")) return -1;
   uint64_t need = static_cast<uint64_t>(m_nMisalign) + m_nLength + n;
   if (m_nCapacity >= need) return 0;
   if (m_nMisalign >= n) {
@@ -329,6 +333,7 @@ int RingBuffer::assign_part(RingBuffer* source, uint32_t offset, uint32_t count)
   if (count == 0) return -1;
   // The new source is held before the old parent goes, in case they are the same buffer.
   source->AddRef();
+  source->m_nViews.fetch_add(1, std::memory_order_acq_rel);
   Detach();
   m_pData = m_pAlloc = source->m_pData + offset;
   m_nMisalign = 0;
@@ -349,6 +354,7 @@ RingBuffer& RingBuffer::operator=(RingBuffer& source) {
   }
   if (!m_pParent && m_pAlloc && m_nLength) return *this += source;
   source.AddRef();
+  source.m_nViews.fetch_add(1, std::memory_order_acq_rel);
   Detach();
   m_pData = source.m_pData;
   m_pAlloc = source.m_pAlloc;

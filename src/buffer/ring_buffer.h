@@ -4,14 +4,19 @@
 // of the allocation only when room is needed. A buffer can also be a zero-copy view onto
 // part of another RingBuffer, which it keeps alive with a reference.
 //
-// Threads: not locked. One owner modifies it; only the reference count is atomic, so views
-// may be taken and released on other threads while nobody modifies the (then frozen)
-// source. Ownership: heap buffers live behind tovrek::Ref<RingBuffer> (Release deletes at
-// zero); a buffer on the stack is fine as long as every view of it goes first.
+// Threads: not locked. One owner modifies it; only the reference count, the freeze mark and
+// the view count are atomic, so views may be taken and released on other threads while
+// nobody modifies the (then frozen) source. Ownership: heap buffers live behind
+// tovrek::Ref<RingBuffer> (CRefObject: the count starts at 1, Release deletes at zero); a
+// buffer on the stack is fine as long as every view of it goes first.
 //
-// Frozen and view rules: a buffer with a reference count of 2 or more is frozen (somebody
-// views it) and refuses every change; a view may be consumed from the front but never
-// appended to, and never frees memory. Refused calls change nothing and return -1 (or null).
+// Frozen and view rules: a frozen buffer refuses every change. A buffer is frozen while a
+// view points into it (its memory must not move under the view) and once its owner called
+// Freeze, which whoever hands a buffer to another thread does so that no late write can
+// race the reader. Holding a second reference does not freeze: a reference only keeps the
+// buffer alive. A view may be consumed from the front but never appended to, and never
+// frees memory. Refused calls change nothing and return -1 (or null); a write refused
+// because of a freeze also says so on the console.
 //
 // Memory that a buffer adopts with "owns" set (assign_buffer, the adopting constructor,
 // CBtBlkCache) must come from std::malloc: it is grown with realloc and freed with free.
@@ -25,9 +30,10 @@
 #include <string_view>
 #include <type_traits>
 
+#include "buffer/ref_object.h"
 #include "runtime/tee_sha1.h"
 
-class RingBuffer {
+class RingBuffer : public CRefObject {
  public:
   // Socket reads never ask for less than this at once, so one recv can take a whole burst.
   static constexpr uint32_t kSocketReadFloor = 0x80000;
@@ -37,18 +43,16 @@ class RingBuffer {
   RingBuffer();
   // Adopts `data` as the whole content: misalign 0, capacity = length = `len`.
   RingBuffer(uint8_t* data, uint32_t len, bool owns);
-  virtual ~RingBuffer();
+  ~RingBuffer() override;
   RingBuffer(const RingBuffer&) = delete;
 
-  // --- reference counting -------------------------------------------------------------
-  void AddRef() { m_nRef.fetch_add(1, std::memory_order_relaxed); }
-  // Drops one reference and deletes the object when none is left.
-  virtual void Release();
-  // Drops one reference without deleting; true when the count reached zero (the caller
-  // then destroys the object itself).
-  bool DecRef() { return m_nRef.fetch_sub(1, std::memory_order_acq_rel) - 1 <= 0; }
-  int32_t RefCount() const { return m_nRef.load(std::memory_order_acquire); }
-  bool IsFrozen() const { return RefCount() >= 2; }
+  // --- sharing ------------------------------------------------------------------------
+  // Marks the buffer read-only for good: called by whoever hands it to another thread.
+  void Freeze() { m_bFrozen.store(true, std::memory_order_release); }
+  // Frozen by Freeze or by a view into it.
+  bool IsFrozen() const {
+    return m_bFrozen.load(std::memory_order_acquire) || m_nViews.load(std::memory_order_acquire) > 0;
+  }
   bool IsView() const { return m_pParent != nullptr; }
 
   // --- I/O (file and socket handles are POSIX descriptors) ----------------------------
@@ -84,7 +88,8 @@ class RingBuffer {
   int AddString(std::string_view s);
   int AddPrintf(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
-  // Host-order appenders and readers (little-endian here as on the reference platform).
+  // Host-order appenders and readers (little-endian on x86 and ARM Linux, as on the
+  // Windows peers).
   // A refused append or a short read is visible through the return of Add/Read only, as in
   // stream code; parse network-order fields with the Add*/CBufferBase forms instead.
   template <class T, std::enable_if_t<std::is_integral_v<T> && (sizeof(T) == 1 || sizeof(T) == 2 ||
@@ -146,7 +151,8 @@ class RingBuffer {
   // Drops what the buffer points at (parent reference or owned allocation), leaving it
   // empty and owning.
   void Detach();
-  bool Writable() const { return m_pParent == nullptr && !IsFrozen(); }
+  // True when the window may change; a freeze is reported on the console for `what`.
+  bool Writable(const char* what = nullptr) const;
   uint32_t FreeTail() const { return m_nCapacity - m_nMisalign - m_nLength; }
 
  private:
@@ -156,6 +162,7 @@ class RingBuffer {
   uint32_t m_nCapacity = 0;
   uint32_t m_nLength = 0;
   RingBuffer* m_pParent = nullptr;
-  std::atomic<int32_t> m_nRef{1};
+  std::atomic<int32_t> m_nViews{0};  // views pointing into this buffer
+  std::atomic<bool> m_bFrozen{false};
   bool m_bOwns = true;
 };

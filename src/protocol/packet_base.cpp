@@ -8,15 +8,14 @@
 
 using namespace tovrek::wire;
 
-CPacketBase::CPacketBase() : m_nRef(0) {
+CPacketBase::CPacketBase() {
   nMagic = kUnparsedMagic;
   nVersion = kUnparsedVersion;
   nLength = kHeaderLen;
 }
 
 CPacketBase::CPacketBase(uint32_t length, uint16_t clientType, uint16_t type, uint32_t taskId,
-                         const uint8_t* gameHash)
-    : m_nRef(1) {
+                         const uint8_t* gameHash) {
   nMagic = kMagic;
   nVersion = kVersion;
   nLength = length;

@@ -5,27 +5,27 @@
 // form first for the header, then writes or reads its body after it.
 //
 // Threads: built on one thread, then handed over by reference; a packet is not modified
-// after it was handed to the transport. Ownership: atomic reference count behind
-// tovrek::Ref<CPacketBase>; Release calls Destroy at zero. The sending constructor starts
-// the count at 1, the receiving one (used by the factories) at 0, and MakeRef gives either
-// kind exactly one reference.
+// after it was handed to the transport. Ownership: the atomic count of CRefObject behind
+// tovrek::Ref<CPacketBase>; both constructors start it at 1 (the creator's reference) and
+// Release calls Destroy at zero.
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
 #include "buffer/buffer_base.h"
+#include "buffer/ref_object.h"
 #include "buffer/ring_buffer.h"
 #include "protocol/packet_header.h"
 
-class CPacketBase : public PacketHeader {
+class CPacketBase : public PacketHeader, public CRefObject {
  public:
-  // Receiving form: magic 0x1233, version 0, length 48, everything else zero, count 0.
+  // Receiving form: magic 0x1233, version 0, length 48, everything else zero.
   CPacketBase();
-  // Sending form: magic 0x1234, version 1, parameter words 0, the hash or zeros, count 1.
+  // Sending form: magic 0x1234, version 1, parameter words 0, the hash or zeros.
   CPacketBase(uint32_t length, uint16_t clientType, uint16_t type, uint32_t taskId,
               const uint8_t* gameHash = nullptr);
-  virtual ~CPacketBase();
+  ~CPacketBase() override;
   CPacketBase(const CPacketBase&) = delete;
   CPacketBase& operator=(const CPacketBase&) = delete;
 
@@ -39,20 +39,11 @@ class CPacketBase : public PacketHeader {
   // The receive path: the whole packet as declared by its nLength (at least the header)
   // must lie between position and limit, else -1 and nothing is consumed. Reads the header.
   virtual int FromBuffer(CBufferBase& buf);
-  virtual void Destroy();
+  void Destroy() override;
   virtual const char* GetClassName() const;
   virtual std::string ToString() const;
-
-  void AddRef() { m_nRef.fetch_add(1, std::memory_order_relaxed); }
-  void Release() {
-    if (m_nRef.fetch_sub(1, std::memory_order_acq_rel) - 1 <= 0) Destroy();
-  }
-  int32_t RefCount() const { return m_nRef.load(std::memory_order_acquire); }
 
   void SetGameHash(const uint8_t* hash);
   // Bytes after the header as declared by nLength (0 when nLength is below 48).
   uint32_t BodyLength() const { return nLength > tovrek::wire::kHeaderLen ? nLength - tovrek::wire::kHeaderLen : 0; }
-
- private:
-  std::atomic<int32_t> m_nRef;
 };

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "buffer/ref.h"
+#include "runtime/console_sink.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -141,6 +142,28 @@ TEST(RingBufferTest, ViewFreezesSourceUntilReleased) {
   EXPECT_EQ(src->Readline().value(), "hello");
   EXPECT_EQ(src->Add("!", 1), 0);
   EXPECT_EQ(Bytes(*src), "world!");
+}
+
+TEST(RingBufferTest, ASecondReferenceDoesNotFreezeButAnExplicitFreezeDoes) {
+  std::vector<std::string> console;
+  tovrek::ConsoleSetWriter([&](tovrek::ConsoleStream, std::string_view text) { console.emplace_back(text); });
+  tovrek::ConsoleSetOpen(true);
+  Ref<RingBuffer> buf = MakeRef<RingBuffer>();
+  buf->Add("ab", 2);
+  Ref<RingBuffer> queued = buf;  // a queue keeping the buffer alive
+  EXPECT_FALSE(buf->IsFrozen());
+  EXPECT_EQ(buf->Add("c", 1), 0);
+  EXPECT_EQ(buf->Drain(1), 0);
+
+  buf->Freeze();  // handed to another thread
+  EXPECT_TRUE(queued->IsFrozen());
+  EXPECT_EQ(buf->Add("d", 1), -1);
+  EXPECT_EQ(buf->Drain(1), -1);
+  EXPECT_EQ(Bytes(*buf), "bc");
+  tovrek::ConsoleSetOpen(false);
+  tovrek::ConsoleSetWriter(nullptr);
+  ASSERT_FALSE(console.empty());
+  EXPECT_NE(console[0].find("RingBuffer::Add refused: the buffer is frozen"), std::string::npos) << console[0];
 }
 
 TEST(RingBufferTest, AssignPartRefusals) {

@@ -76,7 +76,7 @@ TEST(PacketBaseTest, ConstructionForms) {
   EXPECT_EQ(recv.nMagic, 0x1233);
   EXPECT_EQ(recv.nVersion, 0);
   EXPECT_EQ(recv.nLength, 48u);
-  EXPECT_EQ(recv.RefCount(), 0);
+  EXPECT_EQ(recv.RefCount(), 1);  // both forms start with the creator's reference
   Ref<CPacketBase> made = MakeRef<CPacketBase>();
   EXPECT_EQ(made->RefCount(), 1);
   Ref<CPacketBase> sent = MakeRef<CPacketBase>(48u, uint16_t{0}, TEE_PEER_PONG, kTaskGame);

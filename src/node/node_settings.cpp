@@ -87,6 +87,7 @@ NodeSettings ApplyNodeSettings() {
   g_client_so_recv_buf = s.client_so_recv_buf;
   g_client_io_list_size = s.client_io_list_size;
   SetTransportLimits(s.limits);
+  tee_log_set_limits(uint64_t{s.log_file_max_mb} << 20, s.log_files_kept);
   TEE_CONSOLE("*************init_socket_io_cache*******************\n");
   TEE_CONSOLE("g_server_so_send_buf = %d\n", g_server_so_send_buf);
   TEE_CONSOLE("g_server_io_read_buf = %d\n", g_server_io_read_buf);

@@ -11,8 +11,8 @@
 //             PartialFrameBudgetMB            memory all half-received packets may hold
 //             HeadTimeoutMs, FrameTimeoutMs   time to finish an HTTP head / a packet
 //             ReservedDescriptors             descriptors kept free of accepted connections
-//             LogFileMaxMB, LogFilesKept      size of one system log file, files kept
-//                                             (0: the log's own default)
+//             LogFileMaxMB, LogFilesKept      cap of one log file (0: the default) and
+//                                             rotated files kept (0: start afresh)
 //
 // A limit that is negative or unreadable keeps its default. 0 turns a transport deadline
 // or the frame budget off (see net/transport_limits.h).
@@ -28,6 +28,7 @@
 #include <string>
 
 #include "net/transport_limits.h"
+#include "runtime/log_text.h"
 
 struct NodeSettings {
   int32_t server_so_send_buf = 0x200000;
@@ -38,8 +39,8 @@ struct NodeSettings {
   std::string trackers[2];
   std::string name_servers[2];
   TransportLimits limits;
-  uint32_t log_file_max_mb = 0;
-  uint32_t log_files_kept = 0;
+  uint32_t log_file_max_mb = static_cast<uint32_t>(TEE_LOG_DEFAULT_MAX_FILE_BYTES >> 20);
+  uint32_t log_files_kept = TEE_LOG_DEFAULT_KEEP_FILES;
 };
 
 constexpr uint16_t kDefaultTrackerPort = 7000;
@@ -52,8 +53,8 @@ constexpr const char* kNodeSettingsFile = "sync_config.ini";
 int LoadNodeSettings(const std::string& path, NodeSettings* out);
 
 // Reads the file from the program directory, stores the socket I/O values in the g_*
-// values, hands the limits to the transport and prints them all on the console. Returns
-// what LoadNodeSettings read.
+// values, hands the limits to the transport and the log files and prints them all on the
+// console. Returns what LoadNodeSettings read.
 NodeSettings ApplyNodeSettings();
 
 extern int32_t g_server_so_send_buf;

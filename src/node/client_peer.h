@@ -162,6 +162,8 @@ class CClientPeer : public CBaseClientPeer, public INodeServices {
   // The task a received packet goes to: GetTaskForPacket's, except that share requests go
   // to the share task and sync and deploy messages to the node task. False: dropped.
   bool RoutePacket(const PacketHeader& head, Route* route);
+  // Node task: stores a fetched seed nobody waits for in the seed folder. 0 or -1.
+  int SaveSeedFile(const std::string& name, RingBuffer& seed);
 
   tovrek::Mutex m_NodeMutex;
   // The context of a node built without an engine; m_pContext points at it or at the

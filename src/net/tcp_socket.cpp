@@ -69,7 +69,7 @@ int CTcpSocket::Accept() {
     // Several readiness reports for one connection leave the later ones with nothing.
     if (!tovrek::net::WouldBlock(err)) TEE_CONSOLE("<CTcpSocket::OnRead>Accept Error:%d", err);
     if ((err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) && m_pTransmitter) {
-      m_bAcceptPaused = true;
+      m_bAcceptPaused.store(true, std::memory_order_release);
       EnableRead(false);
       m_pTransmitter->OnListenerPaused();
     }
@@ -108,7 +108,7 @@ int CTcpSocket::Accept() {
     if (shortOfDescriptors) {
       // Retrying at once would refuse every waiting peer in turn; the housekeeping or the
       // next connection that goes away resumes accepting.
-      m_bAcceptPaused = true;
+      m_bAcceptPaused.store(true, std::memory_order_release);
       EnableRead(false);
       m_pTransmitter->OnListenerPaused();
     }
@@ -125,8 +125,8 @@ int CTcpSocket::Accept() {
 }
 
 void CTcpSocket::ResumeAccept() {
-  if (!m_bAcceptPaused || Deleted()) return;
-  m_bAcceptPaused = false;
+  if (!m_bAcceptPaused.load(std::memory_order_acquire) || Deleted()) return;
+  m_bAcceptPaused.store(false, std::memory_order_release);
   EnableRead(true);
 }
 

@@ -12,6 +12,7 @@
 // connection) must be queued on the socket (Send, QueueBuffers) or sent at once within the
 // read hook: when the hook returns with nothing queued, the sending side is shut down.
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -52,7 +53,7 @@ class CTcpSocket : public CBaseSocket {
   // A listener that ran out of descriptors (or kernel memory) stops watching for new
   // connections: they stay readable, so retrying at once would spin the loop. The
   // transmitter resumes it when a connection goes away and at its housekeeping.
-  bool AcceptPaused() const { return m_bAcceptPaused; }
+  bool AcceptPaused() const { return m_bAcceptPaused.load(std::memory_order_acquire); }
   void ResumeAccept();
   void SetCloseAfterSend(bool on) { m_bCloseAfterSend = on; }
   bool CloseAfterSend() const { return m_bCloseAfterSend; }
@@ -93,7 +94,7 @@ class CTcpSocket : public CBaseSocket {
   RingBuffer m_InBuffer;
   bool m_bCloseAfterSend = false;
   bool m_bFailed = false;
-  bool m_bAcceptPaused = false;
+  std::atomic<bool> m_bAcceptPaused{false};  // read by other threads to watch the listener
   int32_t m_nQueuedBytes = 0;
   int32_t m_nOwnerKey;
   int m_nLastRecv = 0;          // what the last RecvToBuffer took in

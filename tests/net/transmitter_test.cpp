@@ -60,24 +60,34 @@ class TransmitterTest : public ::testing::Test {
 };
 
 TEST_F(TransmitterTest, TwoPacketsInOneSegmentAndOneSplitOverThreeAreEachDispatchedOnce) {
+  tovrek::test::ManualClock clock;
   uint16_t port = StartWithTcpListener();
   RawSocket c = ConnectClient(port);
   ASSERT_TRUE(c.SendAll(PacketBytes(48, 0x1001) + PacketBytes(60, 0x1002)));
   ASSERT_TRUE(WaitUntil([&] { return owner.PacketCount() == 2; }));
 
+  // Each piece is read on its own: the connection's activity stamp moves to the time the
+  // clock was set to before the piece went out.
+  CInetAddr client("127.0.0.1", c.Port());
+  client.SetTcp();
+  tovrek::Ref<CBaseSocket> conn = tx->FindSocket(client);
+  ASSERT_TRUE(conn);
   std::string third = PacketBytes(100, 0x1003);
-  for (size_t cut : {0, 10, 70}) {
-    ASSERT_TRUE(c.SendAll(third.substr(cut, cut == 0 ? 10 : cut == 10 ? 60 : std::string::npos)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (auto [at, len] : {std::pair<size_t, size_t>{0, 10}, {10, 60}, {70, 30}}) {
+    clock.Advance(1);
+    ASSERT_TRUE(c.SendAll(third.substr(at, len)));
+    ASSERT_TRUE(WaitUntil([&] { return conn->IdleTime() == 0; }));
   }
-  ASSERT_TRUE(WaitUntil([&] { return owner.PacketCount() == 3; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // A fourth packet behind the third: once it is in, the third cannot come round again.
+  ASSERT_TRUE(c.SendAll(PacketBytes(48, 0x1004)));
+  ASSERT_TRUE(WaitUntil([&] { return owner.PacketCount() >= 4; }));
 
   std::lock_guard<std::mutex> lock(owner.mutex);
-  ASSERT_EQ(3u, owner.packets.size());
+  ASSERT_EQ(4u, owner.packets.size());
   EXPECT_EQ(0x1001, tovrek::test::TypeOf(owner.packets[0].bytes));
   EXPECT_EQ(60u, owner.packets[1].bytes.size());
   EXPECT_EQ(third, owner.packets[2].bytes);
+  EXPECT_EQ(0x1004, tovrek::test::TypeOf(owner.packets[3].bytes));
   for (const auto& p : owner.packets) {
     EXPECT_EQ(CTransmitterOwner::kProtoTcp, p.protocol);
     EXPECT_TRUE(p.from.IsTcp());
@@ -135,9 +145,13 @@ TEST_F(TransmitterTest, ConnectionSilentForMoreThan60SecondsIsDropped) {
   tovrek::test::ManualClock clock;
   uint16_t port = StartWithTcpListener();
   RawSocket c = ConnectClient(port);
+  CInetAddr client("127.0.0.1", c.Port());
+  client.SetTcp();
   clock.Advance(CTransmitter::kIdleLimitMs);
+  uint32_t runs = tx->HousekeepingRuns();
   tx->RequestHousekeeping();
-  EXPECT_FALSE(c.SeesClose(200));
+  ASSERT_TRUE(WaitUntil([&] { return tx->HousekeepingRuns() > runs; }));
+  EXPECT_TRUE(tx->FindSocket(client)) << "dropped at exactly the limit";
   clock.Advance(1);
   tx->RequestHousekeeping();
   EXPECT_TRUE(c.SeesClose());
@@ -158,9 +172,10 @@ TEST_F(TransmitterTest, The3001stQueuedMessageIsRefusedAndTheQueueStillDrains) {
   std::string got = conn.Read(CTransmitter::kMaxOutputMessages * 48);
   EXPECT_EQ(CTransmitter::kMaxOutputMessages * 48, got.size());
   EXPECT_EQ(0u, tx->OutputQueueSize());
-  // Every message went over the one connection opened by the first.
+  // Every message went over the one connection opened by the first: no other connection
+  // waits to be accepted.
   pollfd p{server.fd(), POLLIN, 0};
-  EXPECT_EQ(0, ::poll(&p, 1, 50));
+  EXPECT_EQ(0, ::poll(&p, 1, 0));
 }
 
 TEST_F(TransmitterTest, RefusedConnectIsReportedToTheQueuingTaskAndTheOwner) {
@@ -271,9 +286,11 @@ TEST_F(TransmitterTest, DatagramsAreDispatchedAndPacketsSentOverUdp) {
     EXPECT_FALSE(owner.packets[0].from.IsTcp());
   }
 
+  // Loopback keeps the order of datagrams, so what is refused shows as the next datagram
+  // being the one sent after it.
   tovrek::test::ManualClock clock(5000);
   CInetAddr to("127.0.0.1", peer.Port());
-  EXPECT_EQ(0, tx->SendTo(MakePacket(kPong), to, CTransmitter::kProtoUdp, 4999));  // deadline passed
+  EXPECT_EQ(0, tx->SendTo(MakePacket(kPing), to, CTransmitter::kProtoUdp, 4999));  // deadline passed
   EXPECT_EQ(0, tx->SendTo(MakePacket(kPong), to, CTransmitter::kProtoUdp, 5000));
   CInetAddr unknownLocal("127.0.0.1", 1);
   EXPECT_EQ(-1, tx->SendTo(MakePacket(kPong), to, CTransmitter::kProtoUdp, 0, &unknownLocal));
@@ -281,8 +298,7 @@ TEST_F(TransmitterTest, DatagramsAreDispatchedAndPacketsSentOverUdp) {
   pollfd p{peer.fd(), POLLIN, 0};
   ASSERT_EQ(1, ::poll(&p, 1, 3000));
   ASSERT_EQ(48, ::recv(peer.fd(), buf, sizeof buf, 0));
-  EXPECT_EQ(kPong, tovrek::test::TypeOf(std::string(buf, 48)));
-  EXPECT_EQ(0, ::poll(&p, 1, 50)) << "the expired packet went out too";
+  EXPECT_EQ(kPong, tovrek::test::TypeOf(std::string(buf, 48))) << "the expired packet went out";
 
   // Raw datagrams beyond 1500 bytes are refused, 1500 go out.
   std::string raw(1501, 'r');
@@ -290,7 +306,6 @@ TEST_F(TransmitterTest, DatagramsAreDispatchedAndPacketsSentOverUdp) {
   tx->DefaultUdpSocket()->SendData(reinterpret_cast<const uint8_t*>(raw.data()), 1500, to);
   ASSERT_EQ(1, ::poll(&p, 1, 3000));
   EXPECT_EQ(1500, ::recv(peer.fd(), buf, sizeof buf, 0));
-  EXPECT_EQ(0, ::poll(&p, 1, 50));
 }
 
 int CountEntries(const char* dir) {
@@ -321,13 +336,6 @@ TEST_F(TransmitterTest, OnePeerCannotHoldMoreThanItsShareOfConnections) {
   RawSocket again = ConnectClient(port);
 }
 
-// Process CPU time (all threads) in milliseconds.
-double ProcessCpuMs() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
-}
-
 TEST_F(TransmitterTest, ListenerOutOfDescriptorsWaitsInsteadOfSpinningAndAcceptsLater) {
   uint16_t port = StartWithTcpListener();
   RawSocket client(::socket(AF_INET, SOCK_STREAM, 0));
@@ -350,17 +358,17 @@ TEST_F(TransmitterTest, ListenerOutOfDescriptorsWaitsInsteadOfSpinningAndAccepts
   CInetAddr to("127.0.0.1", port);
   int rc = ::connect(client.fd(), to.SockAddr(), CInetAddr::SockAddrLen());
 
-  double cpu0 = ProcessCpuMs();
-  auto wall0 = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  double cpu = ProcessCpuMs() - cpu0;
-  double wall = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
+  // A listener that kept watching a connection it cannot take would be woken again at once
+  // and burn a core for as long as the descriptors stay short: it takes its read event off.
+  CInetAddr listenAt("127.0.0.1", port);
+  listenAt.SetTcp();
+  tovrek::Ref<CBaseSocket> listener = tx->FindSocket(listenAt);
+  bool paused = listener && WaitUntil([&] { return static_cast<CTcpSocket*>(listener.get())->AcceptPaused(); });
 
   for (int fd : fillers) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_EQ(0, rc);
-  // A loop retrying the accept burns a core for as long as the descriptors stay short.
-  EXPECT_LT(cpu, wall / 4) << "cpu " << cpu << " ms in " << wall << " ms";
+  EXPECT_TRUE(paused);
   // Once descriptors are free again the waiting connection is taken (at the latest at the
   // next housekeeping).
   tx->RequestHousekeeping();

@@ -12,7 +12,7 @@ using golden::Rows;
 using golden::Wire;
 using tovrek::Ref;
 
-TEST(PacketGoldenTest, SendersWriteTheDocumentedBytes) {
+TEST(PacketGoldenTest, SendersWriteTheGoldenBytes) {
   for (const golden::Row& row : Rows()) {
     SCOPED_TRACE(row.name);
     const std::vector<uint8_t> want = Bytes(row.hex);
@@ -36,7 +36,7 @@ TEST(PacketGoldenTest, SendersWriteTheDocumentedBytes) {
   }
 }
 
-TEST(PacketGoldenTest, ReceiversReadTheDocumentedBytes) {
+TEST(PacketGoldenTest, ReceiversReadTheGoldenBytes) {
   for (const golden::Row& row : Rows()) {
     SCOPED_TRACE(row.name);
     const std::vector<uint8_t> want = Bytes(row.hex);

@@ -104,6 +104,7 @@ bool CEngineLife::StopAll() {
   if (m_pDownloads) m_pDownloads->Stop();
   if (m_pShares) m_pShares->Stop();
   if (m_pSync) m_pSync->Stop();
+  if (m_pTracker) m_pTracker->Stop();
   bool ended = true;
   if (m_pNode) {
     m_pNode->Stop();

@@ -5,6 +5,7 @@
 
 #include "buffer/ring_buffer.h"
 #include "net/socket_options.h"
+#include "net/transmitter.h"
 #include "protocol/packet_base.h"
 #include "runtime/console_sink.h"
 #include "runtime/tee_clock.h"
@@ -46,6 +47,10 @@ void CBaseSocket::DetachFromLoop() {
   event_del(&m_evRead);
   event_del(&m_evWrite);
   m_pBase = nullptr;
+}
+
+void CBaseSocket::AssertInLoop(const char* what) const {
+  if (m_pTransmitter) m_pTransmitter->AssertInLoopThread(what);
 }
 
 int CBaseSocket::EnableRead(bool on) {

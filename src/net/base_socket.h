@@ -92,6 +92,9 @@ class CBaseSocket : public CRefObject {
   static int32_t LiveCount();
 
  protected:
+  // Loop-only operations call this (see CTransmitter::AssertInLoopThread). A socket without
+  // a transmitter is nobody's loop business.
+  void AssertInLoop(const char* what) const;
   // The transmitter is gone (or the socket was handed away): no more callbacks into it.
   void ForgetTransmitter() { m_pTransmitter = nullptr; }
 

@@ -131,6 +131,7 @@ void CTcpSocket::ResumeAccept() {
 }
 
 int CTcpSocket::OnRead() {
+  AssertInLoop("CTcpSocket::OnRead");
   if (m_nState == kListening) return Accept();
   if (!m_pTransmitter) return -1;
   const uint32_t before = m_InBuffer.Length();
@@ -219,6 +220,7 @@ int CTcpSocket::ConsumeInput() {
 }
 
 int CTcpSocket::RecvToBuffer() {
+  AssertInLoop("CTcpSocket::RecvToBuffer");
   int got = m_InBuffer.ReadFromSocket(m_hSocket, -1);
   if (got > 0) m_nLastRecv += got;
   if (got > 0) return got;
@@ -231,6 +233,7 @@ int CTcpSocket::RecvToBuffer() {
 }
 
 int CTcpSocket::OnWrite() {
+  AssertInLoop("CTcpSocket::OnWrite");
   int lastError = 0;
   while (!m_OutputQueue.empty()) {
     auto& [first, second] = m_OutputQueue.front();
@@ -286,6 +289,7 @@ int CTcpSocket::Send(tovrek::Ref<CPacketBase> packet) {
 }
 
 int CTcpSocket::QueueBuffers(tovrek::Ref<RingBuffer> first, tovrek::Ref<RingBuffer> second, bool enableWrite) {
+  AssertInLoop("CTcpSocket::QueueBuffers");
   if (!first && !second) return -1;
   int64_t bytes = static_cast<int64_t>(first ? first->Length() : 0) + (second ? second->Length() : 0);
   try {

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <vector>
 
@@ -98,10 +99,24 @@ CTransmitter::~CTransmitter() {
 
 // --- loop thread -----------------------------------------------------------------------
 
+void CTransmitter::AssertInLoopThread(const char* what) const {
+  const std::thread::id loop = m_LoopThread.load();
+  if (loop == std::thread::id() || loop == std::this_thread::get_id()) return;
+#ifndef NDEBUG
+  TEE_CONSOLE_ERR("[CTransmitter]%s called off the loop thread\n", what);
+  std::abort();
+#else
+  static std::atomic<bool> reported{false};
+  if (!reported.exchange(true)) {
+    TEE_LOG(LOG_ERR, "NET", "%s called off the loop thread (reported once)\n", what);
+  }
+#endif
+}
+
 int CTransmitter::TransUdpTask() {
   if (!Valid() || m_bThreadStarted || m_bStopRequested.load()) return -1;
   {
-    std::lock_guard<std::mutex> lock(m_ExitMutex);
+    tovrek::MutexLock lock(&m_ExitMutex);
     m_bLoopExited = false;
   }
   if (tee_thread_task_create(kTaskId, kTaskName, &CTransmitter::LoopEntry, this, 0xffff, 100, 3000) != 0) {
@@ -137,7 +152,7 @@ void CTransmitter::RunLoop() {
   m_bRunning.store(false, std::memory_order_release);
   m_LoopThread.store(std::thread::id());
   {
-    std::lock_guard<std::mutex> lock(m_ExitMutex);
+    tovrek::MutexLock lock(&m_ExitMutex);
     m_bLoopExited = true;
   }
   m_ExitCv.notify_all();
@@ -151,8 +166,12 @@ void CTransmitter::Stop() {
     event_base_loopbreak(m_pBase);
     if (!IsLoopThread()) {
       tee_task_stop(kTaskId);
-      std::unique_lock<std::mutex> lock(m_ExitMutex);
-      if (!m_ExitCv.wait_for(lock, std::chrono::milliseconds(kStopWaitMs), [this] { return m_bLoopExited; })) {
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
+      tovrek::MutexUniqueLock lock(&m_ExitMutex);
+      // Bounded by the deadline: a timed-out wait ends the loop.
+      while (!m_bLoopExited && m_ExitCv.wait_until(lock.native(), end) != std::cv_status::timeout) {
+      }
+      if (!m_bLoopExited) {
         m_bAbandoned = true;
         TEE_CONSOLE("[CTransmitter::Stop]the loop thread did not end; its loop is left in place\n");
       }
@@ -162,7 +181,7 @@ void CTransmitter::Stop() {
   std::deque<std::unique_ptr<CSocketOutputMsg>> messages;
   std::deque<Ref<CBaseSocket>> ready;
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    tovrek::MutexLock lock(&m_Mutex);
     sockets.swap(m_Sockets);
     messages.swap(m_OutputQueue);
     ready.swap(m_IoReadyQueue);
@@ -236,7 +255,7 @@ void CTransmitter::ProcessQueues() {
   std::unique_ptr<CSocketOutputMsg> msg;
   bool more = false;
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    tovrek::MutexLock lock(&m_Mutex);
     commands.swap(m_CommandQueue);
     if (!m_OutputQueue.empty()) {
       msg = std::move(m_OutputQueue.front());
@@ -253,6 +272,7 @@ void CTransmitter::ProcessQueues() {
 }
 
 void CTransmitter::RunCommand(const CTransMngCmd& cmd) {
+  AssertInLoopThread("RunCommand");
   if (cmd.command == CTransMngCmd::kHousekeeping) {
     CheckIdle();
     return;
@@ -288,6 +308,7 @@ int CTransmitter::Connect(const CInetAddr& to) {
 }
 
 void CTransmitter::SendOutMessage(CSocketOutputMsg& msg) {
+  AssertInLoopThread("SendOutMessage");
   CInetAddr dest = msg.destination;
   dest.SetTcp();
   Ref<CBaseSocket> sock = FindSocket(dest);
@@ -333,10 +354,11 @@ void CTransmitter::SendOutMessage(CSocketOutputMsg& msg) {
 }
 
 void CTransmitter::ProcessIoReady(char code) {
+  AssertInLoopThread("ProcessIoReady");
   for (;;) {
     Ref<CBaseSocket> s;
     {
-      std::lock_guard<std::mutex> lock(m_Mutex);
+      tovrek::MutexLock lock(&m_Mutex);
       if (m_IoReadyQueue.empty()) break;
       s = std::move(m_IoReadyQueue.front());
       m_IoReadyQueue.pop_front();
@@ -360,7 +382,7 @@ void CTransmitter::ProcessIoReady(char code) {
 int CTransmitter::PostIoReady(Ref<CBaseSocket> socket, char code) {
   if (!socket || code == 'a' || code == 'z') return -1;
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    tovrek::MutexLock lock(&m_Mutex);
     m_IoReadyQueue.push_back(std::move(socket));
   }
   Wake(code);
@@ -375,7 +397,7 @@ int CTransmitter::ModifyListen(int command, uint32_t ip, uint16_t port, int type
   cmd.port = port;
   cmd.type = static_cast<uint8_t>(type);
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    tovrek::MutexLock lock(&m_Mutex);
     m_CommandQueue.push_back(cmd);
   }
   Wake('a');
@@ -386,7 +408,7 @@ void CTransmitter::RequestHousekeeping() {
   CTransMngCmd cmd;
   cmd.command = CTransMngCmd::kHousekeeping;
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    tovrek::MutexLock lock(&m_Mutex);
     m_CommandQueue.push_back(cmd);
   }
   Wake('a');
@@ -404,7 +426,7 @@ int CTransmitter::SendTo(Ref<CPacketBase> packet, const CInetAddr& to, int proto
   if (protocol == kProtoUdp) {
     Ref<CBaseSocket> sock;
     {
-      std::lock_guard<std::mutex> lock(m_Mutex);
+      tovrek::MutexLock lock(&m_Mutex);
       if (local) {
         auto it = m_Sockets.find(CInetAddr(local->GetIp(), local->GetPort()));
         if (it != m_Sockets.end()) sock = it->second;
@@ -423,7 +445,7 @@ int CTransmitter::SendTo(Ref<CPacketBase> packet, const CInetAddr& to, int proto
   msg->kind = static_cast<uint8_t>(protocol);
   bool full = false;
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    tovrek::MutexLock lock(&m_Mutex);
     if (m_OutputQueue.size() >= kMaxOutputMessages) {
       full = true;
     } else {
@@ -449,7 +471,7 @@ int CTransmitter::AddSocket(const CInetAddr& addr, Ref<CBaseSocket> socket, bool
   // Attached before it is visible, so nobody can see it half set up.
   socket->SetEventBase(m_pBase);
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    tovrek::MutexLock lock(&m_Mutex);
     if (!m_Sockets.emplace(addr, socket).second) {
       socket->MarkDeleted();
       socket->DetachFromLoop();
@@ -462,9 +484,10 @@ int CTransmitter::AddSocket(const CInetAddr& addr, Ref<CBaseSocket> socket, bool
 }
 
 int CTransmitter::RemoveSocket(const CInetAddr& addr) {
+  AssertInLoopThread("RemoveSocket");
   Ref<CBaseSocket> s;
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    tovrek::MutexLock lock(&m_Mutex);
     auto it = m_Sockets.find(addr);
     if (it == m_Sockets.end()) return -1;
     s = std::move(it->second);
@@ -484,10 +507,11 @@ int CTransmitter::RemoveSocket(const CInetAddr& addr) {
 }
 
 void CTransmitter::ResumeListeners() {
+  AssertInLoopThread("ResumeListeners");
   if (!m_bListenerPaused.exchange(false, std::memory_order_relaxed)) return;
   std::vector<Ref<CBaseSocket>> listeners;
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    tovrek::MutexLock lock(&m_Mutex);
     for (const auto& [addr, s] : m_Sockets) {
       if (s->IsTcp() && s->State() == CBaseSocket::kListening) listeners.push_back(s);
     }
@@ -499,7 +523,7 @@ int CTransmitter::RemoveSocket(CBaseSocket* socket) {
   if (!socket) return -1;
   CInetAddr key = FilingKey(*socket);
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    tovrek::MutexLock lock(&m_Mutex);
     auto it = m_Sockets.find(key);
     if (it == m_Sockets.end() || it->second.get() != socket) return -1;
   }
@@ -507,13 +531,13 @@ int CTransmitter::RemoveSocket(CBaseSocket* socket) {
 }
 
 Ref<CBaseSocket> CTransmitter::FindSocket(const CInetAddr& addr) {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  tovrek::MutexLock lock(&m_Mutex);
   auto it = m_Sockets.find(addr);
   return it == m_Sockets.end() ? nullptr : it->second;
 }
 
 size_t CTransmitter::AcceptedFrom(uint32_t ip) {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  tovrek::MutexLock lock(&m_Mutex);
   size_t n = 0;
   // The map is ordered by IP first: the peer's connections lie side by side.
   for (auto it = m_Sockets.lower_bound(CInetAddr(ip, 0)); it != m_Sockets.end() && it->first.GetIp() == ip; ++it) {
@@ -523,17 +547,18 @@ size_t CTransmitter::AcceptedFrom(uint32_t ip) {
 }
 
 size_t CTransmitter::AcceptedCount() {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  tovrek::MutexLock lock(&m_Mutex);
   return m_nAccepted;
 }
 
 bool CTransmitter::EvictStalest() {
+  AssertInLoopThread("EvictStalest");
   const uint32_t now = tee_get_tick_count();
   Ref<CBaseSocket> victim;
   CInetAddr addr;
   uint32_t age = 0;
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    tovrek::MutexLock lock(&m_Mutex);
     auto best = m_Sockets.end();
     for (auto it = m_Sockets.begin(); it != m_Sockets.end(); ++it) {
       CBaseSocket& s = *it->second;
@@ -564,22 +589,22 @@ bool CTransmitter::EvictStalest() {
 }
 
 Ref<CUdpSocket> CTransmitter::DefaultUdpSocket() {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  tovrek::MutexLock lock(&m_Mutex);
   return m_pDefaultUdp;
 }
 
 size_t CTransmitter::SocketCount() {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  tovrek::MutexLock lock(&m_Mutex);
   return m_Sockets.size();
 }
 
 size_t CTransmitter::OutputQueueSize() {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  tovrek::MutexLock lock(&m_Mutex);
   return m_OutputQueue.size();
 }
 
 void CTransmitter::ListConnections() {
-  std::lock_guard<std::mutex> lock(m_Mutex);
+  tovrek::MutexLock lock(&m_Mutex);
   for (const auto& [addr, s] : m_Sockets) {
     TEE_CONSOLE("%s:%d :->", s->LocalAddr().IpText().c_str(), s->LocalAddr().GetPort());
     TEE_CONSOLE("%s:%d :%s\n", addr.IpText().c_str(), addr.GetPort(), addr.IsTcp() ? "TCP" : "UDP");
@@ -591,11 +616,12 @@ void CTransmitter::CheckIdle() { DropConnections(true); }
 void CTransmitter::CheckDeadlines() { DropConnections(false); }
 
 void CTransmitter::DropConnections(bool idleToo) {
+  AssertInLoopThread("CheckIdle");
   static CLineThrottle throttle(2);
   const uint32_t now = tee_get_tick_count();
   std::vector<Ref<CBaseSocket>> dropped;
   {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    tovrek::MutexLock lock(&m_Mutex);
     for (auto it = m_Sockets.begin(); it != m_Sockets.end();) {
       CBaseSocket& s = *it->second;
       if (!s.IsTcp() || s.State() == CBaseSocket::kListening) {
@@ -755,7 +781,7 @@ uint16_t CTransmitter::AddListenAt(CInetAddr local, int type) {
   }
   if (AddSocket(local, listener, false) != 0) return 0;
   if (udp) {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    tovrek::MutexLock lock(&m_Mutex);
     m_pDefaultUdp = udp;
   }
   return bound;

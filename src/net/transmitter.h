@@ -40,6 +40,7 @@
 #include "net/socket_output_msg.h"
 #include "net/trans_mng_cmd.h"
 #include "runtime/inet_addr.h"
+#include "runtime/thread_annotations.h"
 
 class CPacketBase;
 class CTransmitterOwner;
@@ -159,6 +160,10 @@ class CTransmitter {
   CTransmitterOwner* Owner() const { return m_pOwner; }
   const tovrek::net::NetTraceSwitches& TraceSwitches() const { return *m_pTrace; }
   bool IsLoopThread() const { return std::this_thread::get_id() == m_LoopThread.load(); }
+  // For loop-only operations: a call from another thread while the loop runs is a bug that
+  // races the loop. It aborts in debug builds and is logged once otherwise. Before the loop
+  // starts and after it ended any thread may call.
+  void AssertInLoopThread(const char* what) const;
   size_t SocketCount();
   size_t OutputQueueSize();
 
@@ -179,15 +184,15 @@ class CTransmitter {
   // Opens a non-blocking connection; the handle, or -1.
   int Connect(const CInetAddr& to);
 
-  std::mutex m_Mutex;
+  tovrek::Mutex m_Mutex;
   CTransmitterOwner* const m_pOwner;
   tovrek::net::NetTraceSwitches* const m_pTrace;
-  tovrek::Ref<CUdpSocket> m_pDefaultUdp;                       // guarded by m_Mutex
-  std::map<CInetAddr, tovrek::Ref<CBaseSocket>> m_Sockets;     // guarded by m_Mutex
-  std::deque<std::unique_ptr<CSocketOutputMsg>> m_OutputQueue;  // guarded by m_Mutex
-  std::deque<CTransMngCmd> m_CommandQueue;                      // guarded by m_Mutex
-  std::deque<tovrek::Ref<CBaseSocket>> m_IoReadyQueue;          // guarded by m_Mutex
-  size_t m_nAccepted = 0;                                        // guarded by m_Mutex
+  tovrek::Ref<CUdpSocket> m_pDefaultUdp GUARDED_BY(m_Mutex);
+  std::map<CInetAddr, tovrek::Ref<CBaseSocket>> m_Sockets GUARDED_BY(m_Mutex);
+  std::deque<std::unique_ptr<CSocketOutputMsg>> m_OutputQueue GUARDED_BY(m_Mutex);
+  std::deque<CTransMngCmd> m_CommandQueue GUARDED_BY(m_Mutex);
+  std::deque<tovrek::Ref<CBaseSocket>> m_IoReadyQueue GUARDED_BY(m_Mutex);
+  size_t m_nAccepted GUARDED_BY(m_Mutex) = 0;
 
   event_base* m_pBase = nullptr;
   int m_hWake[2] = {-1, -1};
@@ -204,9 +209,9 @@ class CTransmitter {
   std::atomic<bool> m_bRunning{false};
   std::atomic<std::thread::id> m_LoopThread{};
   bool m_bThreadStarted = false;
-  std::mutex m_ExitMutex;
+  tovrek::Mutex m_ExitMutex;
   std::condition_variable m_ExitCv;
-  bool m_bLoopExited = false;  // guarded by m_ExitMutex
+  bool m_bLoopExited GUARDED_BY(m_ExitMutex) = false;
   // The loop thread did not end in time: its event base is left alone rather than freed
   // under it.
   bool m_bAbandoned = false;

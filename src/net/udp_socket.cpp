@@ -37,6 +37,7 @@ CUdpSocket::CUdpSocket(int fd, CTransmitter* transmitter, const CInetAddr& local
 CUdpSocket::~CUdpSocket() = default;
 
 int CUdpSocket::OnRead() {
+  AssertInLoop("CUdpSocket::OnRead");
   RecvArea& area = *m_pRecv;
   for (unsigned taken = 0; taken < kMaxPerReadiness;) {
     for (unsigned i = 0; i < kRecvBatch; ++i) {
@@ -141,6 +142,7 @@ void CUdpSocket::AddSendingHandle(tovrek::Ref<CPacketBase> packet, uint32_t dead
 }
 
 int CUdpSocket::OnWrite() {
+  AssertInLoop("CUdpSocket::OnWrite");
   while (!m_Pending.empty()) {
     auto entry = std::move(m_Pending.front());
     m_Pending.pop_front();

@@ -375,6 +375,21 @@ TEST_F(TransmitterTest, ListenerOutOfDescriptorsWaitsInsteadOfSpinningAndAccepts
   EXPECT_TRUE(WaitUntil([&] { return tx->SocketCount() == before + 1; }));
 }
 
+TEST(TransmitterThreads, LoopOnlyWorkFromAnotherThreadIsCaughtWhileTheLoopRuns) {
+  RecordingOwner owner;
+  CTransmitter tx(&owner);
+  tx.CheckIdle();  // no loop yet: any thread may
+  ASSERT_EQ(0, tx.TransUdpTask());
+  ASSERT_TRUE(WaitUntil([&] { return tx.Running(); }));
+#ifndef NDEBUG
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(tx.CheckIdle(), "CheckIdle called off the loop thread");
+#endif
+  tx.RequestHousekeeping();  // the way other threads ask for it
+  tx.Stop();
+  tx.CheckIdle();
+}
+
 TEST(TransmitterLifecycle, StopLeavesNoThreadDescriptorOrSocket) {
   int fds = CountEntries("/proc/self/fd");
   int threads = CountEntries("/proc/self/task");

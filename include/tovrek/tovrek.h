@@ -2,17 +2,38 @@
  * TovRek: peer-to-peer game distribution engine, public C interface.
  *
  * Conventions
- * - The library holds at most one node. P2PInit creates it, P2PClose destroys it; every
- *   other export that needs the node returns its failure value while there is none.
- *   P2PInit and P2PClose must not run concurrently with other exports.
- * - Errors come back as return values only: 0 / true / a handle on success; -1, 0, false,
- *   NULL or the documented code otherwise. No export lets a C++ exception escape.
- * - Task handles (P2PTaskHandle) are opaque. They stay valid until the task is deleted.
- *   Text returned by the library (P2PGetFileName) belongs to the library.
+ * - One node per process. P2PInit creates it, P2PClose takes it down; every export that
+ *   needs the node returns its failure value while there is none (and while P2PClose is
+ *   taking it down). P2PInit and P2PClose must not run concurrently with each other. Other
+ *   exports may be called from any host thread, concurrently.
+ * - Errors come back as return values only, each export lists its own: 0 / true / a handle
+ *   on success; -1, 0, false, NULL or the documented code otherwise. No export lets a C++
+ *   exception escape.
+ * - Task handles (P2PTaskHandle) are opaque keys, not addresses: the engine looks each one
+ *   up before it touches anything. A handle stays valid until its task is deleted or the
+ *   node is closed; a stale, made-up or NULL handle gets the export's failure value and is
+ *   never dereferenced. Handles are not reused within a process.
+ * - Strings returned by the library (P2PGetFileName) belong to the library: do not free
+ *   them; they stay valid while the task exists. Strings passed in are copied before the
+ *   export returns.
  * - All texts are UTF-8 and NUL-terminated. Game names inside task URLs use '\' as the
  *   folder separator, as peers on the wire expect.
- * - The host callback runs on engine threads (task threads and LAN sync threads), never
- *   on the thread that called the export that started the job.
+ * - Units: speeds and speed limits are bytes per second (P2PSetSpeedLimit, P2PGetSpeed);
+ *   sizes are bytes; times are milliseconds. 0 as a limit means unlimited.
+ * - Console: the engine prints its trace lines only while its debug console is open
+ *   (P2POpenDbg, a lock IP, or a remote switch from a tracker); otherwise it is silent.
+ *
+ * The host callback (FCallBackFunc)
+ * - Runs on engine threads: the node task, LAN sync threads, and for P2PSyncGameFrom the
+ *   thread that called it. Never on a host thread inside another export.
+ * - Keep it short: the engine thread it runs on does no other work meanwhile.
+ * - From inside it the host may call the exports that only read or set values (the task
+ *   queries, P2PSetSpeedLimit, P2PSetTracker, PPParseUrl, ...). P2PClose called from inside
+ *   it fails at once with -2 and changes nothing (it would otherwise wait for the very
+ *   thread it runs on); P2PInit and the blocking P2PSyncGameFrom and P2PSyncPath must not
+ *   be called from it.
+ * - pData is valid only during the call; copy what you need to keep. Its layout per code
+ *   is given with the codes below.
  */
 #ifndef TOVREK_TOVREK_H
 #define TOVREK_TOVREK_H
@@ -31,33 +52,50 @@ extern "C" {
 #endif
 
 /* Host callback: (code, data, data length, key). The key is the value the host passed
- * when it started the job that reports. Return -1 to signal failure to the engine. */
+ * when it started the job that reports. The result goes back to the component that
+ * reported (see each code); -1 signals failure. See "The host callback" above for threads
+ * and lifetimes. */
 typedef int32_t (*FCallBackFunc)(uint32_t nCode, void* pData, int32_t nLen, int32_t nKey);
 
-/* Callback codes. */
+/* Callback codes. "Thread" names where the callback runs: the node task (a packet from
+ * another node), a LAN sync thread of this engine, or the caller of P2PSyncGameFrom. The
+ * data pointer is valid for the call only. */
 enum {
-  CMD_GET_GAME_SAVE_DIR = 256,       /* 0x100: deploy target asks where to store a game */
-  CMD_GET_SEED_ERROR = 257,          /* 0x101: named only */
-  CMD_SYNC_GAME_FINISH = 258,        /* 0x102: sync finished, data = task URL text */
-  CMD_GAME_BLOCK_ERROR = 261,        /* 0x105 */
-  CMD_GAME_SYNC_STATE = 262,         /* 0x106 */
-  CMD_GAME_SYNC_HASHING = 263,       /* 0x107 */
-  CMD_GAME_DEPLOY_PROC = 264,        /* 0x108 */
-  CMD_GAME_DEPLOY_FINISH = 265,      /* 0x109 */
-  CMD_SYNC_TO_NORMAL_ERR = 272,      /* 0x110 */
-  CMD_SYNC_TO_DISK_AVALID_ERR = 273, /* 0x111 */
-  CMD_SYNC_TO_OK = 274,              /* 0x112 */
-  CMD_GAME_DEPLOY_ERR = 275,         /* 0x113 */
-  CMD_GAME_NEED_FIX = 276,           /* 0x114 */
-  CMD_GAME_DEPLOY_SPEED = 277,       /* 0x115 */
-  CMD_GAME_SYNC_SEND_OK = 278,       /* 0x116 */
-  CMD_GAME_SYNC_SEND_ERR = 279,      /* 0x117 */
-  CMD_GAME_SYNC_TO_SPEED = 280,      /* 0x118 */
-  CMD_GAME_SYNC_NET_CLOSE = 289,     /* 0x121: named only */
-  CMD_GAME_DEPLOY_DISK_ERR = 290,    /* 0x122 */
-  CMD_GAME_DEPLOY_SEND_OK = 291,     /* 0x123 */
-  CMD_GAME_DEPLOY_SEND_ERR = 292     /* 0x124 */
+  CMD_GET_GAME_SAVE_DIR = 256,       /* 0x100: a deploy target asks where to store a game.
+                                      * Sync thread. The host writes the folder into the
+                                      * data buffer (UTF-8, at most len - 1 bytes + NUL). */
+  CMD_GET_SEED_ERROR = 257,          /* 0x101: named only; never raised */
+  CMD_SYNC_GAME_FINISH = 258,        /* 0x102: a sync into this node finished; data = task
+                                      * URL text. Sync thread or P2PSyncGameFrom's caller. */
+  CMD_GAME_BLOCK_ERROR = 261,        /* 0x105: a block of the game could not be written or
+                                      * verified. Same threads as 258. */
+  CMD_GAME_SYNC_STATE = 262,         /* 0x106: progress of a sync into this node. Same
+                                      * threads as 258. */
+  CMD_GAME_SYNC_HASHING = 263,       /* 0x107: the local files are being hashed. Same
+                                      * threads as 258. */
+  CMD_GAME_DEPLOY_PROC = 264,        /* 0x108: deploy progress from the target; data = a
+                                      * 32-bit value in network byte order, key = the
+                                      * deploy's key. Node task. */
+  CMD_GAME_DEPLOY_FINISH = 265,      /* 0x109: deploy finished at the target; as 264. */
+  CMD_SYNC_TO_NORMAL_ERR = 272,      /* 0x110: a sync-to failed at the target. Node task. */
+  CMD_SYNC_TO_DISK_AVALID_ERR = 273, /* 0x111: the target lacks disk space. Node task. */
+  CMD_SYNC_TO_OK = 274,              /* 0x112: a sync-to finished at the target. Node task. */
+  CMD_GAME_DEPLOY_ERR = 275,         /* 0x113: deploy failed at the target; as 264. */
+  CMD_GAME_NEED_FIX = 276,           /* 0x114: the game on disk needs repair. Sync thread. */
+  CMD_GAME_DEPLOY_SPEED = 277,       /* 0x115: deploy speed report. Sync thread. */
+  CMD_GAME_SYNC_SEND_OK = 278,       /* 0x116: the sync sender finished. Sync thread. */
+  CMD_GAME_SYNC_SEND_ERR = 279,      /* 0x117: the sync sender failed. Sync thread. */
+  CMD_GAME_SYNC_TO_SPEED = 280,      /* 0x118: sync-to speed report. Node task. */
+  CMD_GAME_SYNC_NET_CLOSE = 289,     /* 0x121: named only; never raised */
+  CMD_GAME_DEPLOY_DISK_ERR = 290,    /* 0x122: the deploy target lacks disk space; as 264. */
+  CMD_GAME_DEPLOY_SEND_OK = 291,     /* 0x123: the deploy order was sent. Sync thread. */
+  CMD_GAME_DEPLOY_SEND_ERR = 292     /* 0x124: the deploy order could not be sent. Sync
+                                      * thread. */
 };
+
+/* P2PClose's result when it is called from inside the host callback (or another engine
+ * thread): refused at once, nothing done. */
+#define TOVREK_CLOSE_REFUSED (-2)
 
 /* Download task states as returned by P2PGetStatus. */
 enum {
@@ -90,44 +128,96 @@ typedef void (*FSyncPathProgress)(void* pContext, uint32_t nTotalLow, uint32_t n
 typedef int32_t (*FShellCmdFunc)(const char* pszArgs);
 
 /* ---- Node and servers ---- */
+/* Starts the node: UDP on nPort, TCP on nPort + 10, HTTP on nPort + 20 (each moves up to
+ * the next free port when taken). pszText is only printed. Bit 0 of nClientId set: no
+ * default servers and no registration unless the client type is 5. pCallBack may be NULL.
+ * true on success; false when a node runs or is still shutting down, the port leaves no
+ * room for +20, or the node cannot start (nothing is left running then). */
 TOVREK_API bool P2PInit(const char* pszText, uint16_t nPort, uint64_t nClientId, uint32_t nHostValue,
                         uint32_t nIgnored1, FCallBackFunc pCallBack, uint32_t nIgnored2);
+/* Takes the node down: new calls are refused at once, then managers, sockets, tasks and
+ * timers stop. Waits at most 5000 ms. 0 when finished (also without a node); -1 when the
+ * shutdown goes on in the background (a later P2PInit fails until it ends);
+ * TOVREK_CLOSE_REFUSED (-2) from inside the host callback. After 0, P2PInit may start a
+ * new node in the same process. */
 TOVREK_API int32_t P2PClose(void);
+/* Adds a tracker (dotted IPv4 or host name). 0; -1 without node or when the name does not
+ * resolve. */
 TOVREK_API int32_t P2PSetTracker(const char* pszHost, uint16_t nPort);
+/* Adds a name server for seeds. 0; -1 without node or download manager, or when the name
+ * does not resolve. */
 TOVREK_API int32_t P2PSetNameServer(const char* pszHost, uint16_t nPort);
-/* nCmd: 1 closes a listener, 2 adds one. bTcp false means UDP. */
+/* nCmd: 1 closes a listener, 2 adds one; pszIp NULL or invalid = any address; bTcp false
+ * means UDP. 0 when queued; -1 for another command or without node. */
 TOVREK_API int32_t P2PModifyLisen(uint32_t nCmd, const char* pszIp, uint16_t nPort, bool bTcp);
+/* Sets the client type (4 and 5 count as server-class links). Returns nType; without node
+ * nothing is set. */
 TOVREK_API uint16_t P2PSetClientType(uint16_t nType);
+/* The client type; 0 without node. */
 TOVREK_API uint16_t P2PGetClientType(void);
+/* Download and upload limits in bytes per second for all tasks together; 0 = unlimited.
+ * 0; -1 without node. */
 TOVREK_API int32_t P2PSetSpeedLimit(uint32_t nDownLimit, uint32_t nUpLimit);
+/* Accepted for compatibility; no effect. Always 0. */
 TOVREK_API int32_t P2PSetSyncSpeed(int32_t n1, int32_t n2, int32_t n3, int32_t n4);
 
-/* ---- Download tasks ---- */
+/* ---- Download tasks ----
+ * Every export below that takes a handle answers an unknown handle (stale, made up, NULL,
+ * or no node) with the failure value given. */
+/* Creates and starts a download of the game named by the task URL into pszDir; start
+ * mode 0 leaves it paused. The new handle; NULL on failure (also while this build has no
+ * download manager). */
 TOVREK_API P2PTaskHandle P2PNewTask(const char* pszUrl, const char* pszDir, uint32_t nStartMode);
+/* The handle of the task with that URL; NULL when there is none. */
 TOVREK_API P2PTaskHandle P2PGetTaskFromUrl(const char* pszUrl);
+/* true when started; false for an unknown handle. */
 TOVREK_API bool P2PStart(P2PTaskHandle hTask);
+/* true when paused; false for an unknown handle. */
 TOVREK_API bool P2PPause(P2PTaskHandle hTask);
+/* Deletes the task; with bDeleteFiles false the finished game is handed on to sharing and
+ * its files stay. true when done; false for an unknown handle. The handle is invalid
+ * afterwards. */
 TOVREK_API bool P2PDelete(P2PTaskHandle hTask, bool bDeleteFiles);
+/* The task state (TOVREK_TASK_*); TOVREK_TASK_UNKNOWN (97) for an unknown handle. */
 TOVREK_API uint8_t P2PGetStatus(P2PTaskHandle hTask);
+/* Download speed in bytes per second; 0 while paused or for an unknown handle. */
 TOVREK_API uint32_t P2PGetSpeed(P2PTaskHandle hTask);
+/* Bytes playable so far (at most the game's size); 0 for an unknown handle. */
 TOVREK_API uint64_t P2PGetCapability(P2PTaskHandle hTask);
+/* Total bytes of the game; 0 while the seed is not loaded or for an unknown handle. */
 TOVREK_API uint64_t P2PGetFileSize(P2PTaskHandle hTask);
+/* The task's name, owned by the library and valid while the task exists; NULL for an
+ * unknown handle. */
 TOVREK_API const char* P2PGetFileName(P2PTaskHandle hTask);
 /* Parses "TOV://name&length&...": copies the name into pszName (nSize bytes including the
- * terminator) and stores the length. Either output may be NULL. */
+ * terminator) and stores the length. Either output may be NULL. 0; -1 when the URL does
+ * not parse or the name does not fit. Needs no node. */
 TOVREK_API int32_t PPParseUrl(const char* pszUrl, char* pszName, uint32_t nSize, uint64_t* pLength);
 
 /* ---- Sharing ---- */
+/* Shares the game in pszDir. 0 when shared; -2 when it is being downloaded; -1 otherwise
+ * (also without node or share manager). */
 TOVREK_API int32_t P2PAddShareFile(const char* pszUrl, const char* pszDir);
+/* Stops sharing the game named by the URL (pszDir is only printed). 0 when it was shared;
+ * -1 when the URL does not parse, the game is not shared, or there is no node. */
 TOVREK_API int32_t P2PRemoveShareFile(const char* pszUrl, const char* pszDir);
 
 /* ---- LAN sync and deploy. Game hashes are 20 raw bytes. ---- */
+/* Orders the node at pszIp:nPort to pull the game into pszTargetPath; nSpeedLimit in bytes
+ * per second (0 = unlimited). Results arrive as callbacks 272-274 and 280 with nKey.
+ * 0 when the order was queued; -1 without node or on failure. */
 TOVREK_API int32_t P2PSyncGameTo(const char* pszIp, uint16_t nPort, uint32_t nGameId,
                                  const uint8_t* pGameHash, const char* pszTargetPath,
                                  uint32_t nSpeedLimit, int32_t nKey);
+/* Orders the node at pszIp:nPort to download the game of pszUrl from the swarm. Results
+ * arrive as callbacks 264, 265, 275, 290 with nKey. 0 when sent; -1 without node or on
+ * failure. */
 TOVREK_API int32_t P2PDeployGameTo(const char* pszIp, uint16_t nPort, uint32_t nGameId,
                                    const uint8_t* pGameHash, const char* pszUrl, int32_t nKey);
-/* Runs to its end on the calling thread. */
+/* Pulls the game from the node at pszIp:nPort into pszDir. Runs to its end on the calling
+ * thread and calls the host callback on it (codes 258, 261-263). The receiver's result
+ * code (0 on success, negative on failure); 0 without node or without host callback; -4
+ * when the receiver cannot be created. */
 TOVREK_API int32_t P2PSyncGameFrom(const char* pszIp, uint16_t nPort, uint32_t nGameId,
                                    const uint8_t* pGameHash, const char* pszDir, int32_t nKey);
 /* Mirrors pszSrc into pszDst on this machine; runs on the calling thread. Returns 0 on
@@ -139,9 +229,16 @@ TOVREK_API int32_t P2PSyncPath(const char* pszSrc, const char* pszDst, int32_t n
                                FSyncPathProgress pProgress);
 
 /* ---- Debug console and command shell ---- */
+/* Opens the debug console: the engine's trace lines go to standard output and error from
+ * now on. Non-zero. Needs no node. */
 TOVREK_API int32_t P2POpenDbg(void);
+/* Closes the debug console: the engine is silent again. 1 when it was open, 0 when not. */
 TOVREK_API int32_t P2PCloseDbg(void);
+/* Runs the command shell on the calling thread until "exit yes". 0; -1 while this build
+ * has no shell. */
 TOVREK_API int32_t P2PBeginShell(void);
+/* Adds a shell command (the handler gets the text after the command word). 0; -1 while
+ * this build has no shell. */
 TOVREK_API int32_t P2PShellAddCommand(const char* pszName, FShellCmdFunc pHandler, const char* pszHelp);
 
 #ifdef __cplusplus

@@ -30,7 +30,7 @@ class CEngine {
  public:
   static constexpr uint32_t kShutdownWaitMs = 5000;
   // P2PClose's result when it is called where it would wait on its own thread.
-  static constexpr int32_t kCloseRefused = -2;
+  static constexpr int32_t kCloseRefused = TOVREK_CLOSE_REFUSED;
 
   static CEngine& Instance();
 

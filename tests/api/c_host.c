@@ -20,6 +20,8 @@ int main(void) {
   if (P2PGetFileSize(NULL) != 0) return 3;
   if (P2PSetSyncSpeed(1, 2, 3, 4) != 0) return 4;
   if (P2PSetTracker("127.0.0.1", 7000) != -1) return 5;        /* no node */
+  if (TOVREK_CLOSE_REFUSED != -2) return 6;                    /* the documented value */
+  if (P2POpenDbg() == 0 || P2PCloseDbg() != 1) return 7;       /* console switch */
   puts("c host ok");
   return 0;
 }

@@ -390,12 +390,14 @@ TEST(ClientPeerTest, DispatchHandsTrackerMessagesOverAndPostsTheRest) {
   ping[32] = 0xAB;  // game hash byte 0: the fake download task's game
   size_t accepted = 0;
   int last = 0;
-  // The held task takes the first message out of its queue, so the queue fills at the
-  // second or third post: wait for the first to be taken before counting on that.
+  // Once the task holds the first packet its queue has room for exactly one more, so the
+  // third post is refused; wait for it to take the first before posting on.
   for (int i = 0; i < 5 && last == 0; ++i) {
     last = n.node.DispatchPacket(nullptr, ping.data(), static_cast<uint32_t>(ping.size()), from, local, 1);
     if (last == 0) ++accepted;
-    if (accepted == 1) ASSERT_TRUE(WaitUntil([&] { return slow.Snapshot().size() == 1; }));
+    if (accepted == 1) {
+      ASSERT_TRUE(WaitUntil([&] { return slow.Snapshot().size() == 1; }));
+    }
   }
   EXPECT_EQ(last, -1);
   EXPECT_EQ(accepted, 2u);

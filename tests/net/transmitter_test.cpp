@@ -14,6 +14,7 @@
 #include "net/udp_socket.h"
 #include "net_test_util.h"
 #include "protocol/packet_base.h"
+#include "runtime/console_sink.h"
 #include "runtime/tee_task.h"
 
 namespace {
@@ -383,7 +384,12 @@ TEST(TransmitterThreads, LoopOnlyWorkFromAnotherThreadIsCaughtWhileTheLoopRuns) 
   ASSERT_TRUE(WaitUntil([&] { return tx.Running(); }));
 #ifndef NDEBUG
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(tx.CheckIdle(), "CheckIdle called off the loop thread");
+  EXPECT_DEATH(
+      {
+        tovrek::ConsoleSetOpen(true);  // the complaint goes to the console
+        tx.CheckIdle();
+      },
+      "CheckIdle called off the loop thread");
 #endif
   tx.RequestHousekeeping();  // the way other threads ask for it
   tx.Stop();

@@ -72,6 +72,8 @@ int MatchNameCase(const std::string& root, const std::string& seed_name) {
       NameCollector c{LowerName(part), {}};
       tee_safe_each_entry(fd, FindNoCase, &c);
       if (c.found.empty() || renameat(fd, c.found.c_str(), fd, part.c_str()) != 0) rc = -1;
+    } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+      rc = -1;  // a link or special file holds the name: the seed's spelling is not there
     }
     if (rc == 0 && start < seed_name.size()) {
       const int next = tee_safe_open_subdir(fd, part.c_str());

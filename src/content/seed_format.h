@@ -27,7 +27,7 @@ constexpr size_t kMaxNameLen = 255;
 // The rebuilt names of a seed may not take more than this many bytes per seed byte (plus
 // kNameBudgetSlack): shared prefixes and suffixes let a small seed describe huge names.
 constexpr uint64_t kNameBudgetFactor = 4;
-constexpr uint64_t kNameBudgetSlack = 64 * 1024;
+constexpr uint64_t kNameBudgetSlack = 1u << 20;
 // Largest seed file read from disk, as large as the biggest packet that can carry a seed.
 constexpr uint64_t kMaxSeedFileLen = 64u << 20;
 

@@ -321,24 +321,29 @@ TEST(SeedCodec, NamesTheWriterCanCarryButReadersMustNotTake) {
 }
 
 TEST(SeedCodec, NameAmplificationIsRefused) {
-  // Empty files whose 250-byte names share all but their last two bytes: about 15 seed
-  // bytes per entry rebuild 250 bytes of names.
+  // Empty files whose names share all but their last three bytes: about 15 seed bytes per
+  // entry rebuild a whole name. Long names in such numbers are refused; short ones, or
+  // long ones in ordinary numbers, are not.
   auto seed_of = [](int entries, size_t name_len) {
     std::vector<FileSpec> files;
     for (int i = 0; i < entries; ++i) {
-      std::string name = "\\" + std::string(name_len - 3, 'n');
-      name += static_cast<char>('a' + i / 26 % 26);
-      name += static_cast<char>('a' + i % 26);
+      std::string name = "\\" + std::string(name_len - 4, 'n');
+      for (int d : {i / 676 % 26, i / 26 % 26, i % 26}) name += static_cast<char>('a' + d);
       files.push_back({name, 0});
     }
     SeedPtr seed = MakeSeed(kB, {}, files);
     return SeedBytes(*seed);
   };
-  SeedPtr back = CSeedInfo::Create();
-  std::vector<uint8_t> many_long = seed_of(600, 250);
-  EXPECT_EQ(back->ParseSeed(many_long.data(), many_long.size()), -1) << many_long.size();
-  std::vector<uint8_t> many_short = seed_of(600, 12);
-  EXPECT_EQ(back->ParseSeed(many_short.data(), many_short.size()), 0);
+  struct Case {
+    int entries;
+    size_t name_len;
+    int want;
+  } cases[] = {{8000, 250, -1}, {8000, 20, 0}, {2000, 250, 0}};
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> bytes = seed_of(c.entries, c.name_len);
+    SeedPtr back = CSeedInfo::Create();
+    EXPECT_EQ(back->ParseSeed(bytes.data(), bytes.size()), c.want) << c.entries << " x " << c.name_len;
+  }
 }
 
 TEST(SeedCodec, BlockSizesBelowOneKiBAreRefused) {

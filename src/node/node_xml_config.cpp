@@ -8,7 +8,13 @@
 #include <cstring>
 #include <memory>
 
+#include "runtime/console_sink.h"
+
 namespace {
+
+// The XML library writes its parse errors to standard error unless told otherwise; they
+// are console lines of the engine like any other.
+void XmlError(const char* message) { TEE_CONSOLE_ERR("mxml: %s\n", message ? message : ""); }
 
 struct MxmlDeleter {
   void operator()(mxml_node_t* n) const { mxmlDelete(n); }
@@ -47,6 +53,7 @@ void ForEach(mxml_node_t* tree, const char* name, Fn&& fn) {
 
 int ParseNodeXmlConfig(const char* xml, NodeXmlConfig* out) {
   if (!xml || !out) return -1;
+  mxmlSetErrorCallback(&XmlError);
   std::unique_ptr<mxml_node_t, MxmlDeleter> tree(mxmlLoadString(nullptr, xml, MXML_OPAQUE_CALLBACK));
   if (!tree) return -1;
   NodeXmlConfig cfg;

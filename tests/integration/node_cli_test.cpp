@@ -64,8 +64,13 @@ TEST(NodeCli, PingIsAnsweredWithTheNodesIdentityOnlyForTheRightValue) {
   EXPECT_EQ(ntohl(from.sin_addr.s_addr), IpOf("127.0.0.2"));
   EXPECT_EQ(ntohs(from.sin_port), node.ports().udp);
 
+  // The node answers in order, so an answer to the 4321 ping would come before the one to
+  // the 1234 ping behind it.
   ASSERT_TRUE(client.SendTo(tovrek::test::PingBytes(4321), "127.0.0.2", node.ports().udp));
-  EXPECT_FALSE(NextPingPong(client, 400ms)) << "a ping with another value is ignored";
+  ASSERT_TRUE(client.SendTo(tovrek::test::PingBytes(1234), "127.0.0.2", node.ports().udp));
+  auto next = NextPingPong(client, 3s);
+  ASSERT_TRUE(next) << node.output();
+  EXPECT_EQ(next->seq, 1234u) << "a ping with another value is ignored";
 
   EXPECT_EQ(node.Stop(), 0) << node.output();
   EXPECT_NE(node.output().find("node stopped"), std::string::npos) << node.output();
@@ -98,8 +103,9 @@ TEST(NodeCli, NatCommandFromATrackerMakesTheNodePingThePeer) {
   // A command from anyone but a tracker of the node is refused.
   UdpEndpoint stranger("127.0.0.5");
   ASSERT_TRUE(stranger.SendTo(tovrek::test::NatCmdBytes(IpOf("127.0.0.4"), peer.port()), "127.0.0.2", a.ports().udp));
-  EXPECT_FALSE(NextPingPong(peer, 400ms));
+  // The refusal is decided before any ping could go out.
   EXPECT_TRUE(a.WaitFor("not one of this node's trackers", 2s)) << a.output();
+  EXPECT_FALSE(NextPingPong(peer, 1ms));
 }
 
 TEST(NodeCli, TcpPacketsAreFramedOnceEachAndALyingLengthClosesTheConnection) {

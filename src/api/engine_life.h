@@ -4,8 +4,9 @@
 // above the node, and the node itself. The shutdown order is written here once:
 //
 //   1. (the engine has already stopped handing this life to exports)
-//   2. the upper managers stop: download manager, share manager, sync machinery; each
-//      works off its queued messages, releasing what they hold;
+//   2. the upper managers stop: download manager, share manager, sync machinery, embedded
+//      tracker; each works off its queued messages, releasing what they hold, and keeps
+//      answering the node's lookups (with "none") until the node has stopped;
 //   3. the node stops: its limiter timer, the transmitter with every socket, the node
 //      task (after it worked off its queue), its check timer;
 //   4. the handle table forgets its tasks, the timer service stops, tasks left in the task

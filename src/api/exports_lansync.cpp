@@ -2,6 +2,7 @@
 // node there is nothing that could carry out an order.
 #include "api/engine.h"
 #include "api/export_guard.h"
+#include "node/client_peer.h"
 #include "tovrek/tovrek.h"
 
 using tovrek::api::EnterEngine;
@@ -16,10 +17,15 @@ TOVREK_API int32_t P2PSyncGameTo(const char*, uint16_t, uint32_t, const uint8_t*
 TOVREK_API int32_t P2PDeployGameTo(const char*, uint16_t, uint32_t, const uint8_t*, const char*, int32_t) {
   return -1;
 }
-// 0 without a node, as hosts have always seen; -4 when the receiver cannot be created,
-// which is every time while this build has none.
+// 0 without a node or without a host callback (nobody to report to), as hosts have always
+// seen; -4 when the receiver cannot be created, which is every time while this build has
+// none.
 TOVREK_API int32_t P2PSyncGameFrom(const char*, uint16_t, uint32_t, const uint8_t*, const char*, int32_t) {
-  return ExportGuard(-4, [] { return EnterEngine() ? -4 : 0; });
+  return ExportGuard(-4, [] {
+    auto life = EnterEngine();
+    if (!life || !life->Node()->HasHostCallback()) return 0;
+    return -4;
+  });
 }
 
 }  // extern "C"

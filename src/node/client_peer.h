@@ -75,6 +75,7 @@ class CClientPeer : public CBaseClientPeer, public INodeServices {
   void SetHostValues(uint64_t clientId, uint32_t hostValue, FCallBackFunc callback);
   uint64_t ClientId() const { return m_nClientId; }
   uint32_t HostValue() const { return m_nHostValue; }
+  bool HasHostCallback() const { return m_pCallback.load() != nullptr; }
   void SetFetureType(uint16_t type) { m_nFetureType.store(type); }
   uint16_t FetureType() const { return m_nFetureType.load(); }
   // Sets the type and the engine-wide link bandwidth figure it implies.

@@ -86,7 +86,7 @@ TEST_F(NodeLifecycleTest, CloseWithoutANodeAndASecondInitAreHarmless) {
   EXPECT_EQ(P2PSetNameServer("127.0.0.1", 8080), -1) << "no download manager yet";
   EXPECT_EQ(P2PModifyLisen(3, nullptr, 0, false), -1);
   EXPECT_EQ(P2PModifyLisen(2, "127.0.0.1", static_cast<uint16_t>(port_ + 5), true), 0);
-  EXPECT_EQ(P2PSyncGameFrom("127.0.0.1", 7000, 1, nullptr, "/tmp", 0), -4) << "no receiver can be created";
+  EXPECT_EQ(P2PSyncGameFrom("127.0.0.1", 7000, 1, nullptr, "/tmp", 0), 0) << "no callback to report to";
   EXPECT_EQ(P2PClose(), 0);
   EXPECT_EQ(Node(), nullptr);
 }
@@ -141,6 +141,7 @@ int32_t CloseInsideCallback(uint32_t, void*, int32_t, int32_t) {
 
 TEST_F(NodeLifecycleTest, CloseFromInsideAHostCallbackFailsFastAndLeavesTheNodeRunning) {
   ASSERT_TRUE(P2PInit("callback", port_, 0, 0, 0, &CloseInsideCallback, 0));
+  EXPECT_EQ(P2PSyncGameFrom("127.0.0.1", 7000, 1, nullptr, "/tmp", 0), -4) << "no receiver can be created";
   const auto start = std::chrono::steady_clock::now();
   Node()->NotifyHost(CMD_SYNC_TO_OK, nullptr, 0, 1);
   EXPECT_EQ(g_closeFromCallback.load(), CEngine::kCloseRefused);

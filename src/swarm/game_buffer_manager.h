@@ -1,0 +1,133 @@
+#pragma once
+// GameBufferManager: everything one game needs on disk and in memory: the seed, the
+// whole-game bitmap (slot n set = block n is on disk and verified), the game's files and
+// the byte statistics. It restores a game directory from its state files, takes in the
+// seed a name server sent (the first one or a newer version), writes verified blocks and
+// notices completion and a full disk. The swarm's data path (slots, partner caches, data
+// packets) lands on WriteVerifiedBlock and ReadBlock.
+//
+// Threads: every operation runs on the owner's thread (a download task's thread, or the
+// share manager's for a shared game). Only CancelCheck may come from another thread, to
+// stop a running sanity check early. Owned by its task; the owner outlives it.
+//
+// State files: the seed file is written as the bytes received, the bitmap file from the
+// whole-game bitmap; both crash-safely. A block's bit is set only after its bytes were
+// written and flushed, so a saved bitmap never claims a block that a crash could lose.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "content/buffer_snapshot.h"
+#include "content/raw_file_system.h"
+#include "content/seed_info.h"
+#include "node/statistics_data.h"
+
+class IBlockStore;
+class IBufferOwner;
+class RingBuffer;
+
+class GameBufferManager {
+ public:
+  // A write failure on a volume with less than this free counts as a full disk.
+  static constexpr uint64_t kDiskFullFreeBytes = 1024 * 1024;
+  // A shared game's seed not used for this long may be dropped (DeleteSeed).
+  static constexpr uint32_t kSeedIdleMs = 60000;
+
+  explicit GameBufferManager(IBufferOwner* owner);
+  virtual ~GameBufferManager();
+  GameBufferManager(const GameBufferManager&) = delete;
+  GameBufferManager& operator=(const GameBufferManager&) = delete;
+
+  // Blocks are read and written through `store` instead of the game's files (tests use
+  // the in-memory store). Not owned; null goes back to the game's files. The directory
+  // work and the sanity checks always use the game's files.
+  void SetBlockStore(IBlockStore* store) { m_pStore = store; }
+
+  // --- state ----------------------------------------------------------------------------
+  // Restores the game directory at task start. Status WAIT (0) when the directory holds
+  // no seed yet. With check mode 0 a usable bitmap file is taken as it is (no game file
+  // is read); otherwise, or when that file is missing or damaged, the files are checked
+  // against the seed. -1 when state already exists, the stored seed is unusable or
+  // belongs to another game, or the check was cancelled.
+  int RestoreState();
+  // Writes the bitmap file now (after flushing written blocks). 0 or -1.
+  int SaveState();
+  // A seed as a name server sent it: the first seed of the game, or a newer version
+  // (UpdateGameSeed). Refused (-1, nothing written) unless its game id and hash are the
+  // task's. The seed file receives exactly these bytes.
+  int ProcessGameSeed(const uint8_t* bytes, size_t len);
+  int ProcessGameSeed(const RingBuffer& body, uint32_t len);
+  // Moves a loaded game to a newer seed: files the new version drops are deleted, and
+  // every block whose hash is unchanged at the same place of the same file stays present.
+  // 0 (also when the seed is the one loaded) or -1.
+  int UpdateGameSeed(const uint8_t* bytes, size_t len);
+
+  // Shared games: the seed is loaded on demand and dropped when idle.
+  void LoadSeed();
+  SeedPtr GetSeed();
+  int DeleteSeed();
+
+  // Every 1000 ms on the owner's timer. Asks for the seed while there is none; returns
+  // TEE_TASK_EXIT_CODE when the game is complete (status DOWNLOAD_ED, after the
+  // on-finished notice) or when a write found the disk full (the task then stops paused);
+  // 0 otherwise.
+  int Maintain();
+  // Completion: deploy report and finish message, partners handed to sharing.
+  void OnFinished();
+
+  // --- data path ------------------------------------------------------------------------
+  // Checks a whole received block against the seed's hash and writes it; the bit is set
+  // only once the bytes are written. A mismatch or a failed write counts the block as
+  // failed; a write failing on a full disk raises the disk-full flag. 0 or -1.
+  int WriteVerifiedBlock(uint32_t blk, const uint8_t* data, uint32_t len);
+  // Appends a present block to `out`; -1 when it is absent or cannot be read.
+  int ReadBlock(uint32_t blk, RingBuffer* out);
+
+  // --- figures --------------------------------------------------------------------------
+  uint64_t GetFinishedSize() const;
+  uint64_t GetTotalSize() const;
+  bool IsFinished() const;
+  bool IsInited() const { return m_bInited; }
+  bool IsDiskFull() const { return m_bDiskFull; }
+  bool HasBlock(uint32_t blk) const;
+  // The bitmap as text; -1 without bitmap.
+  int BitmapToString(std::string* text) const;
+  const CBufferSnapshot* Bitmap() const { return m_pBitmap.get(); }
+  const SeedPtr& Seed() const { return m_pSeedInfo; }
+  StatisticsData& Statistics() { return m_Statistics; }
+  const StatisticsData& Statistics() const { return m_Statistics; }
+  // Bytes a running sanity check has dealt with, for progress displays (any thread).
+  uint64_t CheckProgress() const { return m_nCheckProgress.load(std::memory_order_relaxed); }
+  // Stops a running sanity check at its next file or block (any thread).
+  void CancelCheck() { m_FileSystem.Cancel(); }
+  CRawFileSystem& FileSystem() { return m_FileSystem; }
+
+ private:
+  IBlockStore& Store() { return m_pStore ? *m_pStore : static_cast<IBlockStore&>(m_FileSystem); }
+  bool SeedMatchesTask(const CSeedInfo& seed) const;
+  // Runs the sanity check the check mode asks for into a fresh window of `count` slots;
+  // -1 when cancelled.
+  int CheckFiles(std::unique_ptr<CBufferSnapshot>* window, uint32_t count);
+  void CreateLayout(const CSeedInfo& seed);
+  void CreateMissingFiles(const CSeedInfo& seed);
+  // Counts every present block as downloaded (after a check, a first seed or an update).
+  void CountPresent(bool restored);
+  int RemoveBitmapFile();
+  bool DiskFullAfter(int err) const;
+
+  StatisticsData m_Statistics;
+  IBufferOwner* m_pOwner;
+  CRawFileSystem m_FileSystem;
+  std::unique_ptr<CBufferSnapshot> m_pBitmap;
+  SeedPtr m_pSeedInfo;
+  bool m_bInited = false;
+  bool m_bDiskFull = false;
+  bool m_bRestoredOnce = false;
+  // Blocks were written since the bitmap file was last saved.
+  bool m_bDirty = false;
+  IBlockStore* m_pStore = nullptr;
+  std::atomic<uint64_t> m_nCheckProgress{0};
+};

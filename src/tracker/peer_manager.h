@@ -1,0 +1,101 @@
+#pragma once
+// CPeerManager: the embedded tracker's peer table. It holds every peer that contacted the
+// tracker (map from identifier to CPeerInfo), a second map of the storage peers, counters
+// of peers by the kind they were first entered with, and the channels: one per game,
+// found through 4096 buckets by a hash of the game hash. Maintenance recomputes each
+// channel's statistics and the table's transfer totals.
+//
+// Threads: any. One table lock guards the maps, the counters and the buckets; each
+// channel has its own lock for its lists. The table lock is taken before a channel lock.
+// Readers for the status pages get copies, so no page is built under a lock.
+// Ownership: owned by the tracker (CTrackerPeer); it owns its records and channels.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "node/guid.h"
+#include "node/peer_base.h"
+#include "runtime/thread_annotations.h"
+#include "tracker/peer_info.h"
+#include "tracker/tracker_channel.h"
+
+// A peer as the pages and the announce answer see it (a copy).
+struct PeerView {
+  CPeerBase peer;
+  uint16_t lowerKind = 0;
+  uint16_t upperKind = 0;
+  uint32_t keepAlive = 0;
+  uint32_t channels = 0;
+  PeerTransfer figures;  // filled by ChannelPeers only
+};
+
+// The table's counters (a copy).
+struct TableCounts {
+  uint32_t peers = 0;
+  uint32_t storagePeers = 0;
+  uint32_t channels = 0;
+  std::array<uint32_t, 4> byKind{};  // Server, TovRek, NetBar, Storage (first entry's kind)
+  uint64_t uploaded = 0;             // as of the last maintenance
+  uint64_t downloaded = 0;
+};
+
+class CPeerManager {
+ public:
+  using Hash = std::array<uint8_t, 20>;
+
+  static constexpr size_t kBuckets = 4096;
+  static constexpr size_t kJoinAnswerPeers = 50;
+  static constexpr size_t kJoinServerPeers = 10;
+
+  CPeerManager() = default;
+  CPeerManager(const CPeerManager&) = delete;
+  CPeerManager& operator=(const CPeerManager&) = delete;
+
+  // Bucket index of a game hash (0..4095).
+  static size_t BucketOf(const Hash& hash);
+
+  // Keep-alive: creates or refreshes the peer's record, stores the keep-alive value and,
+  // when it is below 10, the kind. 0.
+  int KeepAlive(const CPeerBase& peer, uint32_t keepAlive, uint16_t kind);
+  // The channel update (speed reports, finished-game lists, announces, the node's own
+  // shares): finds or creates the game's channel and the peer's record, then enters the
+  // peer with its figures. 0.
+  int UpdateChannel(const Hash& game, uint64_t totalLength, const CPeerBase& peer, uint16_t kind,
+                    const PeerTransfer& figures);
+  // Removes the peer from every channel and from the table; -1 when it is unknown.
+  int RemovePeer(const CGuid& guid);
+  // Up to `count` peers of the game for `joiner` (see CTrackerChannel::Pick; at most 10
+  // servers first). -1 when the game has no channel, else the number found.
+  int FindPeers(const Hash& game, const CGuid& joiner, int direction, size_t count, std::vector<CPeerBase>* out);
+  // Maintenance: recomputes every channel and the table totals (from 0 each run); the
+  // channels left without peers are dropped.
+  void Maintain();
+
+  TableCounts Counts();
+  bool HasPeer(const CGuid& guid);
+  bool FindPeer(const CGuid& guid, PeerView* out);
+  // Peers in identifier order from `beginAt`, at most `max`; kind < 0 means any kind.
+  std::vector<PeerView> Peers(size_t beginAt, size_t max, int kind = -1);
+  // Channels in bucket order from `beginAt`, at most `max`.
+  std::vector<ChannelSummary> Channels(size_t beginAt, size_t max);
+  bool ChannelInfo(const Hash& game, ChannelSummary* out);
+  // The game's peers in identifier order with their figures.
+  std::vector<PeerView> ChannelPeers(const Hash& game, size_t beginAt, size_t max);
+
+ private:
+  CPeerInfo* EnterPeer(const CPeerBase& peer, uint16_t kind) REQUIRES(m_Mutex);
+  CTrackerChannel* FindChannel(const Hash& game) REQUIRES(m_Mutex);
+  static PeerView ViewOf(const CPeerInfo& info);
+
+  tovrek::Mutex m_Mutex;
+  std::map<CGuid, std::unique_ptr<CPeerInfo>> m_Peers GUARDED_BY(m_Mutex);
+  std::map<CGuid, CPeerInfo*> m_StoragePeers GUARDED_BY(m_Mutex);
+  std::array<uint32_t, 4> m_KindCounts GUARDED_BY(m_Mutex){};
+  std::array<std::vector<std::unique_ptr<CTrackerChannel>>, kBuckets> m_Buckets GUARDED_BY(m_Mutex);
+  uint32_t m_nChannels GUARDED_BY(m_Mutex) = 0;
+  uint64_t m_nUploaded GUARDED_BY(m_Mutex) = 0;
+  uint64_t m_nDownloaded GUARDED_BY(m_Mutex) = 0;
+};

@@ -30,9 +30,22 @@ TeeTimer* AsTimer(TeeListNode* node) { return static_cast<TeeTimer*>(node); }
 // The current generation of every live timer of every service, by timer id. A task checks
 // an expiry against it on its own thread; it is process-wide because the message names no
 // service, and ids are never reused, so a stale id can only miss.
+//
+// Each entry also counts the expiries on their way to the timer's task. A timer that has
+// expired for the last time (a one-shot timer, or the last run of a counted one) keeps its
+// entry, marked final, until its task has taken every expiry still queued (timer messages
+// jump the queue, so the last one may well be taken first): the task's check then retires
+// the entry, and the timer thread frees the record once it sees the entry gone. Deleting
+// the timer meanwhile still makes its queued expiries stale.
+struct Generation {
+  uint32_t value = 0;
+  uint32_t queued = 0;  // expiries posted to the task and not yet checked by it
+  bool final = false;
+};
+
 struct Generations {
   tovrek::Mutex mutex;
-  std::unordered_map<uint32_t, uint32_t> by_id GUARDED_BY(mutex);
+  std::unordered_map<uint32_t, Generation> by_id GUARDED_BY(mutex);
   uint32_t next_id GUARDED_BY(mutex) = 1;
 };
 
@@ -46,7 +59,7 @@ uint32_t RegisterTimer() {
   tovrek::MutexLock lock(&g.mutex);
   uint32_t id = g.next_id++;
   if (g.next_id == 0) g.next_id = 1;  // after four billion timers; 0 means "not ours"
-  g.by_id[id] = 0;
+  g.by_id[id] = Generation{};
   return id;
 }
 
@@ -54,7 +67,33 @@ void SetGeneration(uint32_t id, uint32_t generation) {
   Generations& g = Gens();
   tovrek::MutexLock lock(&g.mutex);
   auto it = g.by_id.find(id);
-  if (it != g.by_id.end()) it->second = generation;
+  if (it != g.by_id.end()) it->second.value = generation;
+}
+
+void CountQueued(uint32_t id, bool add) {
+  Generations& g = Gens();
+  tovrek::MutexLock lock(&g.mutex);
+  auto it = g.by_id.find(id);
+  if (it == g.by_id.end()) return;
+  if (add) {
+    ++it->second.queued;
+  } else if (it->second.queued > 0) {
+    --it->second.queued;
+  }
+}
+
+void MarkFinal(uint32_t id) {
+  Generations& g = Gens();
+  tovrek::MutexLock lock(&g.mutex);
+  auto it = g.by_id.find(id);
+  if (it != g.by_id.end()) it->second.final = true;
+}
+
+// False once the task took the final expiry (or the timer was forgotten).
+bool StillKnown(uint32_t id) {
+  Generations& g = Gens();
+  tovrek::MutexLock lock(&g.mutex);
+  return g.by_id.count(id) != 0;
 }
 
 void ForgetTimer(uint32_t id) {
@@ -406,6 +445,7 @@ void CTimerService::Handle(const TeeMsg* msg, tovrek::MutexUniqueLock& lock) {
 }
 
 void CTimerService::OneTick(tovrek::MutexUniqueLock& lock) {
+  if (!finals_.empty()) FreeRetiredFinals();
   // A list of paused timers only does not age.
   if (list_.count == 0 || list_.count == paused_in_list_) return;
   TeeTimer* first = AsTimer(tee_list_first(&list_));
@@ -418,29 +458,49 @@ void CTimerService::OneTick(tovrek::MutexUniqueLock& lock) {
   while (list_.first && AsTimer(list_.first)->remaining == 0) {
     TeeTimer* t = AsTimer(list_.first);
     ++t->fired;
-    if (t->callback && !(t->flags & TEE_TIMER_PAUSED)) Deliver(t, lock);
-    Unlink(t);
     bool again = t->kind == 1 || (t->kind == 2 && t->fired < t->count);
+    // Marked before the last expiry is posted, so the task never sees it unmarked.
+    if (!again && t->task_id != 0) MarkFinal(t->id);
+    bool queued = t->callback && !(t->flags & TEE_TIMER_PAUSED) && Deliver(t, lock);
+    Unlink(t);
     if (again) {
       t->remaining = static_cast<int32_t>(t->interval);
       Insert(t);
+    } else if (queued) {
+      finals_.push_back(t);  // freed once its task took the expiry (see Generations)
     } else {
       Free(t);
     }
   }
 }
 
-void CTimerService::Deliver(TeeTimer* t, tovrek::MutexUniqueLock& lock) {
+void CTimerService::FreeRetiredFinals() {
+  for (size_t i = 0; i < finals_.size();) {
+    TeeTimer* t = finals_[i];
+    if (StillKnown(t->id)) {
+      ++i;
+      continue;
+    }
+    Free(t);  // removes it from finals_
+  }
+}
+
+bool CTimerService::Deliver(TeeTimer* t, tovrek::MutexUniqueLock& lock) {
   if (t->task_id != 0) {
     TeeMsg* msg = tee_msg_alloc(sizeof(TeeTimer));
-    if (!msg) return;
+    if (!msg) return false;
     msg->event = TEE_EVENT_TIMER;
     TeeTimer snapshot = *t;
     snapshot.next = nullptr;
     snapshot.prev = nullptr;
     memcpy(tee_msg_data(msg), static_cast<const void*>(&snapshot), sizeof(TeeTimer));
-    if (tee_task_send_msg(msg, t->task_id) != 0) tee_msg_free(msg);  // the expiry is dropped
-    return;
+    CountQueued(t->id, true);
+    if (tee_task_send_msg(msg, t->task_id) != 0) {
+      CountQueued(t->id, false);
+      tee_msg_free(msg);  // the expiry is dropped
+      return false;
+    }
+    return true;
   }
   // Only this thread changes the list, so the record stays put while the lock is released
   // for the callback (which may itself pause, delete or start timers).
@@ -449,6 +509,7 @@ void CTimerService::Deliver(TeeTimer* t, tovrek::MutexUniqueLock& lock) {
   lock.native().unlock();
   callback(t, param);
   lock.native().lock();
+  return false;
 }
 
 void CTimerService::Insert(TeeTimer* t) {
@@ -476,6 +537,7 @@ void CTimerService::Unlink(TeeTimer* t) {
 void CTimerService::Free(TeeTimer* t) {
   if (t->in_list) Unlink(t);
   live_.erase(t);
+  finals_.erase(std::remove(finals_.begin(), finals_.end(), t), finals_.end());
   ForgetTimer(t->id);
   std::unique_ptr<TeeTimer> owned(t);
 }
@@ -486,6 +548,7 @@ void CTimerService::FreeAll() {
     std::unique_ptr<TeeTimer> owned(t);
   }
   live_.clear();
+  finals_.clear();
   tee_list_init(&list_);
   paused_in_list_ = 0;
 }
@@ -564,5 +627,11 @@ bool tee_timer_expiry_is_current(const TeeMsg* msg) {
   Generations& g = Gens();
   tovrek::MutexLock lock(&g.mutex);
   auto it = g.by_id.find(snapshot.id);
-  return it != g.by_id.end() && it->second == snapshot.generation;
+  if (it == g.by_id.end()) return false;
+  const bool current = it->second.value == snapshot.generation;
+  if (it->second.queued > 0) --it->second.queued;
+  // The last queued expiry of a timer that will not fire again retires its entry, so the
+  // timer thread frees the record.
+  if (it->second.final && it->second.queued == 0) g.by_id.erase(it);
+  return current;
 }

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <unordered_set>
+#include <vector>
 
 #include "runtime/tee_msg_q.h"
 #include "runtime/tee_thread.h"
@@ -78,7 +79,9 @@ class CTimerService {
   void TickThread();
   void Handle(const TeeMsg* msg, tovrek::MutexUniqueLock& lock) REQUIRES(mutex_);
   void OneTick(tovrek::MutexUniqueLock& lock) REQUIRES(mutex_);
-  void Deliver(TeeTimer* timer, tovrek::MutexUniqueLock& lock) REQUIRES(mutex_);
+  // true when the expiry was queued to the timer's task (false: called directly, or dropped).
+  bool Deliver(TeeTimer* timer, tovrek::MutexUniqueLock& lock) REQUIRES(mutex_);
+  void FreeRetiredFinals() REQUIRES(mutex_);
   void Insert(TeeTimer* timer) REQUIRES(mutex_);
   void Unlink(TeeTimer* timer) REQUIRES(mutex_);
   void Free(TeeTimer* timer) REQUIRES(mutex_);
@@ -100,6 +103,8 @@ class CTimerService {
   TeeList list_ GUARDED_BY(mutex_){};                  // the delta list
   int32_t paused_in_list_ GUARDED_BY(mutex_) = 0;      // paused timers that are in the list
   std::unordered_set<TeeTimer*> live_ GUARDED_BY(mutex_);  // every allocated, not yet freed timer
+  // Expired timers whose last expiry still waits in their task's queue.
+  std::vector<TeeTimer*> finals_ GUARDED_BY(mutex_);
   uint64_t handled_ GUARDED_BY(mutex_) = 0;            // queue entries handled by the timer thread
   std::condition_variable handled_cv_;
 

@@ -320,6 +320,38 @@ TEST_F(TimerTest, ExpiryQueuedToABusyTaskIsDroppedOnceItsTimerIsDeletedOrRestart
   }
 }
 
+TEST_F(TimerTest, LastExpiryOfAOneShotOrCountedTaskTimerIsDeliveredUnlessDeletedFirst) {
+  struct Case {
+    int32_t count;
+    bool delete_while_queued;
+    int want;
+  };
+  // count 1 is a one-shot timer, 3 a counted one; its last expiry used to be taken for a
+  // stale one because the record was freed as soon as the expiry was posted.
+  for (const Case& c : {Case{1, false, 1}, Case{3, false, 3}, Case{1, true, 0}}) {
+    SCOPED_TRACE(c.count);
+    BusyOwner owner;
+    ASSERT_TRUE(owner.Create());
+    TeeTimer* t = service_.Start(200, c.count, &BusyOwner::Hit, &owner, "t", owner.id);
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(service_.Sync(), 0);
+    if (c.delete_while_queued) {
+      owner.Hold();
+      Run(1);
+      service_.Delete(t);
+      ASSERT_EQ(service_.Sync(), 0);
+      owner.Release();
+    } else {
+      Run(c.count + 2);
+    }
+    owner.Drain();
+    EXPECT_EQ(owner.HitsOf("t"), c.want);
+    // The record of a timer whose last expiry was taken is freed at a later tick.
+    Run(1);
+    EXPECT_EQ(service_.list_count(), 0);
+  }
+}
+
 TEST_F(TimerTest, FiveTimersOfOneOwnerDeletedInAnyOrder) {
   const std::vector<std::vector<int>> orders = {{0, 1, 2, 3, 4}, {4, 3, 2, 1, 0}, {2, 4, 0, 3, 1}};
   for (const auto& order : orders) {

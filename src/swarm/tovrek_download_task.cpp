@@ -1,0 +1,405 @@
+#include "swarm/tovrek_download_task.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "content/seed_info.h"
+#include "content/seed_name.h"
+#include "node/guid.h"
+#include "node/net_packet_msg.h"
+#include "node/node_services.h"
+#include "protocol/base_http_packet.h"
+#include "protocol/message_type.h"
+#include "protocol/tracker_packets.h"
+#include "protocol/wire_format.h"
+#include "runtime/console_sink.h"
+#include "runtime/system_log.h"
+#include "runtime/tee_clock.h"
+#include "runtime/tee_task.h"
+#include "runtime/timer_service.h"
+#include "swarm/download_manager.h"
+
+namespace {
+
+// How a packet travels (INodeServices::SendPacket).
+constexpr int kProtoTcp = 0;
+constexpr int kProtoUdp = 1;
+constexpr int kProtoHttp = 3;
+constexpr const char* kSeedUserAgent = "595tovrek";
+constexpr uint16_t kReportClientVersion = 1875;
+constexpr uint16_t kReportClientType = 1;
+
+// Names of the five timers, in TimerKind order.
+constexpr const char* kTimerNames[TovrekDownLoadTask::kTimerCount] = {
+    "TimerBufferMaintainProc", "TimerPartnerMaintainProc", "TimerMemberMaintainProc", "TimerHeartbeatProc",
+    "TimerSchedulerProc"};
+constexpr uint32_t kDefaultPeriods[TovrekDownLoadTask::kTimerCount] = {1000, 1000, 1000, 10000, 200};
+
+// Task names count up across the process, as the runtime's task list shows them.
+std::atomic<uint32_t> g_nTaskNameCounter{1};
+
+bool IsRegistered(INodeServices& node) { return !(node.OwnRecord().guid == GuidRecord{}); }
+
+}  // namespace
+
+TovrekDownLoadTask::TovrekDownLoadTask(DownLoadManager* manager, INodeServices* node, std::string url,
+                                       std::string saveDir)
+    : DownLoadTask(manager, node, std::move(url), std::move(saveDir)) {
+  for (int i = 0; i < kTimerCount; ++i) m_nPeriods[i].store(kDefaultPeriods[i]);
+  const uint32_t now = tee_get_tick_count();
+  m_nLastSyncReport = now;
+  m_nLastTcpJoin = now;
+}
+
+TovrekDownLoadTask::~TovrekDownLoadTask() { Shutdown(); }
+
+void TovrekDownLoadTask::Shutdown() {
+  if (!IsRunning()) return;
+  // A sanity check of a large game can run for minutes: it stops at its next block, so
+  // the thread can be joined.
+  if (m_pBuffer) m_pBuffer->CancelCheck();
+  StopThread();
+}
+
+// --- lifecycle ---------------------------------------------------------------------------
+
+int TovrekDownLoadTask::StartThread() {
+  if (IsRunning()) return -1;
+  char name[32];
+  std::snprintf(name, sizeof name, "TovRek_%u", g_nTaskNameCounter.fetch_add(1));
+  m_bFinishDone.store(false);
+  m_bIsRunning.store(true);
+  const uint32_t id = tee_task_create_auto(name, &TovrekDownLoadTask::ThreadFunction, this, 0, kQueueCapacity);
+  if (id == 0) {
+    m_bIsRunning.store(false);
+    m_bFinishDone.store(true);
+    return -1;
+  }
+  m_nTaskId.store(static_cast<int32_t>(id));
+  return 0;
+}
+
+int TovrekDownLoadTask::StopThread() {
+  TEE_CONSOLE("m_bIsRunning:%s\n", m_bIsRunning.load() ? "true" : "false");
+  if (!IsRunning()) return -1;
+  m_bIsRunning.store(false);
+  const int32_t id = m_nTaskId.load();
+  DeleteTimers();
+  // Joins the thread (from another thread); on the task's own thread it only asks.
+  tee_task_stop(static_cast<uint32_t>(id));
+  // The loop may have ended on the stop request without handing its exit message to us.
+  FinishThread();
+  return 0;
+}
+
+bool TovrekDownLoadTask::Start() {
+  if (!IsRunning()) return StartThread() == 0;
+  tovrek::MutexLock lock(&m_TimerMutex);
+  m_bPauseWanted = false;
+  CTimerService& timers = m_pNode->TimerService();
+  if (m_pTimers[kBufferTimer]) timers.Resume(m_pTimers[kBufferTimer]);
+  if (m_pTimers[kSchedulerTimer]) timers.Resume(m_pTimers[kSchedulerTimer]);
+  SetStatus(kStatusDownloading);
+  return true;
+}
+
+bool TovrekDownLoadTask::Pause() {
+  // A complete game has nothing to pause; calling it paused would hide that it is done.
+  if (GetStatus() == kStatusDownloaded) return false;
+  tovrek::MutexLock lock(&m_TimerMutex);
+  m_bPauseWanted = true;
+  CTimerService& timers = m_pNode->TimerService();
+  if (m_pTimers[kBufferTimer]) timers.Pause(m_pTimers[kBufferTimer]);
+  if (m_pTimers[kSchedulerTimer]) timers.Pause(m_pTimers[kSchedulerTimer]);
+  SetStatus(kStatusPause);
+  return true;
+}
+
+int TovrekDownLoadTask::Stop() {
+  if (IsRunning()) return StopThread();
+  Pause();
+  return 0;
+}
+
+void TovrekDownLoadTask::SetTimerPeriod(TimerKind kind, uint32_t ms) {
+  m_nPeriods[kind].store(ms);
+  tovrek::MutexLock lock(&m_TimerMutex);
+  if (m_pTimers[kind]) m_pNode->TimerService().SetInterval(m_pTimers[kind], ms);
+}
+
+void TovrekDownLoadTask::CreateTimers() {
+  static constexpr TeeTimerCallback kProcs[kTimerCount] = {
+      &TimerBufferMaintainProc, &TimerPartnerMaintainProc, &TimerMemberMaintainProc, &TimerHeartbeatProc,
+      &TimerSchedulerProc};
+  CTimerService& timers = m_pNode->TimerService();
+  const uint32_t owner = tee_task_current_id();
+  tovrek::MutexLock lock(&m_TimerMutex);
+  for (int i = 0; i < kTimerCount; ++i) {
+    if (!m_pTimers[i]) m_pTimers[i] = timers.Start(m_nPeriods[i].load(), -1, kProcs[i], this, kTimerNames[i], owner);
+  }
+  if (m_bPauseWanted) {
+    if (m_pTimers[kBufferTimer]) timers.Pause(m_pTimers[kBufferTimer]);
+    if (m_pTimers[kSchedulerTimer]) timers.Pause(m_pTimers[kSchedulerTimer]);
+    SetStatus(kStatusPause);
+  } else {
+    SetStatus(kStatusDownloading);
+  }
+}
+
+void TovrekDownLoadTask::DeleteTimers() {
+  CTimerService& timers = m_pNode->TimerService();
+  tovrek::MutexLock lock(&m_TimerMutex);
+  for (TeeTimer*& timer : m_pTimers) {
+    if (timer) timers.Delete(timer);
+    timer = nullptr;
+  }
+}
+
+// --- the task thread ---------------------------------------------------------------------
+
+int TovrekDownLoadTask::ThreadFunction(TeeMsg* msg, void* self) {
+  return static_cast<TovrekDownLoadTask*>(self)->HandleMessage(msg);
+}
+
+int TovrekDownLoadTask::HandleMessage(TeeMsg* msg) {
+  if (msg->event == TEE_EVENT_TASK_INIT) {
+    tee_msg_free(msg);
+    OnThreadStart();
+    return 0;
+  }
+  if (!m_bIsRunning.load() || msg->event == TEE_EVENT_TASK_EXIT) {
+    FreeNetPacketMsg(msg);
+    FinishThread();
+    return TEE_TASK_EXIT_CODE;
+  }
+  int rc = 0;
+  switch (msg->event) {
+    case TEE_EVENT_TIMER:
+      rc = OnTimer(msg);
+      break;
+    case TEE_NET_PACKET_MSG:
+      OnPacket(msg);
+      break;
+    case TEE_NET_SOCKET_MSG:
+      OnSocketNotice(msg);
+      break;
+    default:
+      break;
+  }
+  FreeNetPacketMsg(msg);
+  if (rc == TEE_TASK_EXIT_CODE) {
+    TEE_CONSOLE("Timer want to stop tovrek thread!\n");
+    FinishThread();
+    return TEE_TASK_EXIT_CODE;
+  }
+  return 0;
+}
+
+void TovrekDownLoadTask::OnThreadStart() {
+  m_bIsRunning.store(true);
+  // RestoreState may show WAIT or CALC_HASH while it runs; afterwards the task downloads
+  // (or stays paused when a pause came first).
+  if (m_pBuffer) m_pBuffer->RestoreState();
+  CreateTimers();
+  PublishFigures();
+}
+
+int TovrekDownLoadTask::OnTimer(TeeMsg* msg) {
+  if (msg->len < sizeof(TeeTimer)) return 0;
+  auto* snapshot = reinterpret_cast<TeeTimer*>(tee_msg_data(msg));
+  if (snapshot->param != this) {
+    TEE_CONSOLE("Error Timer Function param:0x:%p != this(0x%p) Error\n", snapshot->param, static_cast<void*>(this));
+    return 0;
+  }
+  return snapshot->callback ? snapshot->callback(snapshot, snapshot->param) : 0;
+}
+
+void TovrekDownLoadTask::OnPacket(TeeMsg* msg) {
+  NetPacketRecord* record = NetPacketOf(msg);
+  if (!record) return;
+  const CInetAddr from = SenderOf(msg, *record);
+  if (record->type == kSeedDownloadType) {
+    TEE_CONSOLE("ParsePacket=========================SeedRingBuffer :%p Len:%u\n",
+                static_cast<void*>(record->buffer.get()), msg->param2);
+    OnSeed(*record, msg->param2, from);
+    return;
+  }
+  // The member, partner and data handlers of the swarm take the remaining types; until
+  // they are plugged in the packet is released with the message.
+}
+
+void TovrekDownLoadTask::OnSeed(NetPacketRecord& record, uint32_t length, const CInetAddr& from) {
+  m_pManager->SeedRequestClosed(from);
+  if (!record.buffer || !m_pBuffer) return;
+  const RingBuffer& body = *record.buffer;
+  const uint32_t len = std::min(length, body.Length());
+  // A name server could send any game's seed under this name: nothing is written unless
+  // the seed parses and is the very game and version this task was created for.
+  SeedPtr seed = CSeedInfo::Create();
+  if (!seed || seed->ParseSeed(body.Data(), len) != 0) {
+    TEE_LOG_AT(LOG_WARNING, "DOWN_MNG", "seed from %s for game %u does not parse; ignored\n", from.ToString().c_str(),
+               m_nGameId);
+    TEE_CONSOLE("Seed from %s for game %u does not parse; ignored\n", from.ToString().c_str(), m_nGameId);
+    return;
+  }
+  if (seed->GetGameId() != m_nGameId || std::memcmp(seed->SeedHash().data(), m_GameHash.data(), 20) != 0) {
+    const std::string got = HashHex(seed->SeedHash().data());
+    const std::string want = HashHex(m_GameHash.data());
+    TEE_LOG_AT(LOG_WARNING, "DOWN_MNG", "seed from %s is game %u:%s, task wants %u:%s; ignored\n",
+               from.ToString().c_str(), seed->GetGameId(), got.c_str(), m_nGameId, want.c_str());
+    TEE_CONSOLE("Seed from %s is game %u:%s, task wants %u:%s; ignored\n", from.ToString().c_str(),
+                seed->GetGameId(), got.c_str(), m_nGameId, want.c_str());
+    return;
+  }
+  m_pBuffer->ProcessGameSeed(body.Data(), len);
+  PublishFigures();
+}
+
+void TovrekDownLoadTask::OnSocketNotice(const TeeMsg* msg) {
+  if (msg->code == kSocketMsgTcpFailed) {
+    CInetAddr addr(static_cast<uint32_t>(msg->param1), static_cast<uint16_t>(msg->param2));
+    addr.SetTcp();
+    m_BrokenAddrs.Report(addr, tee_get_tick_count());
+    // A name server that dropped the connection will not answer: the next request may go.
+    m_pManager->SeedRequestClosed(addr);
+    return;
+  }
+  if (msg->code == kSocketMsgPing && msg->len >= 1) {
+    char text[kGuidTextLen] = {};
+    std::memcpy(text, tee_msg_data(const_cast<TeeMsg*>(msg)), std::min<uint32_t>(msg->len, kGuidTextLen - 1));
+    CGuid guid;
+    // The member manager learns that this peer is reachable once it exists.
+    (void)guid.FromText(text);
+  }
+}
+
+void TovrekDownLoadTask::FinishThread() {
+  if (m_bFinishDone.exchange(true)) return;
+  // The final status goes out before the task shows as stopped, so a host that sees it
+  // stopped reads the status it ended with.
+  const bool complete = m_pBuffer && m_pBuffer->IsFinished();
+  SetStatus(complete ? kStatusDownloaded : kStatusPause);
+  DeleteTimers();
+  m_nTaskId.store(-1);
+  m_bIsRunning.store(false);
+  uint32_t blocks = 0;
+  GetBlkCount(&blocks);
+  TEE_LOG_AT(LOG_INFO, "BUFF_MNG", "%u : TASK IS FINISHED :BlkCount:%u SetSate:%u\n", m_nGameId, blocks, GetStatus());
+  PublishFigures();
+}
+
+void TovrekDownLoadTask::PublishFigures() {
+  if (!m_pBuffer) return;
+  Publish(m_pBuffer->GetTotalSize(), m_pBuffer->GetFinishedSize(), m_pBuffer->AvgDownSpeed());
+}
+
+// --- timer callbacks (task thread) -------------------------------------------------------
+
+int TovrekDownLoadTask::TimerBufferMaintainProc(TeeTimer*, void* param) {
+  auto* self = static_cast<TovrekDownLoadTask*>(param);
+  if (!self->m_pBuffer) return 0;
+  const int rc = self->m_pBuffer->Maintain();
+  self->PublishFigures();
+  return rc;
+}
+
+int TovrekDownLoadTask::TimerPartnerMaintainProc(TeeTimer*, void*) { return 0; }
+
+int TovrekDownLoadTask::TimerMemberMaintainProc(TeeTimer*, void* param) {
+  auto* self = static_cast<TovrekDownLoadTask*>(param);
+  // Joining the swarm is the first step of member maintenance.
+  if (self->m_pBuffer && self->m_pBuffer->HasSeed()) self->GetPeerListFromTracker();
+  return 0;
+}
+
+int TovrekDownLoadTask::TimerHeartbeatProc(TeeTimer*, void* param) {
+  static_cast<TovrekDownLoadTask*>(param)->SendHeartbeat();
+  return 0;
+}
+
+int TovrekDownLoadTask::TimerSchedulerProc(TeeTimer*, void*) { return 0; }
+
+// --- seed, tracker, reports (task thread) ------------------------------------------------
+
+int TovrekDownLoadTask::DownLoadGameSeed() {
+  CInetAddr server = m_pManager->PickNameServer();
+  if (!server.IsValid()) return -1;
+  server.SetTcp();
+  const uint32_t now = tee_get_tick_count();
+  if (!m_pManager->TakeSeedRequestTurn(server, now)) {
+    TEE_CONSOLE("NameServer connection already exist!\n");
+    return -1;
+  }
+  char path[96];
+  std::snprintf(path, sizeof path, "/seed/%u-%s", m_nGameId, HashHex(m_GameHash.data()).c_str());
+  auto request = tovrek::MakeRef<CBaseHttpPacket>(path, server.IpText(), kSeedUserAgent, false);
+  TEE_CONSOLE("DownLoad Seed:%s By:%s:%u\n", path, server.IpText().c_str(), server.GetPort());
+  if (m_pNode->SendPacket(std::move(request), server, kProtoHttp) != 0) {
+    m_pManager->SeedRequestClosed(server);
+    return -1;
+  }
+  return 0;
+}
+
+int TovrekDownLoadTask::GetPeerListFromTracker() {
+  if (!IsRegistered(*m_pNode)) {
+    TEE_CONSOLE("%s:%d------Not Reigstered!\n", __func__, __LINE__);
+    return -1;
+  }
+  const uint32_t now = tee_get_tick_count();
+  if (m_bJoinedOnce) {
+    const uint32_t since = now - m_nLastJoin;
+    if (since < kJoinEveryMs && (MemberCount() > 0 || since < kJoinAloneMs)) return -1;
+  }
+  m_nLastJoin = now;
+  m_bJoinedOnce = true;
+  static const uint8_t kZero[20] = {};
+  if (std::memcmp(m_GameHash.data(), kZero, 20) == 0) return -1;
+
+  static constexpr uint16_t kKinds[3] = {TEE_PEER_JOIN_REQ, TEE_PEER_JOIN_LEFT_REQ, TEE_PEER_JOIN_RIGHT_REQ};
+  const uint16_t kind = kKinds[m_nJoinRotation % 3];
+  ++m_nJoinRotation;
+  const PeerRecord self = m_pNode->OwnRecord();
+  auto join = tovrek::MakeRef<CPeerJoinGamePacket>(kind, self, 0, m_GameHash.data());
+  join->nTaskId = tovrek::wire::kTaskTrackerAlt;
+
+  CInetAddr to = m_pNode->NextTrackerAddr();
+  if (!to.IsValid()) return -1;
+  int protocol = kProtoUdp;
+  if (now - m_nLastTcpJoin > kJoinOverTcpMs) {
+    m_nLastTcpJoin = now;
+    to.SetTcp();
+    protocol = kProtoTcp;
+  }
+  TEE_CONSOLE("%s:%s----------------------Join Tracker---------------------To:%s\n", self.guid.ToText().c_str(),
+              MessageName(kind), to.ToString().c_str());
+  return m_pNode->SendPacket(std::move(join), to, protocol);
+}
+
+int TovrekDownLoadTask::SendHeartbeat() {
+  if (!m_pBuffer) return -1;
+  if (!IsRegistered(*m_pNode)) {
+    TEE_CONSOLE("Not Reigstered!\n");
+    return -1;
+  }
+  return m_pNode->ReportSpeed(m_GameHash.data(), m_pBuffer->GetTotalSize(), static_cast<uint16_t>(GetStatus()),
+                              m_pBuffer->AvgUpSpeed(), m_pBuffer->AvgDownSpeed(), 0, m_pBuffer->GetFinishedSize(), 0);
+}
+
+int TovrekDownLoadTask::ReportSyncSpeed() {
+  if (!IsDeploy() || !m_pBuffer) return -1;
+  const uint32_t now = tee_get_tick_count();
+  if (now - m_nLastSyncReport < kSyncSpeedEveryMs) return -1;
+  m_nLastSyncReport = now;
+  auto report = tovrek::MakeRef<CPeerSpeedPacket>(MESSAGE_TASK_SPEED, m_pNode->OwnRecord(), m_pBuffer->GetTotalSize(),
+                                                  m_GameHash.data(), 0, 0, m_pBuffer->AvgDownSpeed(), 0,
+                                                  m_pBuffer->GetFinishedSize(), 0, kReportClientType);
+  report->nParam1 = kReportClientVersion;
+  report->nParam2 = m_nDeployContext;
+  return m_pNode->SendPacket(std::move(report), m_DeployRequester, kProtoUdp);
+}
+
+bool TovrekDownLoadTask::IsAddrAvailable(const CInetAddr& addr, bool anyway) const {
+  return m_BrokenAddrs.IsAvailable(addr, anyway, tee_get_tick_count());
+}

@@ -1,0 +1,134 @@
+#pragma once
+// TovrekDownLoadTask: the download task of the engine. It runs a runtime task
+// ("TovRek_<n>", its own thread and queue) that restores the save directory, then drives
+// the game from five repeating timers on the engine's timer service: buffer maintenance
+// (which fetches the seed while there is none and notices completion), partner and member
+// maintenance, the tracker heartbeat and the scheduler. Received packets and fetched
+// seeds reach it as messages posted by the node (node/net_packet_msg.h).
+//
+// It reaches the node only through INodeServices and its buffer manager only through
+// ITaskBuffer, never through the node object itself.
+//
+// Threads: Start, Pause, Stop, StartThread, StopThread and Shutdown come from host threads
+// (through the download manager); they touch only the status, the timer handles (under
+// m_TimerMutex) and the thread. Everything else runs on the task thread. Timer expiries
+// carry the timer's generation, and the runtime drops stale ones before they reach the
+// task, so a deleted timer never calls into a task that went away.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "runtime/inet_addr.h"
+#include "runtime/tee_msg.h"
+#include "runtime/tee_timer.h"
+#include "runtime/thread_annotations.h"
+#include "swarm/broken_addr_table.h"
+#include "swarm/download_task.h"
+#include "swarm/task_buffer.h"
+
+struct NetPacketRecord;
+
+class TovrekDownLoadTask : public DownLoadTask {
+ public:
+  enum TimerKind { kBufferTimer, kPartnerTimer, kMemberTimer, kHeartbeatTimer, kSchedulerTimer, kTimerCount };
+
+  // A task with members asks the tracker for peers at most this often; one without
+  // members at most every kJoinAloneMs.
+  static constexpr uint32_t kJoinEveryMs = 20000;
+  static constexpr uint32_t kJoinAloneMs = 5000;
+  // Every this often a join goes over TCP (it gets through where UDP is filtered).
+  static constexpr uint32_t kJoinOverTcpMs = 180000;
+  static constexpr uint32_t kSyncSpeedEveryMs = 500;
+  static constexpr uint32_t kQueueCapacity = 65535;
+  // The first join kind: the rotation then runs LEFT, RIGHT, JOIN, LEFT, ...
+  static constexpr uint32_t kFirstJoinRotation = 4609;
+
+  TovrekDownLoadTask(DownLoadManager* manager, INodeServices* node, std::string url, std::string saveDir);
+  // Stops the thread when it still runs (after cancelling a running sanity check).
+  ~TovrekDownLoadTask() override;
+
+  // Set once by the manager before the task starts.
+  void SetBuffer(std::unique_ptr<ITaskBuffer> buffer) { m_pBuffer = std::move(buffer); }
+  ITaskBuffer* GetBufferManager() { return m_pBuffer.get(); }
+
+  // --- lifecycle (host threads) ----------------------------------------------------------
+  // Starts the thread, or resumes a paused one (status DOWNLOAD_ING).
+  bool Start() override;
+  // Pauses the buffer and scheduler timers (status PAUSE); members, partners and the
+  // heartbeat go on. A pause asked before the thread made its timers takes effect when
+  // it makes them. A finished task stays DOWNLOAD_ED (false).
+  bool Pause() override;
+  int Stop() override;
+  int StartThread() override;
+  int StopThread() override;
+  int32_t GetTaskId() const override { return m_nTaskId.load(); }
+  bool IsRunning() const override { return m_bIsRunning.load() && m_nTaskId.load() != -1; }
+  // Cancels a running sanity check and stops the thread; the manager calls it before it
+  // lets go of a deleted task.
+  void Shutdown();
+
+  // --- timers ----------------------------------------------------------------------------
+  uint32_t GetTimerPeriod(TimerKind kind) const { return m_nPeriods[kind].load(); }
+  // Changes a period; a running timer takes it at once.
+  void SetTimerPeriod(TimerKind kind, uint32_t ms);
+  uint32_t GetPartnerTimerPeriod() const { return GetTimerPeriod(kPartnerTimer); }
+  uint32_t GetSchedulerTimerPeriod() const { return GetTimerPeriod(kSchedulerTimer); }
+
+  // --- work of the task thread -----------------------------------------------------------
+  // Asks the next name server for the seed (HTTP GET "/seed/<id>-<HASH>"). 0 when the
+  // request went out, -1 otherwise (no name server, or the last request to it is still
+  // unanswered and recent).
+  int DownLoadGameSeed() override;
+  // Asks a tracker for peers of the game, rotating the join kind. 0 when sent, -1 when
+  // not registered, too soon, or without a game hash.
+  int GetPeerListFromTracker();
+  // The game's figures to the next tracker. 0, or -1 (not registered, no buffer).
+  int SendHeartbeat();
+  // Progress to the deploy requester, at most every kSyncSpeedEveryMs. 0 or -1.
+  int ReportSyncSpeed() override;
+  // False while `addr` is a TCP address whose connection broke in the last 30 s.
+  bool IsAddrAvailable(const CInetAddr& addr, bool anyway) const;
+  // Members of the swarm known to the task (none until the member manager exists).
+  virtual uint32_t MemberCount() const { return 0; }
+  uint32_t JoinRotation() const { return m_nJoinRotation; }
+
+ private:
+  static int ThreadFunction(TeeMsg* msg, void* self);
+  int HandleMessage(TeeMsg* msg);
+  void OnThreadStart();
+  int OnTimer(TeeMsg* msg);
+  void OnPacket(TeeMsg* msg);
+  void OnSeed(NetPacketRecord& record, uint32_t length, const CInetAddr& from);
+  void OnSocketNotice(const TeeMsg* msg);
+  // The end of the thread: timers gone, final status, log line. Runs once per thread.
+  void FinishThread();
+  void CreateTimers();
+  void DeleteTimers();
+  void PublishFigures();
+
+  static int TimerBufferMaintainProc(TeeTimer* timer, void* param);
+  static int TimerPartnerMaintainProc(TeeTimer* timer, void* param);
+  static int TimerMemberMaintainProc(TeeTimer* timer, void* param);
+  static int TimerHeartbeatProc(TeeTimer* timer, void* param);
+  static int TimerSchedulerProc(TeeTimer* timer, void* param);
+
+  std::unique_ptr<ITaskBuffer> m_pBuffer;
+  CBrokenAddrTable m_BrokenAddrs;
+  std::atomic<uint32_t> m_nPeriods[kTimerCount];
+
+  tovrek::Mutex m_TimerMutex;
+  TeeTimer* m_pTimers[kTimerCount] GUARDED_BY(m_TimerMutex) = {};
+  bool m_bPauseWanted GUARDED_BY(m_TimerMutex) = false;
+
+  std::atomic<bool> m_bIsRunning{false};
+  std::atomic<int32_t> m_nTaskId{-1};
+  std::atomic<bool> m_bFinishDone{true};
+
+  // Task thread only.
+  uint32_t m_nLastSyncReport;
+  uint32_t m_nLastTcpJoin;
+  uint32_t m_nLastJoin = 0;
+  bool m_bJoinedOnce = false;
+  uint32_t m_nJoinRotation = kFirstJoinRotation;
+};

@@ -76,6 +76,8 @@ class CPeerManager {
 
   TableCounts Counts();
   bool HasPeer(const CGuid& guid);
+  // True when some peer of the table has `ip` (host order) as its public address.
+  bool KnowsAddress(uint32_t ip);
   bool FindPeer(const CGuid& guid, PeerView* out);
   // Peers in identifier order from `beginAt`, at most `max`; kind < 0 means any kind.
   std::vector<PeerView> Peers(size_t beginAt, size_t max, int kind = -1);

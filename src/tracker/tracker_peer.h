@@ -42,6 +42,7 @@ class CTrackerPeer : public ITrackerRouter {
  public:
   static constexpr uint32_t kHeartbeatMs = 10000;
   static constexpr uint32_t kQueueLength = 1000;
+  static constexpr uint32_t kDrainWaitMs = 2000;
 
   CTrackerPeer(INodeServices& node, TrackerSetup setup);
   ~CTrackerPeer() override;
@@ -81,7 +82,9 @@ class CTrackerPeer : public ITrackerRouter {
   static int TaskBody(TeeMsg* msg, void* self);
   static int HeartbeatFired(TeeTimer* timer, void* self);
   void OnPacket(TeeMsg* msg);
-  bool Drain();
+  void OnHeartbeat();
+  int PostEvent(uint32_t event);
+  bool Drain(const std::shared_ptr<TeeTask>& task);
 
   INodeServices& m_Node;
   const TrackerSetup m_Setup;
@@ -89,7 +92,8 @@ class CTrackerPeer : public ITrackerRouter {
   CTrackerProtocol m_Protocol;
   std::atomic<ITrackerHttpHandler*> m_pHttp{nullptr};
   uint32_t m_nTaskId = 0;
-  std::shared_ptr<TeeTask> m_pTask;
+  tovrek::Mutex m_TaskMutex;  // held briefly by the loop thread to post
+  std::shared_ptr<TeeTask> m_pTask GUARDED_BY(m_TaskMutex);
   TeeTimer* m_pHeartbeat = nullptr;
   std::atomic<bool> m_bStopping{false};
   std::atomic<uint64_t> m_nHandled{0};

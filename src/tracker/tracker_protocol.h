@@ -87,9 +87,11 @@ class CTrackerProtocol {
   int OnRegister(CPacketBase& packet, const CInetAddr& from, int protocol, ITrackerOutput& out);
   int OnRegAck(CPacketBase& packet, const CInetAddr& from);
   int OnJoin(uint16_t type, CPacketBase& packet, const CInetAddr& from, ITrackerOutput& out);
-  int OnKeepAlive(CPacketBase& packet);
-  int OnLeave(CPacketBase& packet);
-  int OnSpeedReport(CPacketBase& packet);
+  int OnKeepAlive(CPacketBase& packet, const CInetAddr& from);
+  int OnLeave(CPacketBase& packet, const CInetAddr& from);
+  int OnSpeedReport(CPacketBase& packet, const CInetAddr& from);
+  // True when `from` may speak for the peer `guid`.
+  bool SentBy(const CGuid& guid, const CInetAddr& from) const;
   int OnNatRequest(CPacketBase& packet, const CInetAddr& from, ITrackerOutput& out);
   int OnFinishedGames(CPacketBase& packet, const CInetAddr& from);
 

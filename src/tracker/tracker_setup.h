@@ -25,6 +25,8 @@ struct TrackerSetup {
   std::vector<AddressPair> doubleIps;
   // Trackers this tracker registers with (round robin); none: it registers nowhere.
   std::vector<CInetAddr> upstream;
+  // The kind this node registers upstream as, and enters its own shares under.
+  uint16_t clientType = 0;
   // Credentials of the HTTP pages; both empty: no credentials asked.
   std::string userName;
   std::string password;

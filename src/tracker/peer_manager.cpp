@@ -1,0 +1,211 @@
+#include "tracker/peer_manager.h"
+
+#include <iterator>
+
+#include "node/peer_kind.h"
+#include "runtime/tee_clock.h"
+
+size_t CPeerManager::BucketOf(const Hash& hash) {
+  // FNV-1a over the whole hash: game hashes are SHA-1 values, but a crafted announce may
+  // pick them, so every byte counts towards the bucket.
+  uint32_t h = 2166136261u;
+  for (uint8_t b : hash) h = (h ^ b) * 16777619u;
+  return h & (kBuckets - 1);
+}
+
+CPeerInfo* CPeerManager::EnterPeer(const CPeerBase& peer, uint16_t kind) {
+  auto it = m_Peers.find(peer.GetGuid());
+  if (it != m_Peers.end()) {
+    it->second->RefreshPorts(peer);
+    it->second->SetLastSeen(tee_get_tick_count());
+    return it->second.get();
+  }
+  auto info = std::make_unique<CPeerInfo>(peer);
+  CPeerInfo* raw = info.get();
+  raw->SetKind(kind);
+  raw->SetCountedKind(kind);
+  raw->SetLastSeen(tee_get_tick_count());
+  if (kind < m_KindCounts.size()) ++m_KindCounts[kind];
+  if (kind == static_cast<uint16_t>(PeerKind::kStorage)) m_StoragePeers[peer.GetGuid()] = raw;
+  m_Peers.emplace(peer.GetGuid(), std::move(info));
+  return raw;
+}
+
+CTrackerChannel* CPeerManager::FindChannel(const Hash& game) {
+  for (auto& ch : m_Buckets[BucketOf(game)]) {
+    if (ch->GameHash() == game) return ch.get();
+  }
+  return nullptr;
+}
+
+int CPeerManager::KeepAlive(const CPeerBase& peer, uint32_t keepAlive, uint16_t kind) {
+  tovrek::MutexLock lock(&m_Mutex);
+  CPeerInfo* info = EnterPeer(peer, kind);
+  info->SetKeepAlive(keepAlive);
+  if (kind <= CPeerInfo::kMaxLowerKind) info->SetKind(kind);
+  return 0;
+}
+
+int CPeerManager::UpdateChannel(const Hash& game, uint64_t totalLength, const CPeerBase& peer, uint16_t kind,
+                                const PeerTransfer& figures) {
+  tovrek::MutexLock lock(&m_Mutex);
+  CTrackerChannel* channel = FindChannel(game);
+  if (!channel) {
+    auto& bucket = m_Buckets[BucketOf(game)];
+    bucket.push_back(std::make_unique<CTrackerChannel>(game));
+    channel = bucket.back().get();
+    ++m_nChannels;
+  }
+  CPeerInfo* info = EnterPeer(peer, kind);
+  info->SetKind(kind);
+  info->AddChannel(game);
+  channel->Update(info->GetGuid(), info->LowerKind() == static_cast<uint16_t>(PeerKind::kServer), totalLength,
+                  figures);
+  return 0;
+}
+
+int CPeerManager::RemovePeer(const CGuid& guid) {
+  tovrek::MutexLock lock(&m_Mutex);
+  auto it = m_Peers.find(guid);
+  if (it == m_Peers.end()) return -1;
+  for (const Hash& game : it->second->Channels()) {
+    if (CTrackerChannel* channel = FindChannel(game)) channel->Remove(guid);
+  }
+  const uint16_t kind = it->second->CountedKind();
+  if (kind < m_KindCounts.size() && m_KindCounts[kind] > 0) --m_KindCounts[kind];
+  m_StoragePeers.erase(guid);
+  m_Peers.erase(it);
+  return 0;
+}
+
+int CPeerManager::FindPeers(const Hash& game, const CGuid& joiner, int direction, size_t count,
+                            std::vector<CPeerBase>* out) {
+  tovrek::MutexLock lock(&m_Mutex);
+  CTrackerChannel* channel = FindChannel(game);
+  if (!channel) return -1;
+  const std::vector<CGuid> picked = channel->Pick(joiner, direction, count, kJoinServerPeers);
+  int found = 0;
+  for (const CGuid& g : picked) {
+    auto it = m_Peers.find(g);
+    if (it == m_Peers.end()) continue;
+    if (out) out->push_back(*it->second);
+    ++found;
+  }
+  return found;
+}
+
+void CPeerManager::Maintain() {
+  tovrek::MutexLock lock(&m_Mutex);
+  uint64_t up = 0, down = 0;
+  for (auto& bucket : m_Buckets) {
+    for (auto it = bucket.begin(); it != bucket.end();) {
+      CTrackerChannel& ch = **it;
+      // A game nobody holds any more is forgotten, so crafted game hashes cannot pile up.
+      if (ch.Empty()) {
+        it = bucket.erase(it);
+        --m_nChannels;
+        continue;
+      }
+      ch.Recompute();
+      const ChannelSummary s = ch.Summary();
+      up += s.uploaded;
+      down += s.downloaded;
+      ++it;
+    }
+  }
+  m_nUploaded = up;
+  m_nDownloaded = down;
+}
+
+TableCounts CPeerManager::Counts() {
+  tovrek::MutexLock lock(&m_Mutex);
+  TableCounts c;
+  c.peers = static_cast<uint32_t>(m_Peers.size());
+  c.storagePeers = static_cast<uint32_t>(m_StoragePeers.size());
+  c.channels = m_nChannels;
+  c.byKind = m_KindCounts;
+  c.uploaded = m_nUploaded;
+  c.downloaded = m_nDownloaded;
+  return c;
+}
+
+bool CPeerManager::HasPeer(const CGuid& guid) {
+  tovrek::MutexLock lock(&m_Mutex);
+  return m_Peers.count(guid) != 0;
+}
+
+bool CPeerManager::KnowsAddress(uint32_t ip) {
+  tovrek::MutexLock lock(&m_Mutex);
+  for (const auto& [guid, info] : m_Peers) {
+    if (guid.pubip == ip) return true;
+  }
+  return false;
+}
+
+PeerView CPeerManager::ViewOf(const CPeerInfo& info) {
+  PeerView v;
+  v.peer = info;
+  v.lowerKind = info.LowerKind();
+  v.upperKind = info.UpperKind();
+  v.keepAlive = info.KeepAlive();
+  v.channels = static_cast<uint32_t>(info.Channels().size());
+  return v;
+}
+
+bool CPeerManager::FindPeer(const CGuid& guid, PeerView* out) {
+  tovrek::MutexLock lock(&m_Mutex);
+  auto it = m_Peers.find(guid);
+  if (it == m_Peers.end()) return false;
+  if (out) *out = ViewOf(*it->second);
+  return true;
+}
+
+std::vector<PeerView> CPeerManager::Peers(size_t beginAt, size_t max, int kind) {
+  std::vector<PeerView> out;
+  tovrek::MutexLock lock(&m_Mutex);
+  size_t index = 0;
+  for (const auto& [guid, info] : m_Peers) {
+    if (out.size() >= max) break;
+    if (kind >= 0 && info->LowerKind() != kind) continue;
+    if (index++ < beginAt) continue;
+    out.push_back(ViewOf(*info));
+  }
+  return out;
+}
+
+std::vector<ChannelSummary> CPeerManager::Channels(size_t beginAt, size_t max) {
+  std::vector<ChannelSummary> out;
+  tovrek::MutexLock lock(&m_Mutex);
+  size_t index = 0;
+  for (auto& bucket : m_Buckets) {
+    for (auto& ch : bucket) {
+      if (out.size() >= max) return out;
+      if (index++ < beginAt) continue;
+      out.push_back(ch->Summary());
+    }
+  }
+  return out;
+}
+
+bool CPeerManager::ChannelInfo(const Hash& game, ChannelSummary* out) {
+  tovrek::MutexLock lock(&m_Mutex);
+  CTrackerChannel* channel = FindChannel(game);
+  if (!channel) return false;
+  if (out) *out = channel->Summary();
+  return true;
+}
+
+std::vector<PeerView> CPeerManager::ChannelPeers(const Hash& game, size_t beginAt, size_t max) {
+  std::vector<PeerView> out;
+  tovrek::MutexLock lock(&m_Mutex);
+  CTrackerChannel* channel = FindChannel(game);
+  if (!channel) return out;
+  for (const auto& [guid, figures] : channel->Entries(beginAt, max)) {
+    auto it = m_Peers.find(guid);
+    if (it == m_Peers.end()) continue;
+    PeerView v = ViewOf(*it->second);
+    v.figures = figures;
+    out.push_back(std::move(v));
+  }
+  return out;
+}

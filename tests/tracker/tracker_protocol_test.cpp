@@ -1,0 +1,423 @@
+// The tracker protocol over UDP against a node in this process that carries the tracker:
+// registration, joins in each direction, leave, speed reports, NAT brokering and the
+// finished-game list with its twin address; then the heartbeat (upstream registration,
+// alive reports, maintenance) and the drop switches with a recording output.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "buffer/buffer_base.h"
+#include "buffer/ring_buffer.h"
+#include "node/client_peer.h"
+#include "node/peer_wire.h"
+#include "node_wire.h"
+#include "protocol/member_packets.h"
+#include "protocol/message_type.h"
+#include "protocol/tracker_packets.h"
+#include "protocol/traversal_packets.h"
+#include "protocol/wire_format.h"
+#include "runtime/timer_service.h"
+#include "tracker/tracker_peer.h"
+
+using namespace std::chrono_literals;
+using tovrek::test::Bytes;
+using tovrek::test::IpOf;
+using tovrek::test::UdpEndpoint;
+using Hash = CPeerManager::Hash;
+
+namespace {
+
+Bytes Serialise(const CPacketBase& packet) {
+  RingBuffer buf;
+  if (packet.ToBuffer(buf) != 0) return {};
+  return Bytes(buf.Data(), buf.Data() + buf.Length());
+}
+
+template <class T>
+std::optional<T*> Parse(const Bytes& bytes, T* into) {
+  CBufferBase buf(bytes.data(), static_cast<uint32_t>(bytes.size()));
+  if (into->FromBuffer(buf) != 0) return std::nullopt;
+  return into;
+}
+
+template <class Pred>
+bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = 3s) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+Hash GameHash(uint8_t seed) {
+  Hash h{};
+  for (size_t i = 0; i < h.size(); ++i) h[i] = static_cast<uint8_t>(seed + i * 7);
+  return h;
+}
+
+PeerRecord RecordAt(uint32_t ip, uint16_t port = 7000) {
+  PeerRecord r;
+  r.guid.pubip = ip;
+  r.guid.priip = ip;
+  r.pubUdpPort = port;
+  r.priUdpPort = port;
+  return r;
+}
+
+CPeerBase PeerAt(uint32_t ip) {
+  return CPeerBase(FromGuidRecord(RecordAt(ip).guid), 0, 7000, 0, 7000);
+}
+
+// A node on 127.0.0.1 whose embedded tracker answers on its UDP port; timers tick only
+// when the test says so.
+struct TrackerOnNode {
+  explicit TrackerOnNode(TrackerSetup setup = {}) {
+    timers.Init(200, CTimerService::TickSource::kManual);
+    node = std::make_unique<CClientPeer>("127.0.0.1", &timers);
+    tracker = std::make_unique<CTrackerPeer>(*node, std::move(setup));
+    node->AddPort(0, CSysPeer::kPortUdp);
+    node->AddPort(0, CSysPeer::kPortTcp);
+    node->AddPort(0, CSysPeer::kPortHttp);
+    node->SetTrackerRouter(tracker.get());
+    ok = tracker->Start() == 0 && node->Initialize() == 0 && node->StartTransmitter() == 0;
+  }
+  ~TrackerOnNode() {
+    tracker->Stop();
+    node->Stop();
+    timers.Deinit();
+  }
+  uint16_t udp() { return node->GetPriUdpPort(); }
+  bool Send(UdpEndpoint& from, const CPacketBase& packet) { return from.SendTo(Serialise(packet), "127.0.0.1", udp()); }
+  // Sends and waits until the tracker's task has handled it.
+  bool SendHandled(UdpEndpoint& from, const CPacketBase& packet) {
+    const uint64_t before = tracker->Handled();
+    return Send(from, packet) && WaitUntil([&] { return tracker->Handled() > before; });
+  }
+
+  CTimerService timers;
+  std::unique_ptr<CClientPeer> node;
+  std::unique_ptr<CTrackerPeer> tracker;
+  bool ok = false;
+};
+
+std::vector<uint32_t> PeerIps(const CPeerListPacket& list) {
+  std::vector<uint32_t> out;
+  for (const PeerRecord& r : list.Peers()) out.push_back(r.guid.pubip);
+  return out;
+}
+
+}  // namespace
+
+TEST(TrackerProtocol, RegistrationAnswersWithTheSeenAddressAndTheKeepAlive) {
+  TrackerSetup setup;
+  setup.keepAliveSec = 45;
+  TrackerOnNode t(std::move(setup));
+  ASSERT_TRUE(t.ok);
+  UdpEndpoint peer("127.0.0.2");
+  ASSERT_TRUE(peer.ok());
+  const uint32_t privateIp = IpOf("192.168.1.5");
+  struct Case {
+    uint16_t kind;
+    uint32_t wantPrivate;
+  };
+  // A client keeps the private address it reports; a server or storage peer is known by
+  // its public one only.
+  for (const Case& c : {Case{1, privateIp}, Case{2, privateIp}, Case{0, IpOf("127.0.0.2")}, Case{3, IpOf("127.0.0.2")}}) {
+    CRegPacket reg(privateIp, 8010, 8000, c.kind);
+    ASSERT_TRUE(t.Send(peer, reg));
+    auto answer = peer.Recv(3s);
+    ASSERT_TRUE(answer) << "kind " << c.kind;
+    CRegAckPacket ack;
+    ASSERT_TRUE(Parse(*answer, &ack)) << "kind " << c.kind;
+    EXPECT_EQ(ack.nType, TEE_PEER_REG_ACK);
+    EXPECT_EQ(ack.nTaskId, tovrek::wire::kTaskClient);
+    EXPECT_EQ(ack.Guid.pubip, IpOf("127.0.0.2"));
+    EXPECT_EQ(ack.Guid.priip, c.wantPrivate) << "kind " << c.kind;
+    EXPECT_EQ(ack.nPubUdpPort, peer.port());
+    EXPECT_EQ(ack.nPubTcpPort, 0);
+    EXPECT_EQ(ack.nKeepAliveSec, 45);
+  }
+}
+
+TEST(TrackerProtocol, JoinsAreAnsweredWithPeersOnTheAskedSide) {
+  TrackerOnNode t;
+  ASSERT_TRUE(t.ok);
+  const Hash game = GameHash(1);
+  const uint32_t base = IpOf("10.0.0.0");
+  for (uint32_t host = 1; host <= 6; ++host) t.tracker->Table().UpdateChannel(game, 0, PeerAt(base + host), 1, {});
+  t.tracker->Table().UpdateChannel(game, 0, PeerAt(base + 200), 0, {});
+  UdpEndpoint joiner("127.0.0.2");
+  ASSERT_TRUE(joiner.ok());
+
+  struct Case {
+    uint16_t type;
+    uint32_t joinerHost;
+    std::vector<uint32_t> wantHosts;
+  };
+  const Case cases[] = {
+      {TEE_PEER_JOIN_LEFT_REQ, 4, {200, 3, 2, 1}},
+      {TEE_PEER_JOIN_RIGHT_REQ, 4, {200, 5, 6}},
+      {TEE_PEER_JOIN_REQ, 4, {200, 3, 5, 2, 6, 1}},
+      {TEE_PEER_JOIN_RIGHT_REQ, 0, {200, 1, 2, 3, 4, 5, 6}},
+  };
+  uint32_t seq = 77;
+  for (const Case& c : cases) {
+    CPeerJoinGamePacket join(c.type, RecordAt(base + c.joinerHost), ++seq, game.data(), 1);
+    join.nTaskId = tovrek::wire::kTaskTrackerAlt;
+    ASSERT_TRUE(t.Send(joiner, join));
+    auto answer = joiner.Recv(3s);
+    ASSERT_TRUE(answer) << MessageName(c.type);
+    CPeerListPacket list;
+    ASSERT_TRUE(Parse(*answer, &list));
+    EXPECT_EQ(list.nType, TEE_PEER_JOIN_ACK);
+    EXPECT_EQ(Hash(std::to_array(list.GameHash)), game);
+    EXPECT_EQ(list.nParam1, seq) << "the joiner's sequence value comes back";
+    std::vector<uint32_t> want;
+    for (uint32_t h : c.wantHosts) want.push_back(base + h);
+    EXPECT_EQ(PeerIps(list), want) << MessageName(c.type) << " from host " << c.joinerHost;
+  }
+
+  // A game nobody holds is not answered at all.
+  CPeerJoinGamePacket unknown(TEE_PEER_JOIN_REQ, RecordAt(base + 4), 1, GameHash(9).data(), 1);
+  ASSERT_TRUE(t.SendHandled(joiner, unknown));
+  EXPECT_FALSE(joiner.Recv(100ms));
+}
+
+TEST(TrackerProtocol, LeaveRemovesThePeerEverywhereButOnlyFromItself) {
+  TrackerOnNode t;
+  ASSERT_TRUE(t.ok);
+  UdpEndpoint peer("127.0.0.3"), stranger("127.0.0.4");
+  ASSERT_TRUE(peer.ok() && stranger.ok());
+  const PeerRecord me = RecordAt(IpOf("127.0.0.3"), peer.port());
+  for (uint8_t g : {1, 2}) {
+    CPeerSpeedPacket report(TEE_PEER_REPORT_SEEPD, me, 1000, GameHash(g).data(), 4, 10, 20, 0, 500, 0, 1);
+    ASSERT_TRUE(t.SendHandled(peer, report));
+  }
+  const CGuid guid = FromGuidRecord(me.guid);
+  ASSERT_TRUE(t.tracker->Table().HasPeer(guid));
+
+  CPeerRequestPacket forged(TEE_PEER_LEAVE_REQ, GameHash(1).data(), me);
+  ASSERT_TRUE(t.SendHandled(stranger, forged));
+  EXPECT_TRUE(t.tracker->Table().HasPeer(guid)) << "someone else made the peer leave";
+
+  CPeerRequestPacket leave(TEE_PEER_LEAVE_REQ, GameHash(1).data(), me);
+  ASSERT_TRUE(t.SendHandled(peer, leave));
+  EXPECT_FALSE(t.tracker->Table().HasPeer(guid));
+  for (uint8_t g : {1, 2}) {
+    ChannelSummary s;
+    ASSERT_TRUE(t.tracker->Table().ChannelInfo(GameHash(g), &s));
+    EXPECT_EQ(s.peers, 0u);
+    EXPECT_EQ(s.downloading, 0u);
+  }
+  EXPECT_EQ(t.tracker->Table().Counts().peers, 0u);
+}
+
+TEST(TrackerProtocol, SpeedReportMovesThePeerBetweenStateCounters) {
+  TrackerOnNode t;
+  ASSERT_TRUE(t.ok);
+  UdpEndpoint peer("127.0.0.3");
+  ASSERT_TRUE(peer.ok());
+  const PeerRecord me = RecordAt(IpOf("127.0.0.3"), peer.port());
+  struct Step {
+    uint16_t state;
+    uint32_t finished, downloading, paused;
+  };
+  for (const Step& s : {Step{4, 0, 1, 0}, Step{5, 0, 0, 1}, Step{6, 1, 0, 0}}) {
+    CPeerSpeedPacket report(TEE_PEER_REPORT_SEEPD, me, 4096, GameHash(3).data(), s.state, 1, 2, 0, 100, 0, 1);
+    ASSERT_TRUE(t.SendHandled(peer, report));
+    ChannelSummary c;
+    ASSERT_TRUE(t.tracker->Table().ChannelInfo(GameHash(3), &c));
+    EXPECT_EQ(c.totalLength, 4096u);
+    EXPECT_EQ(c.finished, s.finished) << "state " << s.state;
+    EXPECT_EQ(c.downloading, s.downloading) << "state " << s.state;
+    EXPECT_EQ(c.paused, s.paused) << "state " << s.state;
+  }
+}
+
+TEST(TrackerProtocol, NatRequestSendsTheCommandToAKnownTargetOnly) {
+  TrackerOnNode t;
+  ASSERT_TRUE(t.ok);
+  UdpEndpoint requester("127.0.0.4"), target("127.0.0.5"), outsider("127.0.0.6");
+  ASSERT_TRUE(requester.ok() && target.ok() && outsider.ok());
+  t.tracker->Table().KeepAlive(PeerAt(IpOf("127.0.0.5")), 30, 1);
+
+  CNatTransReqPkt req(IpOf("192.168.0.9"), 1, IpOf("127.0.0.5"), target.port());
+  ASSERT_TRUE(t.Send(requester, req));
+  auto cmdBytes = target.Recv(3s);
+  ASSERT_TRUE(cmdBytes);
+  CNatTransCmdPkt cmd;
+  ASSERT_TRUE(Parse(*cmdBytes, &cmd));
+  EXPECT_EQ(cmd.nType, TEE_NAT_TRANS_CMD);
+  // The requester as the tracker saw it, not as it described itself.
+  EXPECT_EQ(cmd.nPeerIp, IpOf("127.0.0.4"));
+  EXPECT_EQ(cmd.nPeerPort, requester.port());
+
+  CNatTransReqPkt reflect(IpOf("127.0.0.4"), requester.port(), IpOf("127.0.0.6"), outsider.port());
+  ASSERT_TRUE(t.SendHandled(requester, reflect));
+  EXPECT_FALSE(outsider.Recv(100ms)) << "the tracker sent to an address no peer of it has";
+}
+
+TEST(TrackerProtocol, FinishedGameListEntersTheSenderAndItsTwinAsFinished) {
+  TrackerSetup setup;
+  setup.doubleIps.push_back({IpOf("127.0.0.7"), IpOf("127.0.0.8")});
+  TrackerOnNode t(std::move(setup));
+  ASSERT_TRUE(t.ok);
+  UdpEndpoint server("127.0.0.7");
+  ASSERT_TRUE(server.ok());
+  CSeedListPacket list(STORAGE_NETBAR_FINISHEDGAME_LIST, 0);
+  list.AddGame(11, GameHash(11).data());
+  list.AddGame(12, GameHash(12).data());
+  ASSERT_TRUE(t.SendHandled(server, list));
+
+  for (uint8_t g : {11, 12}) {
+    ChannelSummary s;
+    ASSERT_TRUE(t.tracker->Table().ChannelInfo(GameHash(g), &s)) << int(g);
+    EXPECT_EQ(s.peers, 2u);
+    EXPECT_EQ(s.finished, 2u);
+    EXPECT_EQ(s.servers, 2u);
+  }
+  const std::vector<PeerView> peers = t.tracker->Table().ChannelPeers(GameHash(11), 0, 10);
+  ASSERT_EQ(peers.size(), 2u);
+  // Carrier 0 for the first address of the pair, 1 for its twin.
+  EXPECT_EQ(peers[0].peer.GetGuid().pubip, IpOf("127.0.0.7"));
+  EXPECT_EQ(peers[0].peer.GetGuid().isp, 0);
+  EXPECT_EQ(peers[1].peer.GetGuid().pubip, IpOf("127.0.0.8"));
+  EXPECT_EQ(peers[1].peer.GetGuid().isp, 1);
+  EXPECT_EQ(peers[1].figures.state, 6);
+}
+
+TEST(TrackerProtocol, PacketsForOtherTasksAreNotTaken) {
+  TrackerOnNode t;
+  ASSERT_TRUE(t.ok);
+  const Bytes bytes = Serialise(CRegPacket(1, 2, 3, 1));
+  Bytes game = bytes;
+  game[28] = 0x00;  // task number 0x100 (big-endian at offset 28)
+  game[29] = 0x00;
+  game[30] = 0x01;
+  game[31] = 0x00;
+  EXPECT_EQ(t.tracker->DispatchPacket(nullptr, game.data(), static_cast<uint32_t>(game.size()), CInetAddr(1u, 1),
+                                      CInetAddr(), 1),
+            -1);
+  // A truncated body never reaches the task.
+  EXPECT_EQ(t.tracker->DispatchPacket(nullptr, bytes.data(), 50, CInetAddr(1u, 1), CInetAddr(), 1), -1);
+}
+
+TEST(TrackerProtocol, HeartbeatTimerRegistersUpstream) {
+  UdpEndpoint upstream("127.0.0.9");
+  ASSERT_TRUE(upstream.ok());
+  TrackerSetup setup;
+  setup.upstream.push_back(CInetAddr(IpOf("127.0.0.9"), upstream.port()));
+  TrackerOnNode t(std::move(setup));
+  ASSERT_TRUE(t.ok);
+  ASSERT_EQ(t.timers.Tick(CTrackerPeer::kHeartbeatMs / 200), 0);
+  auto bytes = upstream.Recv(3s);
+  ASSERT_TRUE(bytes);
+  CRegPacket reg;
+  ASSERT_TRUE(Parse(*bytes, &reg));
+  EXPECT_EQ(reg.nType, TEE_TRACKER_REG_REQ);
+}
+
+namespace {
+
+struct Sent {
+  bool reply;
+  uint16_t type;
+  CInetAddr to;
+};
+
+class RecordingOutput : public ITrackerOutput {
+ public:
+  int Reply(tovrek::Ref<CPacketBase> packet, const CInetAddr& to) override {
+    sent.push_back({true, packet->nType, to});
+    return 0;
+  }
+  int Send(tovrek::Ref<CPacketBase> packet, const CInetAddr& to) override {
+    sent.push_back({false, packet->nType, to});
+    return 0;
+  }
+  size_t Count(uint16_t type) const {
+    size_t n = 0;
+    for (const Sent& s : sent) n += s.type == type;
+    return n;
+  }
+  std::vector<Sent> sent;
+};
+
+}  // namespace
+
+TEST(TrackerProtocol, HeartbeatRegistersUntilAckedThenReportsAliveAndMaintains) {
+  CPeerManager table;
+  TrackerSetup setup;
+  const CInetAddr up(IpOf("10.1.1.1"), 5000);
+  setup.upstream.push_back(up);
+  CTrackerProtocol proto(table, setup);
+  RecordingOutput out;
+  const PeerRecord self = RecordAt(IpOf("10.2.2.2"));
+  uint32_t now = 1000;
+
+  proto.Heartbeat(now, self, 0, out);
+  proto.Heartbeat(now += 10000, self, 0, out);
+  EXPECT_EQ(out.Count(TEE_TRACKER_REG_REQ), 2u);
+  EXPECT_EQ(proto.RegState(), CTrackerProtocol::kRegWaiting);
+
+  // Only the tracker we register with may answer.
+  CRegAckPacket ack(TEE_TRACKER_REG_ACK, RecordAt(IpOf("10.2.2.3")).guid, 0, 9000, 30);
+  EXPECT_EQ(proto.Handle(TEE_TRACKER_REG_ACK, ack, CInetAddr(IpOf("10.9.9.9"), 5000), 1, out), -1);
+  EXPECT_EQ(proto.RegState(), CTrackerProtocol::kRegWaiting);
+  EXPECT_EQ(proto.Handle(TEE_TRACKER_REG_ACK, ack, up, 1, out), 0);
+  EXPECT_EQ(proto.RegState(), CTrackerProtocol::kRegDone);
+  EXPECT_EQ(proto.UpstreamGuid().pubip, IpOf("10.2.2.3"));
+
+  out.sent.clear();
+  for (int i = 0; i < 10; ++i) proto.Heartbeat(now += 10000, self, 0, out);
+  EXPECT_EQ(out.Count(TEE_TRACKER_REG_REQ), 0u);
+  EXPECT_EQ(out.Count(TEE_TRACKER_KEEPALIVE), 2u) << "one alive report every fifth beat";
+
+  // Maintenance 600000 ms after the first beat, not before.
+  table.UpdateChannel(GameHash(1), 0, PeerAt(IpOf("10.3.3.3")), 1, PeerTransfer{4, 70, 0, 0, 0, 0});
+  proto.Heartbeat(1000 + CTrackerProtocol::kMaintenanceMs - 1, self, 0, out);
+  EXPECT_EQ(table.Counts().uploaded, 0u);
+  proto.Heartbeat(1000 + CTrackerProtocol::kMaintenanceMs, self, 0, out);
+  EXPECT_EQ(table.Counts().uploaded, 70u);
+}
+
+TEST(TrackerProtocol, DropSwitchesSilenceWhatTheyName) {
+  CPeerManager table;
+  TrackerSetup setup;
+  CTrackerProtocol proto(table, setup);
+  const Hash game = GameHash(5);
+  table.UpdateChannel(game, 0, PeerAt(IpOf("10.0.0.1")), 1, {});
+  const CInetAddr from(IpOf("10.0.0.2"), 7000);
+  CPeerJoinGamePacket join(TEE_PEER_JOIN_REQ, RecordAt(IpOf("10.0.0.2")), 1, game.data(), 1);
+  CPeerSpeedPacket report(TEE_PEER_REPORT_SEEPD, RecordAt(IpOf("10.0.0.2")), 10, game.data(), 4, 0, 0, 0, 0, 0, 1);
+  CRegPacket reg(IpOf("10.0.0.2"), 1, 2, 1);
+
+  struct Case {
+    std::atomic<bool>* sw;
+    bool joinAnswered, reportTaken, regAnswered;
+  };
+  const Case cases[] = {
+      {nullptr, true, true, true},
+      {&TrackerDropSwitches::all, false, false, false},
+      {&TrackerDropSwitches::joins, false, true, true},
+      {&TrackerDropSwitches::reports, true, false, true},
+  };
+  for (const Case& c : cases) {
+    table.RemovePeer(PeerAt(IpOf("10.0.0.2")).GetGuid());
+    if (c.sw) c.sw->store(true);
+    RecordingOutput out;
+    proto.Handle(TEE_PEER_JOIN_REQ, join, from, 1, out);
+    proto.Handle(TEE_PEER_REPORT_SEEPD, report, from, 1, out);
+    proto.Handle(TEE_PEER_REG_REQ, reg, from, 1, out);
+    if (c.sw) c.sw->store(false);
+    EXPECT_EQ(out.Count(TEE_PEER_JOIN_ACK), c.joinAnswered ? 1u : 0u);
+    EXPECT_EQ(table.HasPeer(PeerAt(IpOf("10.0.0.2")).GetGuid()), c.reportTaken);
+    EXPECT_EQ(out.Count(TEE_PEER_REG_ACK), c.regAnswered ? 1u : 0u);
+  }
+}

@@ -111,7 +111,7 @@ bool CEngineLife::StopAll() {
     TEE_CONSOLE("node datagrams received %llu dispatched %llu\n",
                 static_cast<unsigned long long>(m_pNode->DatagramsReceived()),
                 static_cast<unsigned long long>(m_pNode->PacketsDispatched()));
-    ended = m_pNode->TaskEnded();
+    ended = m_pNode->TaskEnded() && m_pNode->TransmitterEnded();
   }
   m_Handles.Clear();
   m_pTimers->Deinit();

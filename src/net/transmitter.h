@@ -83,6 +83,10 @@ class CTransmitter {
 
   // True when the event loop and the wake-up pair exist.
   bool Valid() const { return m_pBase != nullptr && m_hWake[0] >= 0; }
+  // After Stop: true when the loop thread did not end within its bound. It may still run
+  // inside a hook and come back into this object, so the owner must then keep it alive
+  // (the destructor already leaves the loop's state in place).
+  bool Abandoned() const { return m_bAbandoned; }
   // Starts the loop thread. 0, or -1 (already running, invalid, or no thread).
   int TransUdpTask();
   // Ends the loop thread and releases every socket and queued message. Idempotent.

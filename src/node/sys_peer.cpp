@@ -176,7 +176,16 @@ void CSysPeer::Stop() {
     std::unique_lock<std::shared_mutex> lock(m_TransmitterLock);
     gone = std::move(m_pTransmitter);
   }
-  gone.reset();
+  if (!gone) return;
+  gone->Stop();
+  if (gone->Abandoned()) {
+    // Its loop thread is still inside one of our hooks and will come back into the
+    // transmitter and into this node: both stay alive for the rest of the process rather
+    // than being freed under it (the engine keeps the node when TransmitterEnded says so).
+    m_bTransmitterOverran.store(true);
+    TEE_CONSOLE("[CSysPeer::Stop]the transport's loop overran its stop bound; it is kept\n");
+    (void)gone.release();
+  }
 }
 
 int CSysPeer::SendNetPacket(tovrek::Ref<CPacketBase> packet, const CInetAddr& to, int protocol, uint32_t deadline,

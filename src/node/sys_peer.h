@@ -59,6 +59,8 @@ class CSysPeer : public CPeerBase, public CTransmitterOwner {
   int StartTransmitter();
   // Deletes the transmitter, closing every socket. Idempotent.
   virtual void Stop();
+  // false when Stop left the transport's loop thread running (see Stop).
+  bool TransmitterEnded() const { return !m_bTransmitterOverran.load(); }
   // The task that owns a packet with this task number and game hash. The base rule keeps
   // the number.
   virtual int GetTaskForPacket(uint32_t taskNumber, const uint8_t gameHash[20]);
@@ -158,6 +160,7 @@ class CSysPeer : public CPeerBase, public CTransmitterOwner {
   bool BindPorts(const std::vector<uint16_t>& ports, int type, const char* name, const char* okFormat,
                  const char* okFormatAt, uint16_t* lastBound);
 
+  std::atomic<bool> m_bTransmitterOverran{false};
   std::shared_mutex m_TransmitterLock;  // senders share it; Stop takes the transmitter away under it
   std::unique_ptr<CTransmitter> m_pTransmitter;
   tovrek::Mutex m_TrackerMutex;

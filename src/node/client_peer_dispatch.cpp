@@ -87,6 +87,22 @@ bool IsSeedFileName(std::string_view name) {
   return HashFromText(name.substr(dash + 1), hash) == 0;
 }
 
+// Answers an HTTP request nobody here serves with "404 Not Found" and closes the connection
+// once the answer is out (loop thread). 0, or -1 to close at once.
+int ReplyNotFound(CHttpSocket* connection) {
+  // A requester told nothing would wait on the open connection until the idle check;
+  // "not found" and a close let it move on to another source at once.
+  static constexpr std::string_view kNotFound =
+      "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  RingBuffer& in = connection->InputBuffer();
+  in.Drain(in.Length());
+  connection->ResetHttpState();
+  auto reply = tovrek::MakeRef<RingBuffer>();
+  if (reply->Add(kNotFound.data(), static_cast<uint32_t>(kNotFound.size())) != 0) return -1;
+  connection->SetCloseAfterSend(true);
+  return connection->QueueBuffers(std::move(reply), nullptr, true) == 0 ? 0 : -1;
+}
+
 // A socket failure the loop thread hands to the node task, which tells the download tasks.
 // A code of the node's own: the transmitter's own failure notices to the node task keep
 // theirs.
@@ -348,8 +364,16 @@ int CClientPeer::DispatchHttpPacket(CHttpSocket* connection, std::string_view fi
   if (!connection) return -1;
   const CHttpHead& head = connection->Head();
   if (head.Kind() == CHttpHead::kKindRequest && firstLine.find("GET") != std::string_view::npos) {
-    if (firstLine.find("seed/") != std::string_view::npos) return m_pSync ? m_pSync->ServeSeed(connection, firstLine) : -1;
-    return m_pTracker ? m_pTracker->DispatchHttpPacket(connection, firstLine, remote, local) : -1;
+    if (firstLine.find("seed/") != std::string_view::npos) {
+      if (m_pShares) {
+        if (m_pShares->ServeSeed(connection, firstLine) == 0) return 0;
+      } else if (m_pSync) {
+        return m_pSync->ServeSeed(connection, firstLine);
+      }
+      return ReplyNotFound(connection);
+    }
+    if (m_pTracker) return m_pTracker->DispatchHttpPacket(connection, firstLine, remote, local);
+    return ReplyNotFound(connection);
   }
   return HandleHttpResponse(connection);
 }

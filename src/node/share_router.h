@@ -10,12 +10,15 @@
 // record owns its packet and the connection it arrived on; the task frees it with
 // FreeNetPacketMsg.
 //
-// Threads: TaskId and SharesGame run on the transmitter's loop thread for every game packet:
+// Threads: TaskId, SharesGame and ServeSeed run on the transmitter's loop thread:
 // they must answer without blocking, from a small lock of their own that guards only the
 // list of shared games (or a published copy of it), never under the manager's lock. Stop
 // runs on the thread that shuts the node down.
 
 #include <cstdint>
+#include <string_view>
+
+class CHttpSocket;
 
 class IShareRouter {
  public:
@@ -24,6 +27,14 @@ class IShareRouter {
   // The share manager's task id (requests and packets for shared games are posted to it).
   virtual uint32_t TaskId() = 0;
   virtual bool SharesGame(const uint8_t gameHash[20]) = 0;
+  // A GET for "seed/<id>-<hash>" on the node's HTTP port (loop thread). 0 when the reply
+  // was queued on the connection; -1 when the request is malformed or names no shared
+  // game, and the node answers "not found" itself. Queues bytes held in memory only.
+  virtual int ServeSeed(CHttpSocket* connection, std::string_view requestLine) {
+    (void)connection;
+    (void)requestLine;
+    return -1;
+  }
   // Stops the share task; the node calls it during shutdown after its transmitter is gone.
   virtual void Stop() = 0;
 };

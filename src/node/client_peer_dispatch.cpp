@@ -174,8 +174,10 @@ int CClientPeer::DispatchPacket(CBaseSocket* connection, const uint8_t* data, ui
   PacketHeader head;
   if (!PacketHeader::Peek(data, len, &head)) return -1;
 
+  // A server's list of finished games goes to the tracker too, when this node runs one;
+  // without one it takes the ordinary road like before.
   if ((head.nTaskId == tovrek::wire::kTaskTracker || head.nTaskId == tovrek::wire::kTaskTrackerAlt) &&
-      IsTrackerMessage(head.nType)) {
+      (IsTrackerMessage(head.nType) || (head.nType == STORAGE_NETBAR_FINISHEDGAME_LIST && m_pTracker))) {
     if (!m_pTracker) {
       // No embedded tracker in this node: the packet has no task, like any other.
       ReportNoTask(head);

@@ -81,8 +81,12 @@ class GameBufferManager {
   // --- data path ------------------------------------------------------------------------
   // Checks a whole received block against the seed's hash and writes it; the bit is set
   // only once the bytes are written. A mismatch or a failed write counts the block as
-  // failed; a write failing on a full disk raises the disk-full flag. 0 or -1.
+  // failed (its packets were counted by CountReceived as they came); a write failing on a
+  // full disk raises the disk-full flag. 0 or -1.
   int WriteVerifiedBlock(uint32_t blk, const uint8_t* data, uint32_t len);
+  // Counts data the data path accepted into a slot (per packet, before its block is
+  // verified): downloaded, in this second's speed, and received.
+  void CountReceived(uint32_t bytes, bool fromServer);
   // Appends a present block to `out`; -1 when it is absent or cannot be read.
   int ReadBlock(uint32_t blk, RingBuffer* out);
 

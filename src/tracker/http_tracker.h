@@ -1,0 +1,75 @@
+#pragma once
+// CHttpTracker: the tracker's HTTP side on the node's HTTP port. Requests are matched in
+// this order: "/announce?" and "/scrape?" (bencoded answers, no credentials: clients
+// announce without any), "/ip_info?ip=" (location of one address), "/log_reset",
+// "/peer_region" (peer counts by region), then everything else behind the Basic credentials:
+// "/update_game_info", "/check_tovrek_game", the status pages selected by their query keys
+// ("all_games=", "channel=", "channel_info=", "channel_peers=", "peer=", "allpeer=",
+// "peer_ip=", "txt_ip="), "/" for the summary, and static files from the web-assets folder.
+//
+// Handle does the work and returns the whole answer; it touches no disk (assets and
+// templates are in memory) and takes only the peer table's short locks, so it may run on
+// the transmitter's loop thread. DispatchHttpPacket queues the answer on the connection.
+//
+// Threads: configure (SetCredentials, Assets, Templates, SetGameList) before the node
+// routes requests here; Handle from any thread afterwards. Ownership: owned by whoever
+// plugs it into the tracker (CTrackerPeer::SetHttpHandler); it must outlive that use.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "tracker/http_credentials.h"
+#include "tracker/game_list.h"
+#include "tracker/http_web_assets.h"
+#include "tracker/landmark.h"
+#include "tracker/page_status.h"
+#include "tracker/page_templates.h"
+#include "tracker/tracker_peer.h"
+
+class CPeerManager;
+
+struct HttpTrackerRequest {
+  std::string_view firstLine;                 // "GET /path?query HTTP/1.1"
+  const std::string* authorization = nullptr;  // header values, null when absent
+  const std::string* ifModifiedSince = nullptr;
+  uint32_t remoteIp = 0;  // host order
+  uint16_t remotePort = 0;
+};
+
+class CHttpTracker : public ITrackerHttpHandler {
+ public:
+  // Peers an announce without "numwant" gets, as BitTorrent clients expect.
+  static constexpr uint32_t kDefaultNumWant = 50;
+
+  CHttpTracker(CPeerManager& table, uint32_t startTick);
+
+  void SetCredentials(CHttpCredentials credentials) { m_Credentials = std::move(credentials); }
+  CWebAssets& Assets() { return m_Assets; }
+  CPageTemplates& Templates() { return m_Templates; }
+  CLandmark& Landmark() { return m_Landmark; }
+  // The game list the check page shows (null: none loaded).
+  void SetGameList(std::unique_ptr<CGameList> list) { m_pGameList = std::move(list); }
+
+  // The whole answer to one request; "" when the request is not a GET over HTTP/1 (ignored).
+  std::string Handle(const HttpTrackerRequest& request);
+
+  // ITrackerHttpHandler (loop thread).
+  int DispatchHttpPacket(CHttpSocket* connection, std::string_view firstLine, const CInetAddr& remote,
+                         const CInetAddr& local) override;
+
+  static const std::string& BadRequestResponse();
+
+ private:
+  std::string Announce(std::string_view query, const HttpTrackerRequest& request, bool scrape);
+  std::string Pages(std::string_view path, std::string_view query, const HttpTrackerRequest& request);
+
+  CPeerManager& m_Table;
+  CHttpCredentials m_Credentials;
+  CWebAssets m_Assets;
+  CPageTemplates m_Templates;
+  CStatusPages m_Pages;
+  CLandmark m_Landmark;
+  std::unique_ptr<CGameList> m_pGameList;
+};

@@ -82,6 +82,10 @@ int GameBufferManager::ProcessGameSeed(const uint8_t* bytes, size_t len) {
   }
   if (m_pSeedInfo || m_pBitmap) return UpdateGameSeed(bytes, len);
 
+  return TakeSeed(seed, bytes, len);
+}
+
+int GameBufferManager::TakeSeed(const SeedPtr& seed, const uint8_t* bytes, size_t len) {
   const std::string& dir = m_pOwner->GetSaveDir();
   const uint32_t count = seed->GetBlockCount();
   m_pOwner->SetBlkCount(count);
@@ -130,7 +134,16 @@ int GameBufferManager::UpdateGameSeed(const uint8_t* bytes, size_t len) {
   CRawFileSystem::ChangedMap changed;
   if (older.CompareSeed(*newer, &added, &removed, &changed) != 0) {
     TEE_LOG_AT(LOG_ERR, kModule, "Compare Error:%u\n", older.GetGameId());
-    return -1;
+    if (older.GetBlockSize() == newer->GetBlockSize()) return -1;
+    // With another block size no block lines up with the older ones. Refusing the seed
+    // would leave the task asking for it for ever; the files are checked against it
+    // instead, as for a first seed (what the newer version drops goes with the check).
+    m_pSeedInfo.reset();
+    m_pBitmap.reset();
+    m_bInited = false;
+    if (TakeSeed(newer, bytes, len) != 0) return -1;
+    m_pOwner->SetGameHash(newer->SeedHash().data());
+    return 0;
   }
 
   // Carry blocks over by file name and position: a block of a file that the newer seed

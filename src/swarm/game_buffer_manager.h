@@ -112,6 +112,9 @@ class GameBufferManager {
  private:
   IBlockStore& Store() { return m_pStore ? *m_pStore : static_cast<IBlockStore&>(m_FileSystem); }
   bool SeedMatchesTask(const CSeedInfo& seed) const;
+  // Stores `bytes` (the parsed `seed`) as the game's seed and builds the bitmap by
+  // checking the files; the state a first seed starts from.
+  int TakeSeed(const SeedPtr& seed, const uint8_t* bytes, size_t len);
   // Runs the sanity check the check mode asks for into a fresh window of `count` slots;
   // -1 when cancelled.
   int CheckFiles(std::unique_ptr<CBufferSnapshot>* window, uint32_t count);

@@ -70,11 +70,12 @@ std::string Pattern(size_t len, char seed) {
 }
 
 // Builds a game tree in `dir` and returns its seed bytes (game id kGameId).
-std::vector<uint8_t> MakeGame(const fs::path& dir, const std::map<std::string, std::string>& files) {
+std::vector<uint8_t> MakeGame(const fs::path& dir, const std::map<std::string, std::string>& files,
+                              uint32_t block_size = kBlock) {
   fs::create_directories(dir);
   for (const auto& [name, bytes] : files) WriteFile(dir / name, bytes);
   SeedPtr seed = CSeedInfo::Create();
-  EXPECT_EQ(seed->GenSeed(dir.string(), kBlock, "game.exe", "", "Game"), 0);
+  EXPECT_EQ(seed->GenSeed(dir.string(), block_size, "game.exe", "", "Game"), 0);
   seed->SetGameId(kGameId);
   std::vector<uint8_t> bytes;
   EXPECT_EQ(seed->GenSeed(&bytes, true), 0);
@@ -396,6 +397,44 @@ TEST_F(GameBufferManagerTest, NewVersionKeepsEveryBlockWhoseHashIsUnchanged) {
   // The same seed once more changes nothing.
   EXPECT_EQ(mgr.ProcessGameSeed(s2.data(), s2.size()), 0);
   EXPECT_EQ(FullCount(*mgr.Bitmap()), kept);
+}
+
+// No block of the older version lines up with a newer one of another block size: the
+// files are checked against the newer seed instead of the task asking for it for ever.
+TEST_F(GameBufferManagerTest, NewVersionWithAnotherBlockSizeChecksTheFiles) {
+  const fs::path v1 = tmp / "v1";
+  const fs::path v2 = tmp / "v2";
+  std::map<std::string, std::string> f1{{"a.bin", Pattern(4 * kBlock, 'a')},
+                                        {"b.bin", Pattern(4 * kBlock, 'b')},
+                                        {"gone.bin", Pattern(kBlock, 'g')}};
+  std::map<std::string, std::string> f2 = f1;
+  f2["b.bin"][10] ^= 0x7F;
+  f2.erase("gone.bin");
+  const std::vector<uint8_t> s1 = MakeGame(v1, f1);
+  const std::vector<uint8_t> s2 = MakeGame(v2, f2, 2 * kBlock);
+  fs::copy(v1, dst, fs::copy_options::recursive);
+  WriteFile(dst / kSeedStateFile, std::string(s1.begin(), s1.end()));
+
+  FakeOwner owner(dst.string());
+  owner.checkMode = 1;
+  std::memcpy(owner.hash, HashOf(s2), 20);
+  GameBufferManager mgr(&owner);
+  ASSERT_EQ(mgr.RestoreState(), 0);
+  ASSERT_TRUE(mgr.IsFinished()) << "the older version is complete on disk";
+  ASSERT_FALSE(mgr.IsInited()) << "waiting for the newer seed";
+  ASSERT_EQ(mgr.ProcessGameSeed(s2.data(), s2.size()), 0);
+  EXPECT_TRUE(mgr.IsInited());
+  const SeedPtr seed2 = Parse(s2);
+  EXPECT_EQ(owner.blkCount, seed2->GetBlockCount());
+  EXPECT_EQ(std::memcmp(owner.hash, HashOf(s2), 20), 0);
+  const CBtFileInfo* a = seed2->GetBtFileByName("\\a.bin");
+  const CBtFileInfo* b = seed2->GetBtFileByName("\\b.bin");
+  ASSERT_TRUE(a && b);
+  EXPECT_TRUE(mgr.HasBlock(a->m_nBeginBlk) && mgr.HasBlock(a->m_nBeginBlk + 1));
+  EXPECT_FALSE(mgr.HasBlock(b->m_nBeginBlk));
+  EXPECT_TRUE(mgr.HasBlock(b->m_nBeginBlk + 1));
+  EXPECT_FALSE(fs::exists(dst / "gone.bin"));
+  EXPECT_EQ(ReadFile(dst / kSeedStateFile), std::string(s2.begin(), s2.end()));
 }
 
 // A store whose writes fail with a chosen errno.

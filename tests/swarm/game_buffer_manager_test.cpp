@@ -51,6 +51,16 @@ class FakeOwner : public IBufferOwner {
     ++seedRequests;
     return 0;
   }
+  bool IsDeploy() const override { return deploy; }
+  int ReportSyncSpeed() override {
+    ++speedReports;
+    return 0;
+  }
+  int SendDeployFinish(uint32_t id) override {
+    finishedGame = id;
+    return 0;
+  }
+  void HandOverPartners() override { ++handOvers; }
 
   uint32_t gameId = kGameId;
   uint8_t hash[20] = {};
@@ -58,6 +68,10 @@ class FakeOwner : public IBufferOwner {
   int32_t checkMode = 0;
   uint32_t status = kStatusInitialize;
   int seedRequests = 0;
+  bool deploy = false;
+  int speedReports = 0;
+  uint32_t finishedGame = 0;
+  int handOvers = 0;
 
  private:
   std::string dir_;
@@ -180,6 +194,7 @@ TEST_F(GameBufferManagerTest, VerifiedBlocksAreWrittenAndTheGameFinishes) {
   const std::vector<uint8_t> bytes = MakeGame(src, files);
   const SeedPtr seed = Parse(bytes);
   FakeOwner owner(dst.string());
+  owner.deploy = true;
   std::memcpy(owner.hash, HashOf(bytes), 20);
   GameBufferManager mgr(&owner);
   ASSERT_EQ(mgr.ProcessGameSeed(bytes.data(), bytes.size()), 0);
@@ -215,8 +230,13 @@ TEST_F(GameBufferManagerTest, VerifiedBlocksAreWrittenAndTheGameFinishes) {
   ASSERT_EQ(mgr.WriteVerifiedBlock(n - 1, last.data(), static_cast<uint32_t>(last.size())), 0);
   EXPECT_TRUE(mgr.IsFinished());
   EXPECT_EQ(mgr.GetFinishedSize(), mgr.GetTotalSize());
+  EXPECT_EQ(owner.handOvers, 0);
   EXPECT_EQ(mgr.Maintain(), TEE_TASK_EXIT_CODE);
   EXPECT_EQ(owner.status, IBufferOwner::kStatusDownloaded);
+  // A deploy hears of every written block and of the end; partners go on as shares.
+  EXPECT_EQ(owner.speedReports, static_cast<int>(n) + 1);
+  EXPECT_EQ(owner.finishedGame, kGameId);
+  EXPECT_EQ(owner.handOvers, 1);
   EXPECT_EQ(ReadFile(dst / "a.bin"), files["a.bin"]);
   EXPECT_EQ(ReadFile(dst / "sub/b.bin"), files["sub/b.bin"]);
   saved = SavedBitmap(dst.string(), n);

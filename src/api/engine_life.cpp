@@ -3,6 +3,7 @@
 #include "node/client_peer.h"
 #include "node/lock_ip.h"
 #include "node/node_settings.h"
+#include "share/share_file_mng.h"
 #include "runtime/console_sink.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_task.h"
@@ -15,6 +16,17 @@ constexpr uint32_t kLogBufferBytes = 0x80000;
 constexpr int kLogLevel = LOG_ERR;
 
 }  // namespace
+
+// The node as the share heartbeat sees it.
+class NodeShareState : public IShareNodeState {
+ public:
+  explicit NodeShareState(CClientPeer& node) : m_Node(node) {}
+  bool Registered() override { return m_Node.GetRegState() == CSysPeer::e_peer_reg_success; }
+  uint16_t ClientType() override { return m_Node.GetClientType(); }
+
+ private:
+  CClientPeer& m_Node;
+};
 
 CEngineLife::CEngineLife(CTimerService::TickSource tickSource)
     : m_pTimers(std::make_unique<CTimerService>()), m_TickSource(tickSource) {}
@@ -107,6 +119,10 @@ bool CEngineLife::StopAll() {
   if (m_pTracker) m_pTracker->Stop();
   bool ended = true;
   if (m_pNode) {
+  m_pShareState = std::make_unique<NodeShareState>(*m_pNode);
+  auto shares = std::make_unique<CShareFileMng>(*m_pNode, *m_pShareState, m_pDownloads.get());
+  m_pShareMng = shares.get();
+  m_pShares = std::move(shares);
     m_pNode->Stop();
     TEE_CONSOLE("node datagrams received %llu dispatched %llu\n",
                 static_cast<unsigned long long>(m_pNode->DatagramsReceived()),
@@ -120,6 +136,11 @@ bool CEngineLife::StopAll() {
     CSystemLog::Instance().Close();
   }
   return ended;
+  if (m_pShareMng->Start() != 0) {
+    TEE_CONSOLE("P2PInit: the share task did not start\n");
+    StopAll();
+    return false;
+  }
 }
 
 }  // namespace tovrek::api

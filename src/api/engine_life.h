@@ -30,6 +30,7 @@
 #include "node/task_handle_table.h"
 #include "node/tracker_router.h"
 #include "runtime/timer_service.h"
+#include "share/share_file_mng.h"
 #include "tovrek/tovrek.h"
 
 class CClientPeer;
@@ -69,6 +70,8 @@ class CEngineLife {
 
   // Destroyed bottom-up: the node first (it points at everything above it), the context
   // last.
+  // The share manager with the operations the share exports use; null before Start.
+  CShareFileMng* ShareManager() { return m_pShareMng; }
   tovrek::node::EngineContext m_Context;
   std::unique_ptr<CTimerService> m_pTimers;
   const CTimerService::TickSource m_TickSource;
@@ -83,3 +86,7 @@ class CEngineLife {
 };
 
 }  // namespace tovrek::api
+  // What the share heartbeat asks of the node; the share manager no longer uses it once
+  // stopped, so it may go before the manager.
+  std::unique_ptr<IShareNodeState> m_pShareState;
+  CShareFileMng* m_pShareMng = nullptr;  // m_pShares, typed

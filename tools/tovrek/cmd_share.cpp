@@ -1,0 +1,217 @@
+// `tovrek share DIR... --port P`: runs a node that shares each game directory (made with
+// `tovrek seed`) and serves their seeds until SIGINT or SIGTERM, then shuts it down with
+// P2PClose.
+//
+// The task URL of each game is read from its stored seed (the offline content library);
+// everything the node does goes through the public C API. Lines for scripts: "udp port
+// N", "tcp port N", "http port N", one "sharing URL DIR" per game, then "share ready". The
+// ports are read from the sockets the node opened, as `tovrek node` does: one UDP socket
+// and two TCP listeners, the TCP one below the HTTP one.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "command.h"
+#include "content/seed_format.h"
+#include "content/state_files.h"
+#include "content/task_url.h"
+#include "tovrek/tovrek.h"
+
+namespace {
+
+struct ShareOptions {
+  std::vector<std::string> dirs;
+  uint16_t port = 6000;
+  std::string home;
+  std::string lock_ip;
+  std::vector<std::string> trackers;
+  int client_type = -1;
+  bool trace = false;
+};
+
+int32_t PrintCallback(uint32_t code, void*, int32_t len, int32_t key) {
+  std::printf("callback %u len %d key %d\n", code, len, key);
+  std::fflush(stdout);
+  return 0;
+}
+
+bool SplitHostPort(const std::string& text, std::string* host, uint16_t* port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  char* end = nullptr;
+  const unsigned long p = std::strtoul(text.c_str() + colon + 1, &end, 10);
+  if (*end || p == 0 || p > 65535) return false;
+  *host = text.substr(0, colon);
+  *port = static_cast<uint16_t>(p);
+  return true;
+}
+
+std::set<int> OpenDescriptors() {
+  std::set<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return fds;
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (*end || end == e->d_name || fd == dirfd(dir)) continue;
+    fds.insert(static_cast<int>(fd));
+  }
+  closedir(dir);
+  return fds;
+}
+
+// The UDP port and the two listening TCP ports (sorted) the node opened since `before`.
+void PrintBoundPorts(const std::set<int>& before) {
+  uint16_t udp = 0;
+  std::vector<uint16_t> listening;
+  for (int fd : OpenDescriptors()) {
+    if (before.count(fd)) continue;
+    int type = 0, accepting = 0, domain = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) continue;
+    len = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_INET) continue;
+    sockaddr_in addr{};
+    len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    const uint16_t port = ntohs(addr.sin_port);
+    if (type == SOCK_DGRAM && port) udp = port;
+    len = sizeof accepting;
+    if (type == SOCK_STREAM && getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting) {
+      listening.push_back(port);
+    }
+  }
+  std::sort(listening.begin(), listening.end());
+  std::printf("udp port %u\ntcp port %u\nhttp port %u\n", udp, listening.size() > 0 ? listening[0] : 0,
+              listening.size() > 1 ? listening[1] : 0);
+}
+
+// The task URL of the game stored in `dir`; "" with the reason in `error`.
+std::string GameUrl(const std::string& dir, std::string* error) {
+  SeedPtr seed;
+  switch (LoadSeedState(dir, &seed)) {
+    case StateLoad::kMissing:
+      *error = dir + ": no " + kSeedStateFile + " (make one with `tovrek seed " + dir + "`)";
+      return "";
+    case StateLoad::kUnusable:
+      *error = dir + ": " + kSeedStateFile + " is damaged or not a seed";
+      return "";
+    case StateLoad::kOk:
+      break;
+  }
+  TaskUrl url;
+  url.name = seed->GetGameName();
+  url.total = seed->GetTotalSize();
+  std::copy(seed->SeedHash().begin(), seed->SeedHash().end(), url.hash);
+  url.game_id = seed->GetGameId();
+  if (!IsValidTaskUrlName(url.name)) {
+    *error = dir + ": the game name cannot be carried in a task URL";
+    return "";
+  }
+  return BuildTaskUrl(url);
+}
+
+int RunShare(const ShareOptions& opt) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // Every game is checked before the node starts: a bad directory stops nothing half-way.
+  std::vector<std::string> urls;
+  for (const std::string& dir : opt.dirs) {
+    std::string error;
+    std::string url = GameUrl(dir, &error);
+    if (url.empty()) {
+      std::fprintf(stderr, "%s\n", error.c_str());
+      return 2;
+    }
+    urls.push_back(std::move(url));
+  }
+  struct Server {
+    std::string host;
+    uint16_t port;
+  };
+  std::vector<Server> trackers;
+  for (const std::string& t : opt.trackers) {
+    Server s;
+    if (!SplitHostPort(t, &s.host, &s.port)) {
+      std::fprintf(stderr, "a tracker wants HOST:PORT, got \"%s\"\n", t.c_str());
+      return 2;
+    }
+    trackers.push_back(s);
+  }
+  if (!opt.home.empty()) setenv("TOVREK_HOME", opt.home.c_str(), 1);
+  if (!opt.lock_ip.empty()) setenv("TOVREK_LOCK_IP", opt.lock_ip.c_str(), 1);
+
+  // Engine threads inherit this mask, so the two signals reach only the sigwait below.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  if (opt.trace) P2POpenDbg();
+  const std::set<int> inherited = OpenDescriptors();
+  if (!P2PInit("tovrek share", opt.port, 0, 0, 0, &PrintCallback, 0)) {
+    std::fprintf(stderr, "the node did not start%s\n", opt.trace ? " (see the lines above)" : "; --trace shows why");
+    return 1;
+  }
+  int status = 0;
+  for (const Server& s : trackers) {
+    if (P2PSetTracker(s.host.c_str(), s.port) != 0) {
+      std::fprintf(stderr, "tracker %s:%u did not resolve\n", s.host.c_str(), s.port);
+      status = 1;
+    }
+  }
+  if (opt.client_type >= 0) P2PSetClientType(static_cast<uint16_t>(opt.client_type));
+  for (size_t i = 0; i < urls.size() && status == 0; ++i) {
+    const int32_t rc = P2PAddShareFile(urls[i].c_str(), opt.dirs[i].c_str());
+    if (rc != 0) {
+      std::fprintf(stderr, "%s: not shared (%s)\n", opt.dirs[i].c_str(),
+                   rc == -2 ? "this node is downloading it" : "see --trace for the reason");
+      status = 1;
+      break;
+    }
+    std::printf("sharing %s %s\n", urls[i].c_str(), opt.dirs[i].c_str());
+  }
+
+  if (status == 0) {
+    PrintBoundPorts(inherited);
+    std::printf("share ready\n");
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&stop_signals, &sig);
+    std::printf("stopping on signal %d\n", sig);
+  }
+  std::fflush(stdout);
+  const int closed = P2PClose();
+  std::printf("share stopped%s\n", closed == 0 ? "" : " (shutdown overran 5000 ms)");
+  std::fflush(stdout);
+  return closed == 0 ? status : 1;
+}
+
+void SetupShare(CLI::App& root) {
+  auto opt = std::make_shared<ShareOptions>();
+  auto* cmd = root.add_subcommand("share", "Share game directories and serve their seeds until SIGINT or SIGTERM");
+  cmd->add_option("dirs", opt->dirs, "Game directories (each with the seed `tovrek seed` wrote)")->required();
+  cmd->add_option("--port", opt->port, "UDP port P; TCP listens on P + 10, HTTP on P + 20")->required();
+  cmd->add_option("--home", opt->home, "Program directory for settings, logs and seeds (sets TOVREK_HOME)");
+  cmd->add_option("--lock-ip", opt->lock_ip, "Bind every listener on this IPv4 address (sets TOVREK_LOCK_IP)");
+  cmd->add_option("--tracker", opt->trackers, "Tracker HOST:PORT to announce the games to (repeatable)");
+  cmd->add_option("--client-type", opt->client_type, "Client type (2 takes up to 100 upload partners)")
+      ->check(CLI::Range(0, 65535));
+  cmd->add_flag("--trace", opt->trace, "Show the engine's trace lines (opens its debug console)");
+  cmd->callback([opt] { tovrek::cli::ExitStatus() = RunShare(*opt); });
+}
+
+}  // namespace
+
+TOVREK_COMMAND("share", SetupShare);

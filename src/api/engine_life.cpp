@@ -7,6 +7,8 @@
 #include "runtime/console_sink.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_task.h"
+#include "swarm/download_manager.h"
+#include "swarm/game_buffer_adapter.h"
 
 namespace tovrek::api {
 
@@ -78,6 +80,12 @@ bool CEngineLife::Start(const char* text, uint16_t port, uint64_t clientId, uint
     TEE_CONSOLE("LOCK IP %s, len=%d.\n", lockIp.c_str(), static_cast<int>(lockIp.size()));
   }
   m_pNode = std::make_unique<CClientPeer>(lockIp, m_pTimers.get(), &m_Context);
+  // Download tasks reach the node only through its services; the node reaches the tasks
+  // through the manager's router.
+  auto downloads = std::make_unique<DownLoadManager>(
+      m_pNode.get(), &m_Handles, [](DownLoadTask& task) { return std::make_unique<CGameBufferAdapter>(&task); });
+  m_pDownloadMng = downloads.get();
+  m_pDownloads = std::move(downloads);
   TEE_CONSOLE("PPInit:%s \n\n", text ? text : "");
   const NodeSettings settings = ApplyNodeSettings();
   CSystemLog::Instance().Init(kLogBufferBytes, kLogLevel, 0);

@@ -34,6 +34,7 @@
 #include "tovrek/tovrek.h"
 
 class CClientPeer;
+class DownLoadManager;
 
 namespace tovrek::api {
 
@@ -62,6 +63,8 @@ class CEngineLife {
   CTaskHandleTable& Handles() { return m_Handles; }
   // The managers; null until their layers exist in this build.
   IDownloadRouter* Downloads() { return m_pDownloads.get(); }
+  // The same download manager with the operations the task exports use.
+  DownLoadManager* DownloadManager() { return m_pDownloadMng; }
   IShareRouter* Shares() { return m_pShares.get(); }
 
  private:
@@ -77,6 +80,7 @@ class CEngineLife {
   const CTimerService::TickSource m_TickSource;
   CTaskHandleTable m_Handles;
   std::unique_ptr<IDownloadRouter> m_pDownloads;
+  DownLoadManager* m_pDownloadMng = nullptr;  // m_pDownloads, typed
   std::unique_ptr<IShareRouter> m_pShares;
   std::unique_ptr<ITrackerRouter> m_pTracker;
   std::unique_ptr<ISyncHandler> m_pSync;

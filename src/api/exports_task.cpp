@@ -9,6 +9,7 @@
 #include "content/task_url.h"
 #include "runtime/console_sink.h"
 #include "runtime/tee_clock.h"
+#include "swarm/download_manager.h"
 #include "tovrek/tovrek.h"
 
 using tovrek::api::EnterEngine;
@@ -26,21 +27,36 @@ std::shared_ptr<IHostTask> FindTask(P2PTaskHandle handle) {
 
 extern "C" {
 
-// Tasks are created by the download manager, which this build does not have yet.
-TOVREK_API P2PTaskHandle P2PNewTask(const char* pszUrl, const char* pszDir, uint32_t) {
+// Start mode 0 gives a paused task, 1 a running one; a larger mode also becomes the
+// task's check mode (how far the saved state is trusted when the task starts).
+TOVREK_API P2PTaskHandle P2PNewTask(const char* pszUrl, const char* pszDir, uint32_t nStartMode) {
   return ExportGuard<P2PTaskHandle>(nullptr, [&]() -> P2PTaskHandle {
     TEE_CONSOLE("PPNewDownload Url:%s,Dir:%s. begin %u\n", pszUrl ? pszUrl : "", pszDir ? pszDir : "",
                 tee_get_tick_count());
     auto life = EnterEngine();
-    if (!life || !life->Downloads()) return nullptr;
-    return nullptr;
+    DownLoadManager* manager = life ? life->DownloadManager() : nullptr;
+    if (!manager || !pszUrl || !pszDir) return nullptr;
+    std::shared_ptr<DownLoadTask> task = manager->CreateTask(pszUrl, pszDir);
+    P2PTaskHandle handle = nullptr;
+    if (task) {
+      if (nStartMode > 1) task->SetCheckMode(static_cast<int32_t>(nStartMode));
+      task->Start();
+      if (nStartMode == 0) task->Pause();
+      handle = manager->HandleOf(task.get());
+    }
+    TEE_CONSOLE("PPNewDownload Url:%s,Dir:%s. return: %p, end %u\n", pszUrl, pszDir, handle, tee_get_tick_count());
+    return handle;
   });
 }
 
 TOVREK_API P2PTaskHandle P2PGetTaskFromUrl(const char* pszUrl) {
   return ExportGuard<P2PTaskHandle>(nullptr, [&]() -> P2PTaskHandle {
     TEE_CONSOLE("P2PGetTaskFromUrl:%s\n", pszUrl ? pszUrl : "");
-    return nullptr;
+    auto life = EnterEngine();
+    DownLoadManager* manager = life ? life->DownloadManager() : nullptr;
+    if (!manager || !pszUrl) return nullptr;
+    std::shared_ptr<DownLoadTask> task = manager->FindTaskByUrl(pszUrl);
+    return task ? manager->HandleOf(task.get()) : nullptr;
   });
 }
 
@@ -71,17 +87,19 @@ TOVREK_API bool P2PPause(P2PTaskHandle hTask) {
   });
 }
 
-// Deleting is the download manager's work (and the share manager's for a finished game
-// that stays shared); without it a known handle cannot be deleted either.
+// Deleting without the files leaves the finished game in place for sharing; with them the
+// save folder goes too (links and special files inside are left alone).
 TOVREK_API bool P2PDelete(P2PTaskHandle hTask, bool bDeleteFiles) {
   return ExportGuard(false, [&] {
     TEE_CONSOLE("%s---->\n", "P2PDelete");
     auto life = EnterEngine();
-    if (!life || !life->Handles().Find(hTask)) {
+    DownLoadManager* manager = life ? life->DownloadManager() : nullptr;
+    std::shared_ptr<DownLoadTask> task = manager ? manager->FindTaskByHandle(hTask) : nullptr;
+    if (!task) {
       TEE_CONSOLE("P2PDelete :%s\n", bDeleteFiles ? "true" : "false");
       return false;
     }
-    return false;
+    return manager->DeleteTask(task, bDeleteFiles) == 0;
   });
 }
 

@@ -83,7 +83,8 @@ TEST_F(NodeLifecycleTest, CloseWithoutANodeAndASecondInitAreHarmless) {
   EXPECT_EQ(P2PGetClientType(), 5);
   EXPECT_EQ(P2PSetTracker("127.0.0.1", 7000), 0);
   EXPECT_EQ(P2PSetTracker("no.such.host.invalid", 7000), -1);
-  EXPECT_EQ(P2PSetNameServer("127.0.0.1", 8080), -1) << "no download manager yet";
+  EXPECT_EQ(P2PSetNameServer("127.0.0.1", 8080), 0);
+  EXPECT_EQ(P2PSetNameServer("no.such.host.invalid", 8080), -1);
   EXPECT_EQ(P2PModifyLisen(3, nullptr, 0, false), -1);
   EXPECT_EQ(P2PModifyLisen(2, "127.0.0.1", static_cast<uint16_t>(port_ + 5), true), 0);
   EXPECT_EQ(P2PSyncGameFrom("127.0.0.1", 7000, 1, nullptr, "/tmp", 0), 0) << "no callback to report to";

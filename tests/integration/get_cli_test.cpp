@@ -1,0 +1,170 @@
+// `tovrek get` as a real process on 127.0.0.3 against a name server on 127.0.0.2: the seed
+// it is sent decides what lands in the game folder. The name server is a small HTTP
+// responder in this test, so the getter's side is tested on its own.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include "node_process.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace tovrek::test {
+namespace {
+
+// Answers every GET on 127.0.0.2 with one body, sent in three writes, then closes.
+class SeedServer {
+ public:
+  explicit SeedServer(std::string body) : body_(std::move(body)) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~SeedServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  int requests() const { return requests_.load(); }
+  std::string firstRequest() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return first_;
+  }
+
+ private:
+  void Serve() {
+    // Bounded by the stop flag, checked every 100 ms.
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string request;
+      char buf[1024];
+      for (int i = 0; i < 50 && request.find("\r\n\r\n") == std::string::npos; ++i) {
+        pollfd q{c, POLLIN, 0};
+        if (poll(&q, 1, 100) <= 0) continue;
+        const ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (first_.empty()) first_ = request.substr(0, request.find("\r\n"));
+      }
+      ++requests_;
+      const int one = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const std::string head =
+          "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n";
+      Send(c, head);
+      const size_t third = body_.size() / 3;
+      Send(c, body_.substr(0, third));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      Send(c, body_.substr(third, third));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      Send(c, body_.substr(2 * third));
+      close(c);
+    }
+  }
+  static void Send(int c, const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = send(c, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+
+  std::string body_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::mutex mutex_;
+  std::string first_;
+};
+
+// Seeds `game` with the given id; returns its task URL.
+std::string SeedGame(const fs::path& game, uint32_t id) {
+  std::string out;
+  EXPECT_EQ(RunCommand({TOVREK_BIN, "seed", game.string(), "--id", std::to_string(id)}, &out), 0) << out;
+  std::smatch m;
+  EXPECT_TRUE(std::regex_search(out, m, std::regex("TOV://[^\n]+")));
+  return m.str();
+}
+
+TEST(GetCli, SeedFromTheNameServerLaysOutTheGameAndOnlyThatGamesSeedCounts) {
+  TempDir dir;
+  const fs::path game = dir / "Game";
+  WriteFile(game / "bin/game.bin", std::string(200 * 1024, 'g'));
+  WriteFile(game / "data/empty.txt", "");
+  const std::string url = SeedGame(game, 42);
+  const std::string seed = ReadFile(game / ".tovrek_seed_info");
+  const fs::path other = dir / "Other";
+  WriteFile(other / "x.bin", "other game");
+  SeedGame(other, 43);
+  const std::string otherSeed = ReadFile(other / ".tovrek_seed_info");
+  ASSERT_FALSE(seed.empty());
+
+  struct Case {
+    const char* what;
+    const std::string& served;
+    bool laidOut;
+    const char* reason;
+  } cases[] = {
+      {"the game's own seed", seed, true, "no peer delivered data"},
+      {"another game's seed", otherSeed, false, "no name server sent the seed"},
+  };
+  int slot = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SeedServer server(c.served);
+    ASSERT_NE(server.port(), 0);
+    const fs::path into = dir / ("into" + std::to_string(slot));
+    TempDir home;
+    std::string out;
+    const int rc = RunCommand({TOVREK_BIN, "get", url, into.string(), "--port", std::to_string(NodeBasePort(slot++)),
+                               "--home", home.str(), "--lock-ip", "127.0.0.3", "--name-server",
+                               "127.0.0.2:" + std::to_string(server.port()), "--timeout", "3"},
+                              &out, std::chrono::seconds(60));
+    EXPECT_EQ(rc, 3) << out;
+    EXPECT_NE(out.find(c.reason), std::string::npos) << out;
+    EXPECT_NE(out.find("state DOWNLOAD_ING"), std::string::npos) << out;
+    EXPECT_GE(server.requests(), 1);
+    EXPECT_NE(server.firstRequest().find("GET /seed/42-"), std::string::npos) << server.firstRequest();
+    EXPECT_EQ(fs::exists(into / ".tovrek_seed_info"), c.laidOut);
+    EXPECT_EQ(fs::is_directory(into / "bin"), c.laidOut);
+    EXPECT_EQ(fs::exists(into / "data/empty.txt"), c.laidOut);
+    if (c.laidOut) {
+      EXPECT_EQ(ReadFile(into / ".tovrek_seed_info"), seed) << "the seed is stored as received";
+      EXPECT_TRUE(fs::exists(into / ".tovrek_bitmap_info"));
+      EXPECT_NE(out.find("progress 0/204800 bytes"), std::string::npos) << out;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tovrek::test

@@ -256,7 +256,13 @@ int GameBufferManager::RestoreState() {
   if (m_pSeedInfo || m_pBitmap) return -1;
   const std::string& dir = m_pOwner->GetSaveDir();
   SeedPtr seed;
-  const StateLoad loaded = LoadSeedState(dir, &seed);
+  StateLoad loaded = LoadSeedState(dir, &seed);
+  struct stat st {};
+  // An empty seed file is what a stop before the first seed's bytes arrived may leave.
+  if (loaded == StateLoad::kUnusable && tee_safe_lstat(StripOneSeparator(dir).c_str(), kSeedStateFile, &st) == 0 &&
+      S_ISREG(st.st_mode) && st.st_size == 0) {
+    loaded = StateLoad::kMissing;
+  }
   if (loaded == StateLoad::kMissing) {
     m_pOwner->SetStatus(IBufferOwner::kStatusWait);
     return 0;

@@ -142,6 +142,7 @@ TEST_F(GameBufferManagerTest, FirstSeedStoresReceivedBytesAndLaysOutTheGame) {
   std::memcpy(owner.hash, HashOf(bytes), 20);
   GameBufferManager mgr(&owner);
 
+  WriteFile(dst / kSeedStateFile, "");  // an empty seed file counts as none
   ASSERT_EQ(mgr.RestoreState(), 0);
   EXPECT_EQ(owner.status, IBufferOwner::kStatusWait);
   EXPECT_EQ(mgr.Maintain(), 0);

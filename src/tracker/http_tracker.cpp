@@ -56,6 +56,18 @@ const std::string& CHttpTracker::BadRequestResponse() {
   return kText;
 }
 
+void CHttpTracker::SetGameList(std::unique_ptr<CGameList> list) {
+  std::shared_ptr<const CGameList> shared(std::move(list));
+  tovrek::MutexLock lock(&m_GameListMutex);
+  m_pGameList = std::move(shared);
+}
+
+void CHttpTracker::SetContentHost(const std::string& host, uint16_t port, const std::string& programDir) {
+  if (host.empty()) return;
+  m_pFetcher = std::make_unique<CGameListFetcher>(
+      host, port, programDir, [this](std::unique_ptr<CGameList> list) { SetGameList(std::move(list)); });
+}
+
 std::string CHttpTracker::Handle(const HttpTrackerRequest& request) {
   std::string_view line = request.firstLine;
   if (line.substr(0, 4) != "GET " || line.find(" HTTP/1") == std::string_view::npos) return "";
@@ -118,10 +130,19 @@ std::string CHttpTracker::Announce(std::string_view query, const HttpTrackerRequ
 std::string CHttpTracker::Pages(std::string_view path, std::string_view query, const HttpTrackerRequest& request) {
   (void)request;
   if (path == "/update_game_info") {
-    return m_Templates.Page(CStatusPages::Message("No content-management host is configured"));
+    if (!m_pFetcher) return m_Templates.Page(CStatusPages::Message("No content-management host is configured"));
+    // The fetch runs on the fetcher's thread; the check page shows the new list once it
+    // arrived.
+    return m_Templates.Page(CStatusPages::Message(m_pFetcher->Start() ? "Game list update started"
+                                                                     : "A game list update is already running"));
   }
   if (path.find("/check_tovrek_game") != std::string_view::npos) {
-    return m_Templates.Page(CLocationPages::GameCheck(m_pGameList.get(), m_Table));
+    std::shared_ptr<const CGameList> list;
+    {
+      tovrek::MutexLock lock(&m_GameListMutex);
+      list = m_pGameList;
+    }
+    return m_Templates.Page(CLocationPages::GameCheck(list.get(), m_Table));
   }
   CPeerManager::Hash game;
   if (path == "/") {

@@ -11,7 +11,7 @@
 // templates are in memory) and takes only the peer table's short locks, so it may run on
 // the transmitter's loop thread. DispatchHttpPacket queues the answer on the connection.
 //
-// Threads: configure (SetCredentials, Assets, Templates, SetGameList) before the node
+// Threads: configure (SetCredentials, Assets, Templates, SetContentHost) before the node
 // routes requests here; Handle from any thread afterwards. Ownership: owned by whoever
 // plugs it into the tracker (CTrackerPeer::SetHttpHandler); it must outlive that use.
 
@@ -22,6 +22,7 @@
 
 #include "tracker/http_credentials.h"
 #include "tracker/game_list.h"
+#include "tracker/game_list_fetcher.h"
 #include "tracker/http_web_assets.h"
 #include "tracker/landmark.h"
 #include "tracker/page_status.h"
@@ -49,8 +50,12 @@ class CHttpTracker : public ITrackerHttpHandler {
   CWebAssets& Assets() { return m_Assets; }
   CPageTemplates& Templates() { return m_Templates; }
   CLandmark& Landmark() { return m_Landmark; }
-  // The game list the check page shows (null: none loaded).
-  void SetGameList(std::unique_ptr<CGameList> list) { m_pGameList = std::move(list); }
+  // The game list the check page shows (null: none loaded). Any thread (the fetcher's
+  // thread replaces it after an update).
+  void SetGameList(std::unique_ptr<CGameList> list);
+  // Where "/update_game_info" fetches the game list from, and the folder "GameInfo.xml" is
+  // stored in. Without a host the page says none is configured. Before serving.
+  void SetContentHost(const std::string& host, uint16_t port, const std::string& programDir);
 
   // The whole answer to one request; "" when the request is not a GET over HTTP/1 (ignored).
   std::string Handle(const HttpTrackerRequest& request);
@@ -71,5 +76,8 @@ class CHttpTracker : public ITrackerHttpHandler {
   CPageTemplates m_Templates;
   CStatusPages m_Pages;
   CLandmark m_Landmark;
-  std::unique_ptr<CGameList> m_pGameList;
+  tovrek::Mutex m_GameListMutex;
+  std::shared_ptr<const CGameList> m_pGameList GUARDED_BY(m_GameListMutex);
+  // Last member: destroyed (and its thread joined) first, before what its callback uses.
+  std::unique_ptr<CGameListFetcher> m_pFetcher;
 };

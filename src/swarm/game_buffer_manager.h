@@ -70,7 +70,10 @@ class GameBufferManager {
   SeedPtr GetSeed();
   int DeleteSeed();
 
-  // Every 1000 ms on the owner's timer. Asks for the seed while there is none; returns
+  // Every 1000 ms on the owner's timer. Asks for the seed while there is none; takes a
+  // speed sample and saves the bitmap file when blocks were written since the last save
+  // (a stop then costs at most a second of blocks, fetched again; saving after every
+  // block would flush the disk for each one). Returns
   // TEE_TASK_EXIT_CODE when the game is complete (status DOWNLOAD_ED, after the
   // on-finished notice) or when a write found the disk full (the task then stops paused);
   // 0 otherwise.

@@ -291,6 +291,32 @@ TEST_F(GameBufferManagerTest, RestartTrustsTheBitmapFileOnlyInCheckModeZero) {
   }
 }
 
+// A bitmap file that says the game is complete is not trusted even in check mode 0: the
+// game is announced as finished only after its files were looked at.
+TEST_F(GameBufferManagerTest, CompleteBitmapFileStillChecksTheFiles) {
+  const std::vector<uint8_t> bytes = MakeGame(src, files);
+  const SeedPtr seed = Parse(bytes);
+  const uint32_t n = seed->GetBlockCount();
+  fs::copy(src, dst, fs::copy_options::recursive);
+  std::string spoiled = files["a.bin"];
+  spoiled[1] ^= 0x55;
+  WriteFile(dst / "a.bin", spoiled);
+  WriteFile(dst / kSeedStateFile, std::string(bytes.begin(), bytes.end()));
+  CBufferSnapshot all;
+  ASSERT_EQ(all.Set(0, n, nullptr), 0);
+  for (uint32_t b = 0; b < n; ++b) all.SetBit(b);
+  ASSERT_EQ(SaveBitmapState(dst.string(), all), 0);
+
+  FakeOwner owner(dst.string());
+  std::memcpy(owner.hash, HashOf(bytes), 20);
+  GameBufferManager mgr(&owner);
+  ASSERT_EQ(mgr.RestoreState(), 0);
+  EXPECT_GT(mgr.CheckProgress(), 0u);
+  EXPECT_FALSE(mgr.HasBlock(0));
+  EXPECT_FALSE(mgr.IsFinished());
+  EXPECT_EQ(FullCount(*SavedBitmap(dst.string(), n)), n - 1);
+}
+
 TEST_F(GameBufferManagerTest, DamagedBitmapFileFallsBackToCheckingTheFiles) {
   const std::vector<uint8_t> bytes = MakeGame(src, files);
   const SeedPtr seed = Parse(bytes);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "node/host_callback_scope.h"
@@ -23,6 +24,18 @@ void CEngine::SetTickSourceForTests(CTimerService::TickSource source) {
   m_TickSource = source;
 }
 
+void CEngine::EnableTracker(const TrackerSetup& setup, CEngineLife::TrackerHttpFactory makeHttp) {
+  tovrek::MutexLock lock(&m_Mutex);
+  m_pTrackerSetup = std::make_unique<TrackerSetup>(setup);
+  m_MakeTrackerHttp = std::move(makeHttp);
+}
+
+void CEngine::DisableTracker() {
+  tovrek::MutexLock lock(&m_Mutex);
+  m_pTrackerSetup.reset();
+  m_MakeTrackerHttp = nullptr;
+}
+
 std::shared_ptr<CEngineLife> CEngine::Enter() {
   tovrek::MutexLock lock(&m_Mutex);
   return m_pLife;
@@ -32,6 +45,8 @@ bool CEngine::Start(const char* text, uint16_t port, uint64_t clientId, uint32_t
   TEE_CONSOLE("%s---->\n", "P2PInit");
   tovrek::MutexLock lifecycle(&m_LifecycleMutex);
   CTimerService::TickSource source;
+  std::optional<TrackerSetup> tracker;
+  CEngineLife::TrackerHttpFactory makeHttp;
   {
     tovrek::MutexLock lock(&m_Mutex);
     if (m_pLife || m_bClosing) {
@@ -40,8 +55,13 @@ bool CEngine::Start(const char* text, uint16_t port, uint64_t clientId, uint32_t
       return false;
     }
     source = m_TickSource;
+    if (m_pTrackerSetup) {
+      tracker = *m_pTrackerSetup;
+      makeHttp = m_MakeTrackerHttp;
+    }
   }
   auto life = std::make_shared<CEngineLife>(source);
+  if (tracker) life->EnableTracker(*tracker, std::move(makeHttp));
   if (!life->Start(text, port, clientId, hostValue, callback)) return false;
   tovrek::MutexLock lock(&m_Mutex);
   m_pLife = std::move(life);

@@ -46,6 +46,10 @@ class CEngine {
 
   // Tests drive the timers of the next lives by hand (CTimerService::Tick).
   void SetTickSourceForTests(CTimerService::TickSource source);
+  // The next lives run the embedded tracker with `setup` (a node in the tracker role);
+  // DisableTracker goes back to a node without one. Lives already running keep theirs.
+  void EnableTracker(const TrackerSetup& setup, CEngineLife::TrackerHttpFactory makeHttp = {});
+  void DisableTracker();
 
   // Only Instance makes one (public for the never-destroyed holder it lives in).
   CEngine() = default;
@@ -61,6 +65,8 @@ class CEngine {
   std::vector<std::shared_ptr<CEngineLife>> m_Kept GUARDED_BY(m_Mutex);
   bool m_bClosing GUARDED_BY(m_Mutex) = false;
   CTimerService::TickSource m_TickSource GUARDED_BY(m_Mutex) = CTimerService::TickSource::kPeriodic;
+  std::unique_ptr<TrackerSetup> m_pTrackerSetup GUARDED_BY(m_Mutex);
+  CEngineLife::TrackerHttpFactory m_MakeTrackerHttp GUARDED_BY(m_Mutex);
 };
 
 // Shorthand for the exports.

@@ -17,8 +17,6 @@ namespace {
 constexpr uint32_t kLogBufferBytes = 0x80000;
 constexpr int kLogLevel = LOG_ERR;
 
-}  // namespace
-
 // The node as the share heartbeat sees it.
 class NodeShareState : public IShareNodeState {
  public:
@@ -29,6 +27,8 @@ class NodeShareState : public IShareNodeState {
  private:
   CClientPeer& m_Node;
 };
+
+}  // namespace
 
 CEngineLife::CEngineLife(CTimerService::TickSource tickSource)
     : m_pTimers(std::make_unique<CTimerService>()), m_TickSource(tickSource) {}
@@ -55,6 +55,27 @@ void CEngineLife::AddDefaultServers(const std::string (&trackers)[2], const std:
     TEE_CONSOLE("Name Server HostIP:%s:%d\n", addr.IpText().c_str(), kDefaultNameServerPort);
     if (addr.IsValid() && m_pDownloads) m_pDownloads->AddNameServer(addr);
   }
+}
+
+void CEngineLife::EnableTracker(const TrackerSetup& setup, TrackerHttpFactory makeHttp) {
+  if (m_bStarted) return;
+  m_pTrackerSetup = std::make_unique<TrackerSetup>(setup);
+  m_MakeTrackerHttp = std::move(makeHttp);
+}
+
+bool CEngineLife::StartTracker() {
+  auto tracker = std::make_unique<CTrackerPeer>(*m_pNode, *m_pTrackerSetup);
+  if (tracker->Start() != 0) {
+    TEE_CONSOLE("P2PInit: the embedded tracker did not start\n");
+    return false;
+  }
+  if (m_MakeTrackerHttp) {
+    m_pTrackerHttp = m_MakeTrackerHttp(*tracker);
+    tracker->SetHttpHandler(m_pTrackerHttp.get());
+  }
+  m_pTrackerPeer = tracker.get();
+  m_pTracker = std::move(tracker);
+  return true;
 }
 
 bool CEngineLife::Start(const char* text, uint16_t port, uint64_t clientId, uint32_t hostValue,
@@ -98,12 +119,25 @@ bool CEngineLife::Start(const char* text, uint16_t port, uint64_t clientId, uint
   m_pNode->AddPort(static_cast<uint16_t>(port + kHttpPortOffset), CSysPeer::kPortHttp);
   m_pNode->SetPriUdpPort(port);
   m_pNode->SetDownloadRouter(m_pDownloads.get());
+  m_pShareState = std::make_unique<NodeShareState>(*m_pNode);
+  auto shares = std::make_unique<CShareFileMng>(*m_pNode, *m_pShareState, m_pDownloads.get());
+  m_pShareMng = shares.get();
+  m_pShares = std::move(shares);
   m_pNode->SetShareRouter(m_pShares.get());
+  if (m_pTrackerSetup && !StartTracker()) {
+    StopAll();
+    return false;
+  }
   m_pNode->SetTrackerRouter(m_pTracker.get());
   m_pNode->SetSyncHandler(m_pSync.get());
 
   if (m_pNode->Initialize() != 0 || m_pNode->StartTransmitter() != 0) {
     TEE_CONSOLE("Client Initalize Error\n");
+    StopAll();
+    return false;
+  }
+  if (m_pShareMng->Start() != 0) {
+    TEE_CONSOLE("P2PInit: the share task did not start\n");
     StopAll();
     return false;
   }
@@ -127,10 +161,6 @@ bool CEngineLife::StopAll() {
   if (m_pTracker) m_pTracker->Stop();
   bool ended = true;
   if (m_pNode) {
-  m_pShareState = std::make_unique<NodeShareState>(*m_pNode);
-  auto shares = std::make_unique<CShareFileMng>(*m_pNode, *m_pShareState, m_pDownloads.get());
-  m_pShareMng = shares.get();
-  m_pShares = std::move(shares);
     m_pNode->Stop();
     TEE_CONSOLE("node datagrams received %llu dispatched %llu\n",
                 static_cast<unsigned long long>(m_pNode->DatagramsReceived()),
@@ -144,11 +174,6 @@ bool CEngineLife::StopAll() {
     CSystemLog::Instance().Close();
   }
   return ended;
-  if (m_pShareMng->Start() != 0) {
-    TEE_CONSOLE("P2PInit: the share task did not start\n");
-    StopAll();
-    return false;
-  }
 }
 
 }  // namespace tovrek::api

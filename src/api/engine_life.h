@@ -21,6 +21,7 @@
 // of its call.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "node/download_router.h"
@@ -29,8 +30,10 @@
 #include "node/sync_handler.h"
 #include "node/task_handle_table.h"
 #include "node/tracker_router.h"
-#include "runtime/timer_service.h"
 #include "share/share_file_mng.h"
+#include "runtime/timer_service.h"
+#include "tracker/tracker_peer.h"
+#include "tracker/tracker_setup.h"
 #include "tovrek/tovrek.h"
 
 class CClientPeer;
@@ -50,6 +53,12 @@ class CEngineLife {
   CEngineLife(const CEngineLife&) = delete;
   CEngineLife& operator=(const CEngineLife&) = delete;
 
+  // Makes the next Start run the embedded tracker with `setup` (a node without a tracker
+  // configuration carries none and refuses tracker packets). `makeHttp`, when given, builds
+  // the tracker's HTTP side once the tracker exists; the life owns it. Before Start.
+  using TrackerHttpFactory = std::function<std::unique_ptr<ITrackerHttpHandler>(CTrackerPeer&)>;
+  void EnableTracker(const TrackerSetup& setup, TrackerHttpFactory makeHttp = {});
+
   // The start-up sequence of P2PInit. true when the node runs; on false everything that
   // was started has been stopped again.
   bool Start(const char* text, uint16_t port, uint64_t clientId, uint32_t hostValue, FCallBackFunc callback);
@@ -61,20 +70,30 @@ class CEngineLife {
   CTimerService& Timers() { return *m_pTimers; }
   tovrek::node::EngineContext& Context() { return m_Context; }
   CTaskHandleTable& Handles() { return m_Handles; }
+  // The share manager with the operations the share exports use; null before Start.
+  CShareFileMng* ShareManager() { return m_pShareMng; }
   // The managers; null until their layers exist in this build.
   IDownloadRouter* Downloads() { return m_pDownloads.get(); }
   // The same download manager with the operations the task exports use.
   DownLoadManager* DownloadManager() { return m_pDownloadMng; }
   IShareRouter* Shares() { return m_pShares.get(); }
+  // The embedded tracker; null unless EnableTracker ran before Start. P2PAddShareFile
+  // enters the node in a shared game's channel through it.
+  CTrackerPeer* Tracker() { return m_pTrackerPeer; }
+  // P2PAddShareFile's step after the share manager took a game: the node enters the game's
+  // channel of its own tracker as a holder. 0, or -1 without a tracker.
+  int EnterOwnShare(const uint8_t gameHash[20], uint64_t totalLength) {
+    return m_pTrackerPeer ? m_pTrackerPeer->AddOwnShare(gameHash, totalLength) : -1;
+  }
 
  private:
   void AddDefaultServers(const std::string (&trackers)[2], const std::string (&nameServers)[2]);
   bool StopAll();
+  // Builds and starts the embedded tracker of EnableTracker. false when it did not start.
+  bool StartTracker();
 
   // Destroyed bottom-up: the node first (it points at everything above it), the context
   // last.
-  // The share manager with the operations the share exports use; null before Start.
-  CShareFileMng* ShareManager() { return m_pShareMng; }
   tovrek::node::EngineContext m_Context;
   std::unique_ptr<CTimerService> m_pTimers;
   const CTimerService::TickSource m_TickSource;
@@ -83,14 +102,18 @@ class CEngineLife {
   DownLoadManager* m_pDownloadMng = nullptr;  // m_pDownloads, typed
   std::unique_ptr<IShareRouter> m_pShares;
   std::unique_ptr<ITrackerRouter> m_pTracker;
+  CTrackerPeer* m_pTrackerPeer = nullptr;  // m_pTracker, typed
+  std::unique_ptr<TrackerSetup> m_pTrackerSetup;
+  TrackerHttpFactory m_MakeTrackerHttp;
+  std::unique_ptr<ITrackerHttpHandler> m_pTrackerHttp;  // outlives the node's use of it
   std::unique_ptr<ISyncHandler> m_pSync;
+  // What the share heartbeat asks of the node; the share manager no longer uses it once
+  // stopped, so it may go before the manager.
+  std::unique_ptr<IShareNodeState> m_pShareState;
+  CShareFileMng* m_pShareMng = nullptr;  // m_pShares, typed
   std::unique_ptr<CClientPeer> m_pNode;
   bool m_bStarted = false;
   bool m_bStopped = false;
 };
 
 }  // namespace tovrek::api
-  // What the share heartbeat asks of the node; the share manager no longer uses it once
-  // stopped, so it may go before the manager.
-  std::unique_ptr<IShareNodeState> m_pShareState;
-  CShareFileMng* m_pShareMng = nullptr;  // m_pShares, typed

@@ -14,8 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "buffer/buffer_base.h"
 #include "content/seed_format.h"
 #include "node_process.h"
+#include "node_wire.h"
+#include "protocol/hash_text.h"
+#include "protocol/seed_packets.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -73,8 +77,9 @@ class ShareCli : public ::testing::Test {
     ASSERT_FALSE(seed_.empty());
   }
 
-  // Starts `tovrek share` on 127.0.0.2; the HTTP port it bound, 0 when it did not come up.
-  uint16_t StartShare(const std::vector<std::string>& dirs) {
+  // Starts `tovrek share` on 127.0.0.2; the HTTP port it bound, 0 when it did not come up
+  // (the UDP port goes to *udp).
+  uint16_t StartShare(const std::vector<std::string>& dirs, uint16_t* udp = nullptr) {
     std::vector<std::string> argv = {TOVREK_BIN, "share"};
     argv.insert(argv.end(), dirs.begin(), dirs.end());
     for (const char* a : {"--port", "", "--home", "", "--lock-ip", "127.0.0.2"}) argv.push_back(a);
@@ -83,6 +88,7 @@ class ShareCli : public ::testing::Test {
     if (!share_.Start(argv) || !share_.WaitForOutput("share ready", 15s)) return 0;
     std::smatch m;
     const std::string out = share_.output();
+    if (udp && std::regex_search(out, m, std::regex("udp port (\\d+)"))) *udp = static_cast<uint16_t>(std::stoi(m[1]));
     return std::regex_search(out, m, std::regex("http port (\\d+)")) ? static_cast<uint16_t>(std::stoi(m[1])) : 0;
   }
 
@@ -123,6 +129,31 @@ TEST_F(ShareCli, SeedOverHttpHasTheExactHeadAndBytesAndKeepsTheConnection) {
   }
   EXPECT_EQ(share_.Stop(SIGTERM, 10s), 0) << share_.output();
   EXPECT_NE(share_.output().find("share stopped"), std::string::npos);
+}
+
+TEST_F(ShareCli, SeedRequestDatagramIsAnsweredWithTheStoredSeed) {
+  uint16_t udp = 0;
+  ASSERT_NE(StartShare({(tmp_ / "game").string()}, &udp), 0) << share_.output();
+  ASSERT_NE(udp, 0);
+  tovrek::test::UdpEndpoint client("127.0.0.1");
+  ASSERT_TRUE(client.ok());
+  uint8_t hash[20];
+  ASSERT_EQ(HashFromText(hash_, hash), 0);
+  CSeedPacketReq request(77, hash, MESSAGE_SEED_REQUEST);
+  RingBuffer wire;
+  ASSERT_EQ(request.ToBuffer(wire), 0);
+  ASSERT_TRUE(client.SendTo(tovrek::test::Bytes(wire.Data(), wire.Data() + wire.Length()), "127.0.0.2", udp));
+
+  auto answer = client.Recv(3s);
+  ASSERT_TRUE(answer) << share_.output();
+  CBufferBase in(answer->data(), static_cast<uint32_t>(answer->size()));
+  // Nodes take seeds over HTTP: the node factory does not know this type, read it as one.
+  auto seed = tovrek::MakeRef<CSeedPacket>();
+  ASSERT_EQ(seed->FromBuffer(in), 0);
+  EXPECT_EQ(seed->nType, STORAGE_SEED_FILE);
+  EXPECT_EQ(seed->nGameId, 77u);
+  ASSERT_TRUE(seed->Seed);
+  EXPECT_EQ(std::string(seed->Seed->View()), seed_);
 }
 
 TEST_F(ShareCli, MissingSeedIsAnErrorNamingTheDirectory) {

@@ -1,6 +1,7 @@
 // Sharing exports: the share manager of the running engine life does the work.
 #include "api/engine.h"
 #include "api/export_guard.h"
+#include "content/task_url.h"
 #include "runtime/console_sink.h"
 #include "share/share_file_mng.h"
 #include "tovrek/tovrek.h"
@@ -16,7 +17,15 @@ TOVREK_API int32_t P2PAddShareFile(const char* url, const char* dir) {
     TEE_CONSOLE("P2PAddShareFile Url:%s,Dir:%s\n", url ? url : "", dir ? dir : "");
     auto life = EnterEngine();
     CShareFileMng* shares = life ? life->ShareManager() : nullptr;
-    return shares ? shares->AddShareFile(url, dir) : -1;
+    if (!shares) return -1;
+    const int32_t rc = shares->AddShareFile(url, dir);
+    // A node that runs a tracker lists itself there as a holder of the game, so the peers
+    // of its own tracker find it without an announce round.
+    TaskUrl parsed;
+    if (rc == 0 && life->Tracker() && ParseTaskUrl(url, TaskUrlForm::kFull, &parsed) == 0) {
+      life->EnterOwnShare(parsed.hash, parsed.total);
+    }
+    return rc;
   });
 }
 

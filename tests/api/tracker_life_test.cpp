@@ -1,6 +1,6 @@
 // The embedded tracker in a life of the engine: only a life started after EnableTracker
-// answers tracker packets on the node's UDP port, and the node's own shares enter the
-// tracker's table.
+// answers tracker packets on the node's UDP port, and a game shared with P2PAddShareFile
+// enters the tracker's table with the node as a finished holder.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,9 +9,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "api/engine.h"
+#include "content/seed_format.h"
+#include "content/seed_info.h"
+#include "content/task_url.h"
 #include "node/client_peer.h"
 #include "protocol/message_type.h"
 #include "protocol/tracker_packets.h"
@@ -51,6 +57,27 @@ bool RegistrationAnswered(uint16_t port, int waitMs) {
   return answered;
 }
 
+// A game directory holding the seed of one small file; its task URL.
+std::string MakeGame(const std::filesystem::path& dir, uint32_t gameId, TaskUrl* out) {
+  const std::string data = "game " + std::to_string(gameId);
+  SeedPtr seed = CSeedInfo::Create();
+  seed->BeginBuild(1024);
+  seed->SetGameId(gameId);
+  seed->AddFile("data.bin", data.size(), 0);
+  const uint8_t blockHash[20] = {1};
+  seed->SetBlkHash(0, blockHash);
+  std::vector<uint8_t> bytes;
+  if (seed->GenSeed(&bytes, true) != 0) return "";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / kSeedStateFile, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                              static_cast<std::streamsize>(bytes.size()));
+  out->name = "g" + std::to_string(gameId);
+  out->total = seed->GetTotalSize();
+  std::copy(seed->SeedHash().begin(), seed->SeedHash().end(), out->hash);
+  out->game_id = gameId;
+  return BuildTaskUrl(*out);
+}
+
 class TrackerLifeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,16 +114,18 @@ TEST_F(TrackerLifeTest, OnlyALifeWithTheTrackerEnabledAnswersTrackerPackets) {
   ASSERT_TRUE(life && life->Tracker());
   EXPECT_TRUE(RegistrationAnswered(life->Node()->GetPriUdpPort(), 3000));
 
-  // The node's own share: a finished holder in the game's channel.
-  const std::vector<uint8_t> hash(20, 7);
-  EXPECT_EQ(life->EnterOwnShare(hash.data(), 4096), 0);
-  ChannelSummary s;
+  // A shared game: the node is a finished holder in the game's channel.
+  TaskUrl url;
+  const std::string game = (std::filesystem::path(home_.str()) / "game").string();
+  const std::string text = MakeGame(game, 21, &url);
+  ASSERT_EQ(P2PAddShareFile(text.c_str(), game.c_str()), 0);
   CPeerManager::Hash key{};
-  std::copy(hash.begin(), hash.end(), key.begin());
+  std::copy(url.hash, url.hash + 20, key.begin());
+  ChannelSummary s;
   ASSERT_TRUE(life->Tracker()->Table().ChannelInfo(key, &s));
   EXPECT_EQ(s.peers, 1u);
   EXPECT_EQ(s.finished, 1u);
-  EXPECT_EQ(s.totalLength, 4096u);
+  EXPECT_EQ(s.totalLength, url.total);
   life.reset();
   EXPECT_EQ(P2PClose(), 0);
 }

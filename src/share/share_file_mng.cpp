@@ -264,6 +264,16 @@ int CShareFileMng::RemoveById(uint32_t gameId) {
   return -1;
 }
 
+bool CShareFileMng::NestsWithShare(const char* dir, uint32_t gameId) {
+  const std::string canonical = dir ? CanonicalDir(dir) : std::string();
+  if (canonical.empty()) return false;
+  tovrek::MutexLock lock(&m_Mutex);
+  for (const auto& [key, record] : m_Shares) {
+    if (record->url.game_id != gameId && DirsNest(record->canonicalDir, canonical)) return true;
+  }
+  return false;
+}
+
 size_t CShareFileMng::ShareCount() {
   tovrek::MutexLock lock(&m_Mutex);
   return m_Shares.size();

@@ -85,6 +85,11 @@ class CShareFileMng : public IShareRouter {
   // when there is nothing to announce, the node is not registered or has no tracker.
   int SendHeartBeatPacket();
 
+  // True when `dir` is the directory of a share of another game than `gameId`, or lies
+  // inside or around one (a download task may not be put there). False for a directory
+  // that does not exist.
+  bool NestsWithShare(const char* dir, uint32_t gameId);
+
   size_t ShareCount();
   std::shared_ptr<const ShareRecord> FindById(uint32_t gameId);
 

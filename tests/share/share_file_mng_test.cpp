@@ -171,6 +171,12 @@ TEST_F(ShareFileMngTest, AddRefusesWhatCannotBeSharedAndReplacesTheSameGame) {
   ASSERT_EQ(mng_.Start(), 0);
   EXPECT_TRUE(mng_.SharesGame(Parse(url).hash));
 
+  // What a download task asks before it takes a directory.
+  EXPECT_TRUE(mng_.NestsWithShare((tmp_ / "a" / "inner").c_str(), 99));
+  EXPECT_TRUE(mng_.NestsWithShare(tmp_.str().c_str(), 99));
+  EXPECT_FALSE(mng_.NestsWithShare((tmp_ / "a").c_str(), 11)) << "the same game";
+  EXPECT_FALSE(mng_.NestsWithShare((tmp_ / "b").c_str(), 99));
+
   // A directory around an existing share is refused as well.
   downloads_.downloading = {};
   EXPECT_EQ(mng_.AddShareFile(other.c_str(), tmp_.str().c_str()), -1);

@@ -2,13 +2,16 @@
 // handle table (node/task_handle_table.h): it is looked up before anything is touched, so
 // a stale, made-up or null handle gets the documented failure value. The task found is
 // held for the length of the call, so a deletion meanwhile cannot free it under us.
+#include <atomic>
 #include <cstring>
+#include <string>
 
 #include "api/engine.h"
 #include "api/export_guard.h"
 #include "content/task_url.h"
 #include "runtime/console_sink.h"
 #include "runtime/tee_clock.h"
+#include "share/share_file_mng.h"
 #include "swarm/download_manager.h"
 #include "tovrek/tovrek.h"
 
@@ -36,6 +39,8 @@ TOVREK_API P2PTaskHandle P2PNewTask(const char* pszUrl, const char* pszDir, uint
     auto life = EnterEngine();
     DownLoadManager* manager = life ? life->DownloadManager() : nullptr;
     if (!manager || !pszUrl || !pszDir) return nullptr;
+    // A game being downloaded is not shared at the same time (its blocks are not all there).
+    if (CShareFileMng* shares = life->ShareManager()) shares->RemoveShareFile(pszUrl);
     std::shared_ptr<DownLoadTask> task = manager->CreateTask(pszUrl, pszDir);
     P2PTaskHandle handle = nullptr;
     if (task) {
@@ -87,8 +92,9 @@ TOVREK_API bool P2PPause(P2PTaskHandle hTask) {
   });
 }
 
-// Deleting without the files leaves the finished game in place for sharing; with them the
-// save folder goes too (links and special files inside are left alone).
+// Deleting without the files hands the game (URL and folder) to the share manager, so a
+// finished game goes on being shared; when that hand-over fails the task is only deleted.
+// With the files the save folder goes too (links and special files inside are left alone).
 TOVREK_API bool P2PDelete(P2PTaskHandle hTask, bool bDeleteFiles) {
   return ExportGuard(false, [&] {
     TEE_CONSOLE("%s---->\n", "P2PDelete");
@@ -99,7 +105,13 @@ TOVREK_API bool P2PDelete(P2PTaskHandle hTask, bool bDeleteFiles) {
       TEE_CONSOLE("P2PDelete :%s\n", bDeleteFiles ? "true" : "false");
       return false;
     }
-    return manager->DeleteTask(task, bDeleteFiles) == 0;
+    const std::string url = task->GetUrl();
+    const std::string dir = task->GetSaveDir();
+    if (manager->DeleteTask(task, bDeleteFiles) != 0) return false;
+    if (!bDeleteFiles) {
+      if (CShareFileMng* shares = life->ShareManager()) shares->AddShareFile(url.c_str(), dir.c_str());
+    }
+    return true;
   });
 }
 
@@ -116,7 +128,18 @@ TOVREK_API uint8_t P2PGetStatus(P2PTaskHandle hTask) {
 
 TOVREK_API uint32_t P2PGetSpeed(P2PTaskHandle hTask) {
   return ExportGuard(0u, [&]() -> uint32_t {
-    auto task = FindTask(hTask);
+    auto life = EnterEngine();
+    if (!life) return 0;
+    if (life->Context().traces.speedPrint.load() && life->DownloadManager()) {
+      // At most one statistics print a second, however often the host polls.
+      static std::atomic<uint32_t> lastPrint{0};
+      const uint32_t now = tee_get_tick_count();
+      uint32_t last = lastPrint.load();
+      if (now - last >= 1000 && lastPrint.compare_exchange_strong(last, now)) {
+        life->DownloadManager()->PrintTasks();
+      }
+    }
+    auto task = life->Handles().Find(hTask);
     if (!task || task->Status() == TOVREK_TASK_PAUSE) return 0;
     return task->Speed();
   });

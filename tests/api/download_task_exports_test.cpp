@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 #include <filesystem>
 #include <string>
 
+#include "content/seed_format.h"
+#include "content/seed_info.h"
 #include "content/task_url.h"
 #include "runtime/tee_path.h"
 #include "support/temp_dir.h"
@@ -71,6 +75,43 @@ TEST(DownloadTaskExports, StartModeZeroPausesAndDeletedHandlesGoStale) {
 
   EXPECT_EQ(P2PClose(), 0);
   EXPECT_EQ(P2PNewTask(url.c_str(), dir.c_str(), 0), nullptr) << "no node";
+  unsetenv("TOVREK_HOME");
+  tee_reset_program_dir();
+}
+
+TEST(DownloadTaskExports, CompleteGameDeletedWithoutFilesGoesOnBeingShared) {
+  tovrek::test::TempDir home;
+  setenv("TOVREK_HOME", home.str().c_str(), 1);
+  tee_reset_program_dir();
+  const std::filesystem::path game = home / "game";
+  tovrek::test::WriteFile(game / "a.bin", std::string(3000, 'a'));
+  SeedPtr seed = CSeedInfo::Create();
+  ASSERT_EQ(seed->GenSeed(game.string(), 1024, "", "", "game"), 0);
+  seed->SetGameId(31);
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(seed->GenSeed(&bytes, true), 0);
+  tovrek::test::WriteFile(game / kSeedStateFile, std::string(bytes.begin(), bytes.end()));
+  TaskUrl url;
+  url.name = "game";
+  url.total = 3000;
+  std::memcpy(url.hash, seed->SeedHash().data(), 20);
+  url.game_id = 31;
+  const std::string text = BuildTaskUrl(url);
+
+  const uint16_t port = static_cast<uint16_t>(45010 + (getpid() % 500) * 30);
+  ASSERT_TRUE(P2PInit("hand-over", port, 1, 0, 0, nullptr, 0));
+  P2PTaskHandle h = P2PNewTask(text.c_str(), game.string().c_str(), 3);  // full check of what is there
+  ASSERT_NE(h, nullptr);
+  // The timers run on real time here: the first buffer maintenance finds every block.
+  for (int i = 0; i < 100 && P2PGetStatus(h) != TOVREK_TASK_DOWNLOAD_ED; ++i) usleep(50 * 1000);
+  ASSERT_EQ(P2PGetStatus(h), TOVREK_TASK_DOWNLOAD_ED);
+  EXPECT_EQ(P2PGetFileSize(h), 3000u);
+  EXPECT_EQ(P2PGetCapability(h), 3000u);
+
+  ASSERT_TRUE(P2PDelete(h, false));
+  EXPECT_EQ(P2PGetStatus(h), TOVREK_TASK_UNKNOWN);
+  EXPECT_EQ(P2PRemoveShareFile(text.c_str(), game.string().c_str()), 0) << "the game was being shared";
+  EXPECT_EQ(P2PClose(), 0);
   unsetenv("TOVREK_HOME");
   tee_reset_program_dir();
 }

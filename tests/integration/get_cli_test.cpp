@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -164,6 +165,44 @@ TEST(GetCli, SeedFromTheNameServerLaysOutTheGameAndOnlyThatGamesSeedCounts) {
       EXPECT_NE(out.find("progress 0/204800 bytes"), std::string::npos) << out;
     }
   }
+}
+
+}  // namespace
+}  // namespace tovrek::test
+
+namespace tovrek::test {
+namespace {
+
+// A real sharer: `tovrek share` on 127.0.0.2 is the getter's name server.
+TEST(GetCli, GetterOnOneAddressFetchesTheSeedFromASharerOnAnother) {
+  TempDir dir;
+  const fs::path game = dir / "Game";
+  WriteFile(game / "bin/game.bin", std::string(100 * 1024, 's'));
+  WriteFile(game / "empty.txt", "");
+  const std::string url = SeedGame(game, 51);
+  TempDir shareHome;
+  ChildProcess sharer;
+  ASSERT_TRUE(sharer.Start({TOVREK_BIN, "share", game.string(), "--port", std::to_string(NodeBasePort(2)), "--home",
+                            shareHome.str(), "--lock-ip", "127.0.0.2"}));
+  ASSERT_TRUE(sharer.WaitForOutput("share ready", std::chrono::seconds(15))) << sharer.output();
+  std::smatch m;
+  const std::string shareOut = sharer.output();
+  ASSERT_TRUE(std::regex_search(shareOut, m, std::regex("http port (\\d+)"))) << shareOut;
+
+  const fs::path into = dir / "into";
+  TempDir home;
+  std::string out;
+  const int rc = RunCommand({TOVREK_BIN, "get", url, into.string(), "--port", std::to_string(NodeBasePort(3)),
+                             "--home", home.str(), "--lock-ip", "127.0.0.3", "--name-server",
+                             "127.0.0.2:" + m[1].str(), "--timeout", "3"},
+                            &out, std::chrono::seconds(60));
+  EXPECT_EQ(rc, 3) << out;
+  EXPECT_NE(out.find("no peer delivered data"), std::string::npos) << out;
+  EXPECT_EQ(ReadFile(into / ".tovrek_seed_info"), ReadFile(game / ".tovrek_seed_info"));
+  EXPECT_TRUE(fs::exists(into / ".tovrek_bitmap_info"));
+  EXPECT_TRUE(fs::is_directory(into / "bin"));
+  EXPECT_TRUE(fs::exists(into / "empty.txt"));
+  EXPECT_EQ(sharer.Stop(SIGTERM, std::chrono::seconds(10)), 0) << sharer.output();
 }
 
 }  // namespace

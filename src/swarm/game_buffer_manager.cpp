@@ -149,8 +149,10 @@ int GameBufferManager::UpdateGameSeed(const uint8_t* bytes, size_t len) {
   // Carry blocks over by file name and position: a block of a file that the newer seed
   // still has, with the same hash at the same place in that file, holds the right bytes
   // already. Every such block counts, also in a file whose first block is still missing.
+  // Names must match exactly: a file whose spelling changed only in case is another file
+  // on this system until a check renames it, and its blocks are fetched again.
   std::map<std::string, const CBtFileInfo*> old_by_name;
-  for (const auto& [begin, f] : older.Files()) old_by_name[LowerName(f->m_strName)] = f.get();
+  for (const auto& [begin, f] : older.Files()) old_by_name[f->m_strName] = f.get();
   const uint32_t new_count = newer->GetBlockCount();
   auto window = std::make_unique<CBufferSnapshot>();
   if (window->Set(0, new_count, nullptr) != 0) {
@@ -158,7 +160,7 @@ int GameBufferManager::UpdateGameSeed(const uint8_t* bytes, size_t len) {
     return -1;
   }
   for (const auto& [begin, g] : newer->Files()) {
-    auto it = old_by_name.find(LowerName(g->m_strName));
+    auto it = old_by_name.find(g->m_strName);
     if (it == old_by_name.end()) continue;
     const CBtFileInfo* f = it->second;
     const uint32_t n = std::min(f->m_nBlkCount, g->m_nBlkCount);

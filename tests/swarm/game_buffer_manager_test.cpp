@@ -369,7 +369,8 @@ TEST_F(GameBufferManagerTest, DamagedBitmapFileFallsBackToCheckingTheFiles) {
 }
 
 // v1 -> v2: a.bin has its block 2 changed, b.bin grows by a block, c.bin is unchanged but
-// its first block had not arrived yet, gone.bin is dropped, new.bin is added.
+// its first block had not arrived yet, gone.bin is dropped, new.bin is added, Case.bin is
+// now spelt case.bin (another file here: its block is fetched again).
 TEST_F(GameBufferManagerTest, NewVersionKeepsEveryBlockWhoseHashIsUnchanged) {
   const fs::path v1 = tmp / "v1";
   const fs::path v2 = tmp / "v2";
@@ -377,8 +378,11 @@ TEST_F(GameBufferManagerTest, NewVersionKeepsEveryBlockWhoseHashIsUnchanged) {
                                         {"b.bin", Pattern(3 * kBlock, 'b')},
                                         {"c.bin", Pattern(3 * kBlock, 'c')},
                                         {"gone.bin", Pattern(2 * kBlock, 'g')},
-                                        {"link.bin", Pattern(kBlock, 'l')}};
+                                        {"link.bin", Pattern(kBlock, 'l')},
+                                        {"Case.bin", Pattern(kBlock, 'k')}};
   std::map<std::string, std::string> f2 = f1;
+  f2.erase("Case.bin");
+  f2["case.bin"] = f1["Case.bin"];
   f2["a.bin"][2 * kBlock + 9] ^= 0x7F;
   f2["b.bin"] += Pattern(kBlock, 'B');
   f2.erase("gone.bin");
@@ -425,6 +429,7 @@ TEST_F(GameBufferManagerTest, NewVersionKeepsEveryBlockWhoseHashIsUnchanged) {
   EXPECT_FALSE(mgr.HasBlock(c->m_nBeginBlk));
   EXPECT_TRUE(mgr.HasBlock(c->m_nBeginBlk + 1));
   EXPECT_TRUE(mgr.HasBlock(c->m_nBeginBlk + 2));
+  EXPECT_FALSE(mgr.HasBlock(seed2->GetBtFileByName("\\case.bin")->m_nBeginBlk));
 
   EXPECT_FALSE(fs::exists(dst / "gone.bin"));
   EXPECT_TRUE(fs::is_symlink(dst / "link.bin")) << "a link is never deleted through";

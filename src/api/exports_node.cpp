@@ -7,6 +7,7 @@
 #include "api/export_guard.h"
 #include "node/client_peer.h"
 #include "runtime/console_sink.h"
+#include "swarm/download_manager.h"
 #include "tovrek/tovrek.h"
 
 using tovrek::api::CEngine;
@@ -65,7 +66,11 @@ TOVREK_API int32_t P2PModifyLisen(uint32_t nCmd, const char* pszIp, uint16_t nPo
 
 TOVREK_API uint16_t P2PSetClientType(uint16_t nType) {
   return ExportGuard(nType, [&] {
-    if (auto life = EnterEngine()) life->Node()->SetClientType(nType);
+    if (auto life = EnterEngine()) {
+      life->Node()->SetClientType(nType);
+      // Server-class nodes retry unanswered seed requests sooner.
+      if (life->DownloadManager()) life->DownloadManager()->SetClientType(nType);
+    }
     return nType;
   });
 }

@@ -114,6 +114,7 @@ int GameBufferManager::TakeSeed(const SeedPtr& seed, const uint8_t* bytes, size_
   m_pOwner->SetStatus(IBufferOwner::kStatusDownloading);
   m_Statistics.Clear();
   CountPresent(false);
+  Publish();
   return 0;
 }
 
@@ -211,6 +212,7 @@ int GameBufferManager::UpdateGameSeed(const uint8_t* bytes, size_t len) {
   SaveState();
   m_bInited = true;
   CountPresent(false);
+  Publish();
   return 0;
 }
 
@@ -306,6 +308,7 @@ int GameBufferManager::RestoreState() {
       if (update_pending) return 0;
       m_bInited = true;
       CountPresent(true);
+      Publish();
       TEE_LOG_AT(LOG_INFO, kModule, "Dir :%s FAST RESTORE GAME game:%u :%s FastSanityCheck\n", dir.c_str(),
                  seed->GetGameId(), HashHex(seed->SeedHash().data()).c_str());
       return 0;
@@ -331,6 +334,7 @@ int GameBufferManager::RestoreState() {
   m_bInited = true;
   m_Statistics.Clear();
   CountPresent(false);
+  Publish();
   return 0;
 }
 
@@ -408,11 +412,13 @@ int GameBufferManager::Maintain() {
     TEE_LOG_AT(LOG_NOTICE, kModule, "GameID:%u : BitMap is Finished :WIN:%u\n", m_pSeedInfo->GetGameId(),
                m_pBitmap->GetWinSize());
     if (m_bDirty) SaveState();
+    Publish();
     OnFinished();
     m_pOwner->SetStatus(IBufferOwner::kStatusDownloaded);
     return TEE_TASK_EXIT_CODE;
   }
   m_Statistics.Sample(tee_get_tick_count());
+  Publish();
   if (m_bDirty) SaveState();
   if (m_bDiskFull) {
     TEE_LOG_AT(LOG_ERR, kModule, "GameID%u : Disk Full....\n", m_pSeedInfo->GetGameId());
@@ -492,6 +498,26 @@ int GameBufferManager::ReadBlock(uint32_t blk, RingBuffer* out) {
 }
 
 // ---- figures -----------------------------------------------------------------------------
+
+void GameBufferManager::Publish() {
+  m_nPubFinished.store(GetFinishedSize(), std::memory_order_relaxed);
+  m_nPubTotal.store(GetTotalSize(), std::memory_order_relaxed);
+  m_nPubDownSpeed.store(m_Statistics.GetDownloadSpeed(), std::memory_order_relaxed);
+  m_nPubAvgDown.store(m_Statistics.GetAvgDownloadSpeed(), std::memory_order_relaxed);
+  m_nPubAvgUp.store(m_Statistics.GetAvgUploadSpeed(), std::memory_order_relaxed);
+  m_bPubComplete.store(IsFinished(), std::memory_order_relaxed);
+}
+
+GameBufferManager::Figures GameBufferManager::PublishedFigures() const {
+  Figures f;
+  f.finished = m_nPubFinished.load(std::memory_order_relaxed);
+  f.total = m_nPubTotal.load(std::memory_order_relaxed);
+  f.downSpeed = m_nPubDownSpeed.load(std::memory_order_relaxed);
+  f.avgDownSpeed = m_nPubAvgDown.load(std::memory_order_relaxed);
+  f.avgUpSpeed = m_nPubAvgUp.load(std::memory_order_relaxed);
+  f.complete = m_bPubComplete.load(std::memory_order_relaxed);
+  return f;
+}
 
 bool GameBufferManager::HasBlock(uint32_t blk) const { return m_pBitmap && m_pBitmap->TestBit(blk); }
 

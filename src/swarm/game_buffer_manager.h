@@ -94,6 +94,19 @@ class GameBufferManager {
   int ReadBlock(uint32_t blk, RingBuffer* out);
 
   // --- figures --------------------------------------------------------------------------
+  // What host threads (status and speed exports, task tables) may read while the owner's
+  // thread works: copies published after every state change and maintenance pass.
+  struct Figures {
+    uint64_t finished = 0;
+    uint64_t total = 0;
+    uint32_t downSpeed = 0;
+    uint32_t avgDownSpeed = 0;
+    uint32_t avgUpSpeed = 0;
+    bool complete = false;
+  };
+  Figures PublishedFigures() const;
+
+  // The rest of the figures belong to the owner's thread.
   uint64_t GetFinishedSize() const;
   uint64_t GetTotalSize() const;
   bool IsFinished() const;
@@ -127,6 +140,7 @@ class GameBufferManager {
   void CountPresent(bool restored);
   int RemoveBitmapFile();
   bool DiskFullAfter(int err) const;
+  void Publish();
 
   StatisticsData m_Statistics;
   IBufferOwner* m_pOwner;
@@ -140,4 +154,11 @@ class GameBufferManager {
   bool m_bDirty = false;
   IBlockStore* m_pStore = nullptr;
   std::atomic<uint64_t> m_nCheckProgress{0};
+  // Published figures (relaxed: independent numbers for display, no invariant between them).
+  std::atomic<uint64_t> m_nPubFinished{0};
+  std::atomic<uint64_t> m_nPubTotal{0};
+  std::atomic<uint32_t> m_nPubDownSpeed{0};
+  std::atomic<uint32_t> m_nPubAvgDown{0};
+  std::atomic<uint32_t> m_nPubAvgUp{0};
+  std::atomic<bool> m_bPubComplete{false};
 };

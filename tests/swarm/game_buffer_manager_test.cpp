@@ -220,6 +220,11 @@ TEST_F(GameBufferManagerTest, VerifiedBlocksAreWrittenAndTheGameFinishes) {
   EXPECT_EQ(mgr.Maintain(), 0);
   EXPECT_EQ(mgr.Statistics().GetAvgDownloadSpeed(), written + bad.size()) << "one second's bytes";
   EXPECT_EQ(mgr.Statistics().GetDownloaded(), written) << "the refused block is not kept";
+  GameBufferManager::Figures fig = mgr.PublishedFigures();
+  EXPECT_EQ(fig.avgDownSpeed, written + bad.size()) << "host threads see the pass's figures";
+  EXPECT_EQ(fig.total, mgr.GetTotalSize());
+  EXPECT_EQ(fig.finished, mgr.GetFinishedSize());
+  EXPECT_FALSE(fig.complete);
   auto saved = SavedBitmap(dst.string(), n);
   ASSERT_NE(saved, nullptr);
   EXPECT_EQ(FullCount(*saved), n - 1) << "maintenance saves the written blocks";
@@ -234,6 +239,9 @@ TEST_F(GameBufferManagerTest, VerifiedBlocksAreWrittenAndTheGameFinishes) {
   EXPECT_EQ(owner.handOvers, 0);
   EXPECT_EQ(mgr.Maintain(), TEE_TASK_EXIT_CODE);
   EXPECT_EQ(owner.status, IBufferOwner::kStatusDownloaded);
+  fig = mgr.PublishedFigures();
+  EXPECT_TRUE(fig.complete);
+  EXPECT_EQ(fig.finished, fig.total);
   // A deploy hears of every written block and of the end; partners go on as shares.
   EXPECT_EQ(owner.speedReports, static_cast<int>(n) + 1);
   EXPECT_EQ(owner.finishedGame, kGameId);

@@ -253,6 +253,29 @@ int CShareFileMng::RemoveShareFile(const char* urlText) {
   return RemoveById(url.game_id);
 }
 
+int CShareFileMng::RemoveShare(const uint8_t gameHash[20]) {
+  if (!gameHash) return -1;
+  tovrek::MutexLock lock(&m_Mutex);
+  return m_Shares.erase(ToKey(gameHash)) != 0 ? 0 : -1;
+}
+
+void CShareFileMng::ListShares() {
+  std::vector<std::shared_ptr<const ShareRecord>> records;
+  {
+    tovrek::MutexLock lock(&m_Mutex);
+    for (const auto& [key, record] : m_Shares) records.push_back(record);
+  }
+  // Printed outside the lock: a console writer may be slow, the loop thread may not wait.
+  const uint32_t limit = UploadPartnerLimit();
+  TEE_CONSOLE("------------------SHARE TASK------------------\n");
+  uint32_t index = 0;
+  for (const auto& record : records) {
+    TEE_CONSOLE("%u-%s:%12s|%2u/%2u:%5uk %s\n", index++, HashToText(record->url.hash).c_str(),
+                record->url.name.c_str(), 0u, limit, 0u, "SHARED");
+  }
+  TEE_CONSOLE("---------------------Total Up Client---------------------\n");
+}
+
 int CShareFileMng::RemoveById(uint32_t gameId) {
   tovrek::MutexLock lock(&m_Mutex);
   for (auto it = m_Shares.begin(); it != m_Shares.end(); ++it) {

@@ -85,6 +85,12 @@ class CShareFileMng : public IShareRouter {
   // when there is nothing to announce, the node is not registered or has no tracker.
   int SendHeartBeatPacket();
 
+  // Stops sharing the game of this hash (the shell's del_share). 0, or -1 when not shared.
+  int RemoveShare(const uint8_t gameHash[20]);
+  // Prints the shares on the console (the shell). Upload partners and speeds are those of
+  // the game's data path, 0 while shares carry none.
+  void ListShares();
+
   // True when `dir` is the directory of a share of another game than `gameId`, or lies
   // inside or around one (a download task may not be put there). False for a directory
   // that does not exist.

@@ -183,6 +183,9 @@ TEST_F(ShareFileMngTest, AddRefusesWhatCannotBeSharedAndReplacesTheSameGame) {
   EXPECT_EQ(mng_.RemoveShareFile(url.c_str()), 0);
   EXPECT_EQ(mng_.RemoveShareFile(url.c_str()), -1);
   EXPECT_EQ(mng_.ShareCount(), 0u);
+  ASSERT_EQ(mng_.AddShareFile(url.c_str(), (tmp_ / "a").c_str()), 0);
+  EXPECT_EQ(mng_.RemoveShare(Parse(url).hash), 0);
+  EXPECT_EQ(mng_.RemoveShare(Parse(url).hash), -1);
 }
 
 TEST_F(ShareFileMngTest, HeartbeatCursorWalksOneHundredTwentySharesFiftyAtATime) {

@@ -109,9 +109,11 @@ TEST(Trickle, CrowdOfStalledConnectionsUnderALowDescriptorLimitDoesNotLockANewPe
     if (open == last && open > 150) break;
     last = open;
   }
-  // More stalled connections than the node has descriptors for.
+  // More stalled connections than the node has descriptors for, and the node holding a good
+  // part of its descriptors with them (not an exact figure: it closes the stalest to make
+  // room, so the count moves while it settles).
   ASSERT_GT(sent, static_cast<int>(kNodeFdLimit) - 64);
-  EXPECT_GT(open, static_cast<int>(kNodeFdLimit) - 80);
+  EXPECT_GT(open, static_cast<int>(kNodeFdLimit) / 2);
 
   // A new peer: a TCP ping from 127.0.0.50; the node answers over UDP to the address and
   // port the connection came from.

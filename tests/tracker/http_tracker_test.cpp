@@ -83,6 +83,13 @@ TEST_F(HttpTrackerTest, MalformedAnnounceIsRefusedWithoutTouchingTheTable) {
     EXPECT_EQ(Status(Get(q)), "HTTP/1.1 400 Bad Request") << q;
   }
   EXPECT_EQ(table_.Counts().peers, 0u);
+  // Figures that wrap when added give the game no length instead of a wrong one.
+  Get(std::string("/announce?info_hash=") + kHash + "&port=1&left=18446744073709551615&downloaded=2");
+  ChannelSummary s;
+  CPeerManager::Hash game{};
+  for (int i = 0; i < 20; ++i) game[i] = static_cast<uint8_t>(i + 1);
+  ASSERT_TRUE(table_.ChannelInfo(game, &s));
+  EXPECT_EQ(s.totalLength, 0u);
   EXPECT_EQ(Get("/x", 1).size() > 0, true);
   line_ = "POST / HTTP/1.1";
   HttpTrackerRequest r;

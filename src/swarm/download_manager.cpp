@@ -288,7 +288,11 @@ uint32_t DownLoadManager::FindTaskForGame(const uint8_t gameHash[20], bool* fini
   for (const IndexEntry& e : m_Index) {
     if (std::memcmp(e.hash.data(), gameHash, 20) != 0) continue;
     const int32_t id = e.task->GetTaskId();
-    if (finished) *finished = e.task->GetStatus() == IBufferOwner::kStatusDownloaded;
+    const bool done = e.task->GetStatus() == IBufferOwner::kStatusDownloaded;
+    if (finished) *finished = done;
+    // A finished task's thread has ended, but its game's packets are still its own (and
+    // dropped), not the share manager's or the node's: it is reported, with no task id.
+    if (done) return kFinishedTaskId;
     return id > 0 ? static_cast<uint32_t>(id) : 0;
   }
   return 0;

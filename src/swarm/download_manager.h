@@ -40,6 +40,8 @@ class DownLoadManager : public IDownloadRouter {
   // long; server-class nodes (client type 5) retry sooner.
   static constexpr uint32_t kSeedRetryMs = 30000;
   static constexpr uint32_t kSeedRetryServerMs = 6000;
+  // FindTaskForGame's answer for a game whose task has finished (its thread is gone).
+  static constexpr uint32_t kFinishedTaskId = 0xFFFFFFFFu;
 
   // `handles` may be null (then tasks get no host handles). `buffers` makes each task's
   // buffer manager.

@@ -90,6 +90,9 @@ TEST(DownloadTask, CompleteGameEndsTheThreadAsDownloaded) {
   f.node.TimerService().Tick(5);
   ASSERT_TRUE(WaitFor([&] { return !f.task->IsRunning(); }));
   EXPECT_EQ(f.task->GetStatus(), IBufferOwner::kStatusDownloaded);
+  bool finished = false;
+  EXPECT_NE(f.manager.FindTaskForGame(f.task->GameHash().data(), &finished), 0u) << "its packets stay its own";
+  EXPECT_TRUE(finished) << "and are dropped";
   EXPECT_FALSE(f.task->Pause()) << "a complete game is not shown as paused";
   EXPECT_EQ(f.task->GetStatus(), IBufferOwner::kStatusDownloaded);
   f.node.TimerService().Sync();
@@ -168,6 +171,25 @@ TEST(DownloadTask, JoinsRotateAndRespectTheRateLimits) {
   f.clock.Advance(60000);
   EXPECT_EQ(f.task->GetPeerListFromTracker(), -1) << "not registered";
   EXPECT_EQ(f.task->SendHeartbeat(), -1);
+}
+
+TEST(DownloadTask, HeartbeatGoesWhenRegisteredAndDeployProgressAtMostEveryHalfSecond) {
+  TaskFixture f;
+  EXPECT_EQ(f.task->SendHeartbeat(), 0);
+  EXPECT_EQ(f.node.speedReports(), 1);
+  EXPECT_EQ(f.task->ReportSyncSpeed(), -1) << "no deploy ordered this task";
+
+  const CInetAddr requester("127.0.0.7", 6000);
+  f.task->SetDeploy(requester, 99);
+  EXPECT_EQ(f.task->ReportSyncSpeed(), -1) << "created this very tick";
+  f.clock.Advance(500);
+  EXPECT_EQ(f.task->ReportSyncSpeed(), 0);
+  f.clock.Advance(499);
+  EXPECT_EQ(f.task->ReportSyncSpeed(), -1);
+  ASSERT_EQ(f.Sent(MESSAGE_TASK_SPEED), 1);
+  for (const auto& s : f.node.sent()) {
+    if (s.type == MESSAGE_TASK_SPEED) EXPECT_EQ(s.to, requester);
+  }
 }
 
 TEST(DownloadTask, BrokenAddressIsHeldBackThirtySecondsAndForgottenAfterNinety) {

@@ -230,15 +230,17 @@ TOVREK_API int32_t P2PSyncPath(const char* pszSrc, const char* pszDst, int32_t n
 
 /* ---- Debug console and command shell ---- */
 /* Opens the debug console: the engine's trace lines go to standard output and error from
- * now on. Non-zero. Needs no node. */
+ * now on, and when standard input is a terminal a reader thread runs shell commands typed
+ * there. Non-zero. Needs no node. */
 TOVREK_API int32_t P2POpenDbg(void);
-/* Closes the debug console: the engine is silent again. 1 when it was open, 0 when not. */
+/* Closes the debug console: the engine is silent again and the reader thread is stopped
+ * and joined. 1 when it was open, 0 when not. */
 TOVREK_API int32_t P2PCloseDbg(void);
-/* Runs the command shell on the calling thread until "exit yes". 0; -1 while this build
- * has no shell. */
+/* Runs the command shell on standard input on the calling thread until "exit yes" or
+ * the end of input. 0. */
 TOVREK_API int32_t P2PBeginShell(void);
-/* Adds a shell command (the handler gets the text after the command word). 0; -1 while
- * this build has no shell. */
+/* Adds a shell command after the ones already there (the handler gets the text after the
+ * command word; the first command of a name answers). 0; -1 without a name. */
 TOVREK_API int32_t P2PShellAddCommand(const char* pszName, FShellCmdFunc pHandler, const char* pszHelp);
 
 #ifdef __cplusplus

@@ -28,10 +28,25 @@ struct TraceSwitches {
   tovrek::net::NetTraceSwitches net;
 };
 
+// Settings of the download path that the debug shell changes at run time; the download
+// tasks and their schedulers read them.
+struct ShellSettings {
+  std::atomic<bool> fastMode{false};     // "fast"
+  std::atomic<bool> showPush{false};     // "show_push": trace push requests
+  std::atomic<bool> showDelay{false};    // "show_delay": trace delayed responses
+  std::atomic<bool> useServers{true};    // "use_bc": request blocks from server-class peers
+  std::atomic<bool> usePeers{true};      // "use_peer": request blocks from ordinary peers
+  std::atomic<uint32_t> showSchGame{0};  // "show_sch": game id whose scheduling is traced
+  // "slot_timeout": the slot request timeout in ms; 0 while the shell did not set one.
+  std::atomic<uint32_t> slotTimeoutMs{0};
+  std::atomic<uint32_t> hitIp{0};        // "hit_ip": message host filter (host order)
+};
+
 struct EngineContext {
   std::atomic<uint32_t> linkBandwidth{LinkBandwidthFor(1)};
   EngineCounters counters;
   TraceSwitches traces;
+  ShellSettings shell;
 };
 
 }  // namespace tovrek::node

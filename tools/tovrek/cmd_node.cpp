@@ -5,6 +5,11 @@
 // stopped", host callbacks). --trace opens the engine's debug console (P2POpenDbg), which
 // adds the engine's own trace lines; a lock IP opens it too, as it does in any host.
 //
+// The node also serves its shell to its owner on the Unix-domain socket
+// "tovrek-shell.sock" in its program directory (`tovrek attach`); --shell runs the shell
+// on the command's standard input as well (P2PBeginShell), and the node stops when that
+// input ends or "exit yes" is given, as well as on a signal.
+//
 // Once the node is up the command prints the ports it actually bound, one per line, in a
 // form scripts can wait for: "udp port N", "tcp port N", "http port N", then "node ready".
 // The C API has no call that returns them, so the command reads them from the sockets the
@@ -18,8 +23,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <pthread.h>
+#include <thread>
 
 #include <cstdint>
 #include <cstdio>
@@ -28,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "api/shell_socket.h"
 #include "command.h"
 #include "tovrek/tovrek.h"
 
@@ -42,6 +50,7 @@ struct NodeOptions {
   int client_type = -1;
   std::string limit;
   bool trace = false;
+  bool shell = false;
 };
 
 struct BoundPorts {
@@ -143,6 +152,13 @@ int RunNode(const NodeOptions& opt) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // The shell socket is made before any engine thread runs (it narrows the umask around
+  // its bind). A node whose shell cannot listen still runs; the operator is told why.
+  tovrek::api::CShellSocketServer shellServer;
+  std::string shellError;
+  if (shellServer.Start(tovrek::api::CShellSocketServer::DefaultPath(), &shellError) != 0) {
+    std::fprintf(stderr, "no shell socket: %s\n", shellError.c_str());
+  }
   if (opt.trace) P2POpenDbg();
   const std::set<int> inherited = OpenDescriptors();
   if (!P2PInit("tovrek node", opt.port, 0, 0, 0, &PrintCallback, 0)) {
@@ -165,9 +181,27 @@ int RunNode(const NodeOptions& opt) {
     BoundPorts ports = FindBoundPorts(inherited);
     std::printf("udp port %u\ntcp port %u\nhttp port %u\nnode ready\n", ports.udp, ports.tcp, ports.http);
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
-    std::printf("stopping on signal %d\n", sig);
+    if (opt.shell) {
+      // The shell reads standard input on a thread of its own; this thread keeps waiting
+      // for the signals and for the shell's end, whichever comes first.
+      auto shellDone = std::make_shared<std::atomic<bool>>(false);
+      std::thread shell([shellDone] {
+        P2PBeginShell();
+        shellDone->store(true);
+      });
+      const timespec step{0, 100 * 1000 * 1000};
+      int sig = -1;
+      while (!shellDone->load() && sig < 0) sig = sigtimedwait(&stop_signals, nullptr, &step);
+      if (sig > 0) std::printf("stopping on signal %d\n", sig);
+      else std::printf("shell ended\n");
+      // A shell still blocked in a read of the terminal ends with the process.
+      if (shellDone->load()) shell.join();
+      else shell.detach();
+    } else {
+      int sig = 0;
+      sigwait(&stop_signals, &sig);
+      std::printf("stopping on signal %d\n", sig);
+    }
   } else {
     std::fprintf(stderr, "a tracker name did not resolve; stopping\n");
   }
@@ -190,6 +224,7 @@ void SetupNode(CLI::App& root) {
       ->check(CLI::Range(0, 65535));
   cmd->add_option("--limit", opt->limit, "Speed limits KB_DOWN,KB_UP in KiB/s (0 = unlimited)");
   cmd->add_flag("--trace", opt->trace, "Show the engine's trace lines (opens its debug console)");
+  cmd->add_flag("--shell", opt->shell, "Run the command shell on standard input; stop when it ends");
   cmd->callback([opt] { tovrek::cli::ExitStatus() = RunNode(*opt); });
 }
 

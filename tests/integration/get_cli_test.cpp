@@ -207,3 +207,34 @@ TEST(GetCli, GetterOnOneAddressFetchesTheSeedFromASharerOnAnother) {
 
 }  // namespace
 }  // namespace tovrek::test
+
+namespace tovrek::test {
+namespace {
+
+// A folder that already holds the whole game: restored, found complete, exit 0; with
+// --keep-sharing the game is then shared until a signal.
+TEST(GetCli, CompleteFolderEndsAtOnceAndCanStaySharing) {
+  TempDir dir;
+  const fs::path game = dir / "Game";
+  WriteFile(game / "bin/game.bin", std::string(70 * 1024, 'c'));
+  const std::string url = SeedGame(game, 61);
+  TempDir home;
+  const std::vector<std::string> common = {"--home", home.str(), "--lock-ip", "127.0.0.3", "--name-server",
+                                           "127.0.0.2:1", "--timeout", "20", "--check", "full"};
+
+  std::vector<std::string> argv = {TOVREK_BIN, "get", url, game.string(), "--port", std::to_string(NodeBasePort(4))};
+  argv.insert(argv.end(), common.begin(), common.end());
+  std::string out;
+  EXPECT_EQ(RunCommand(argv, &out, std::chrono::seconds(60)), 0) << out;
+  EXPECT_NE(out.find("state DOWNLOAD_ED"), std::string::npos) << out;
+  EXPECT_NE(out.find("complete: 71680 bytes"), std::string::npos) << out;
+
+  argv.push_back("--keep-sharing");
+  ChildProcess getter;
+  ASSERT_TRUE(getter.Start(argv));
+  ASSERT_TRUE(getter.WaitForOutput("SIGINT or SIGTERM stops", std::chrono::seconds(20))) << getter.output();
+  EXPECT_EQ(getter.Stop(SIGTERM, std::chrono::seconds(10)), 0) << getter.output();
+}
+
+}  // namespace
+}  // namespace tovrek::test

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "node_process.h"
+#include "node_wire.h"
+#include "protocol/message_type.h"
+#include "protocol/packet_header.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +26,7 @@ using tovrek::test::ChildProcess;
 using tovrek::test::NodeBasePort;
 using tovrek::test::RunCommand;
 using tovrek::test::TempDir;
+using tovrek::test::UdpEndpoint;
 
 namespace {
 
@@ -149,6 +153,46 @@ TEST(ShellAttach, DumpWritesAReadableDumpAndEndsTheNodeCleanly) {
   EXPECT_NE(text.str().find("timer list"), std::string::npos) << text.str();
   EXPECT_NE(text.str().find("Private ip:127.0.0.44:"), std::string::npos) << text.str();
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(home / kSocketName)));
+}
+
+TEST(ShellAttach, PacketCommandsLeaveFromTheNode) {
+  TempDir home;
+  ShellNode node(home, "127.0.0.46", 5);
+  ASSERT_TRUE(node.ready()) << node.child().output();
+  UdpEndpoint peer("127.0.0.47");
+  ASSERT_TRUE(peer.ok());
+  struct Case {
+    const char* command;
+    uint16_t type;
+    uint32_t taskId;      // 0: not checked
+    uint16_t clientType;  // 0: not checked
+  };
+  const Case cases[] = {{"open_peer_console", TEE_PEER_OPEN_CONSOL, 0x201, 0x1132}, {"ping", TEE_PEER_PING, 0, 0}};
+  for (const Case& c : cases) {
+    std::string out;
+    Attach(home, std::string(c.command) + " 127.0.0.47 " + std::to_string(peer.port()) + "\nexit yes\n", &out);
+    auto datagram = peer.Recv(5s);
+    ASSERT_TRUE(datagram.has_value()) << c.command << ": " << out;
+    PacketHeader head;
+    ASSERT_TRUE(PacketHeader::Peek(datagram->data(), datagram->size(), &head)) << c.command;
+    EXPECT_EQ(head.nType, c.type) << c.command;
+    if (c.taskId) EXPECT_EQ(head.nTaskId, c.taskId) << c.command;
+    if (c.clientType) EXPECT_EQ(head.nClientType, c.clientType) << c.command;
+  }
+  EXPECT_EQ(node.child().Stop(SIGTERM, 10s), 0);
+}
+
+TEST(ShellNodeOption, EngineLinesOnlyWithTrace) {
+  for (bool trace : {false, true}) {
+    TempDir home;
+    std::vector<std::string> extra;
+    if (trace) extra.push_back("--trace");
+    ShellNode node(home, "127.0.0.48", 6 + (trace ? 1 : 0), extra);
+    ASSERT_TRUE(node.ready()) << node.child().output();
+    EXPECT_EQ(node.child().Stop(SIGTERM, 10s), 0);
+    const std::string out = node.child().output();
+    EXPECT_EQ(out.find("P2PInit---->") != std::string::npos, trace) << out;
+  }
 }
 
 TEST(ShellNodeOption, ShellOnStandardInputEndsTheNode) {

@@ -39,6 +39,17 @@ std::optional<CShellCmd> CShellCmdTable::Find(const std::string& name) const {
   return std::nullopt;
 }
 
+void CShellCmdTable::Clear() {
+  std::vector<CShellCmd> gone;
+  tovrek::MutexLock lock(&m_Mutex);
+  gone.swap(m_Cmds);
+}
+
+// A host may unload the library (dlclose) and load it again: the table object itself is
+// never destroyed (see Instance), but its commands are given back, or every load would
+// leave a table's worth of memory behind. A look-up after this finds nothing.
+__attribute__((destructor)) static void ReleaseShellCommandsOnUnload() { CShellCmdTable::Instance().Clear(); }
+
 std::vector<CShellCmd> CShellCmdTable::List() const {
   tovrek::MutexLock lock(&m_Mutex);
   return m_Cmds;

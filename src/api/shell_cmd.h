@@ -41,6 +41,8 @@ class CShellCmdTable {
   std::optional<CShellCmd> Find(const std::string& name) const;
   // Every command in table order.
   std::vector<CShellCmd> List() const;
+  // Forgets every command and gives their memory back (the library being unloaded).
+  void Clear();
   size_t Size() const;
 
  private:

@@ -2,21 +2,23 @@
 // switches, the node's identity and a few packets an operator sends by hand. Registered
 // after the core commands, in the order the help listing shows.
 //
-// Task numbers are looked up in the download manager. While the engine has none, every
-// task number is unknown and such a command does nothing (result 0), as it does for an
-// unknown number. Commands that need the node do nothing before P2PInit (0, or -1 for the
+// Task numbers (the runtime task id the task table prints in brackets) are looked up in
+// the download manager; an unknown number, or no running engine, makes such a command do
+// nothing (result 0). Commands that need the node do nothing before P2PInit (0, or -1 for the
 // ones that send a packet).
-#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "api/engine.h"
 #include "api/shell_cmd.h"
 #include "api/shell_dump.h"
 #include "api/shell_interpreter.h"
 #include "buffer/ref.h"
+#include "content/buffer_snapshot.h"
 #include "content/seed_info.h"
+#include "content/state_files.h"
 #include "content/task_url.h"
 #include "node/client_peer.h"
 #include "node/peer_wire.h"
@@ -25,6 +27,10 @@
 #include "protocol/packet_base.h"
 #include "protocol/tracker_packets.h"
 #include "protocol/traversal_packets.h"
+#include "share/share_file_mng.h"
+#include "swarm/download_manager.h"
+#include "swarm/game_buffer_adapter.h"
+#include "swarm/tovrek_download_task.h"
 
 namespace tovrek::api {
 
@@ -37,22 +43,150 @@ constexpr uint16_t kConsoleClientType = 0x1132;
 constexpr uint32_t kPingValue = 1234;
 constexpr int kUdp = 1;
 
-// c, p, m, pause, start, stop, del, seed, speed, get_peer: argument n, a task number of
-// the download manager. Waits for the download manager's lookup by task number (bitmap,
-// partners, members, pause/start/stop, delete with or without " yes", seed print, speed
-// figures, more peers): until then every number is unknown, and an unknown number does
-// nothing.
-int32_t TaskCommand(const char*) { return 0; }
+// p and m (partners, members): argument n. Their tables are not kept by the task yet;
+// until they are, the commands print nothing.
+int32_t NotYet(const char*) { return 0; }
+
+// The download task with the task number at the start of the argument (the number the
+// task table shows), held for the length of the command; null for an unknown number or
+// without a running engine. `life` keeps the engine alive meanwhile.
+std::shared_ptr<DownLoadTask> TaskOf(const char* arg, std::shared_ptr<CEngineLife>& life,
+                                     DownLoadManager** manager = nullptr) {
+  life = EnterEngine();
+  DownLoadManager* mng = life ? life->DownloadManager() : nullptr;
+  if (manager) *manager = mng;
+  if (!mng) return nullptr;
+  return mng->FindTaskByTaskId(ShellNumber(arg ? arg : ""));
+}
+
+// The game's figures as its buffer manager last published them (safe from this thread);
+// the task's own copies when the buffer is not the engine's.
+struct TaskFigures {
+  uint32_t down = 0;
+  uint32_t up = 0;
+  uint64_t finished = 0;
+  uint64_t total = 0;
+};
+
+TaskFigures FiguresOf(DownLoadTask& task) {
+  TaskFigures f{task.Speed(), 0, task.FinishedSize(), task.FileSize()};
+  auto* tovrekTask = dynamic_cast<TovrekDownLoadTask*>(&task);
+  auto* adapter = tovrekTask ? dynamic_cast<CGameBufferAdapter*>(tovrekTask->GetBufferManager()) : nullptr;
+  if (adapter) {
+    const GameBufferManager::Figures pub = adapter->Manager().PublishedFigures();
+    f = {pub.avgDownSpeed, pub.avgUpSpeed, pub.finished, pub.total};
+  }
+  return f;
+}
+
+// The bitmap and the seed belong to the task's thread while it runs, so the shell reads
+// the copies the task keeps in its save folder (written after every maintenance pass)
+// rather than the live ones.
+int32_t ShowBitmap(const char* arg) {
+  std::shared_ptr<CEngineLife> life;
+  std::shared_ptr<DownLoadTask> task = TaskOf(arg, life);
+  if (!task) return 0;
+  SeedPtr seed;
+  if (LoadSeedState(task->GetSaveDir(), &seed) != StateLoad::kOk || !seed) {
+    SHELL_OUT("Task %d has no seed yet\n", task->GetTaskId());
+    return 0;
+  }
+  CBufferSnapshot bitmap;
+  if (LoadBitmapState(task->GetSaveDir(), seed->GetBlockCount(), &bitmap) != StateLoad::kOk) {
+    SHELL_OUT("Task %d has no bitmap yet\n", task->GetTaskId());
+    return 0;
+  }
+  bitmap.Print();
+  return 0;
+}
+
+int32_t ShowSeed(const char* arg) {
+  std::shared_ptr<CEngineLife> life;
+  std::shared_ptr<DownLoadTask> task = TaskOf(arg, life);
+  if (!task) return 0;
+  SeedPtr seed;
+  if (LoadSeedState(task->GetSaveDir(), &seed) != StateLoad::kOk || !seed) {
+    SHELL_OUT("Task %d has no seed yet\n", task->GetTaskId());
+    return 0;
+  }
+  SHELL_OUT("%s", seed->DumpText(false).c_str());
+  return 0;
+}
+
+int32_t PauseTask(const char* arg) {
+  std::shared_ptr<CEngineLife> life;
+  if (std::shared_ptr<DownLoadTask> task = TaskOf(arg, life)) task->Pause();
+  return 0;
+}
+
+int32_t StartTask(const char* arg) {
+  std::shared_ptr<CEngineLife> life;
+  if (std::shared_ptr<DownLoadTask> task = TaskOf(arg, life)) task->Start();
+  return 0;
+}
+
+int32_t StopTask(const char* arg) {
+  std::shared_ptr<CEngineLife> life;
+  if (std::shared_ptr<DownLoadTask> task = TaskOf(arg, life)) task->Stop();
+  return 0;
+}
+
+// "del n" keeps the save folder; "del n yes" deletes it too.
+int32_t DeleteTask(const char* arg) {
+  std::shared_ptr<CEngineLife> life;
+  DownLoadManager* manager = nullptr;
+  std::shared_ptr<DownLoadTask> task = TaskOf(arg, life, &manager);
+  if (!task) return 0;
+  const bool withFiles = std::string_view(arg ? arg : "").find(" yes") != std::string_view::npos;
+  manager->DeleteTask(task, withFiles);
+  return 0;
+}
+
+int32_t TaskSpeed(const char* arg) {
+  std::shared_ptr<CEngineLife> life;
+  std::shared_ptr<DownLoadTask> task = TaskOf(arg, life);
+  if (!task) return 0;
+  const TaskFigures f = FiguresOf(*task);
+  SHELL_OUT("Curr Down Speed:%u UpSpeed:%u Finished:%llu TotalLen:%llu\n", f.down, f.up,
+            static_cast<unsigned long long>(f.finished), static_cast<unsigned long long>(f.total));
+  return 0;
+}
+
+// get_peer n: the task asks its tracker for peers from its member-maintenance timer on its
+// own thread; an early ask would need a message to that thread, which the task does not
+// take yet. A known task number is acknowledged so the operator sees it was found.
+int32_t GetPeer(const char* arg) {
+  std::shared_ptr<CEngineLife> life;
+  std::shared_ptr<DownLoadTask> task = TaskOf(arg, life);
+  if (!task) return 0;
+  SHELL_OUT("Task %d asks its tracker for peers at its next member pass\n", task->GetTaskId());
+  return 0;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 int32_t DelShare(const char* arg) {
   const std::string text = arg ? arg : "";
+  uint8_t hash[20] = {};
   bool ok = text.size() >= 40;
-  for (size_t i = 0; ok && i < 40; ++i) ok = std::isxdigit(static_cast<unsigned char>(text[i])) != 0;
+  for (size_t i = 0; ok && i < 20; ++i) {
+    const int hi = HexValue(text[2 * i]);
+    const int lo = HexValue(text[2 * i + 1]);
+    ok = hi >= 0 && lo >= 0;
+    if (ok) hash[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
   if (!ok) {
     SHELL_OUT("GAME HASH ERROR\n");
     return 0;
   }
-  // Waits for the share manager: stop sharing the game with this hash.
+  std::shared_ptr<CEngineLife> life = EnterEngine();
+  CShareFileMng* shares = life ? life->ShareManager() : nullptr;
+  if (shares) shares->RemoveShare(hash);
   return 0;
 }
 
@@ -117,7 +251,8 @@ int32_t All(const char*) {
   if (!life) return 0;
   const bool now = !life->Context().traces.speedPrint.load();
   life->Context().traces.speedPrint.store(now);
-  // Waits for the download and share managers: print their statistics here.
+  if (DownLoadManager* downloads = life->DownloadManager()) downloads->PrintTasks();
+  if (CShareFileMng* shares = life->ShareManager()) shares->ListShares();
   return 0;
 }
 
@@ -262,19 +397,19 @@ int32_t SetSpeed(const char* arg) {
 }  // namespace
 
 void RegisterClientShellCommands(CShellCmdTable& t) {
-  t.Add("c", &TaskCommand, "show downloading task bitmap");
-  t.Add("p", &TaskCommand, "show task partners information");
-  t.Add("m", &TaskCommand, "show task members information");
-  t.Add("pause", &TaskCommand, "pause downloading task");
-  t.Add("start", &TaskCommand, "start downloading task");
-  t.Add("stop", &TaskCommand, "stop downloading task");
-  t.Add("del", &TaskCommand, "stop downloading task");
+  t.Add("c", &ShowBitmap, "show downloading task bitmap");
+  t.Add("p", &NotYet, "show task partners information");
+  t.Add("m", &NotYet, "show task members information");
+  t.Add("pause", &PauseTask, "pause downloading task");
+  t.Add("start", &StartTask, "start downloading task");
+  t.Add("stop", &StopTask, "stop downloading task");
+  t.Add("del", &DeleteTask, "stop downloading task");
   t.Add("del_share", &DelShare, "stop downloading task");
   t.Add("new", &NewTask, "start new downloading task");
   t.Add("updir", &UpDir, "updata dir");
   t.Add("fast", &Fast, "fast downloading task");
   t.Add("all", &All, "show all downloading task");
-  t.Add("speed", &TaskCommand, "fast downloading task");
+  t.Add("speed", &TaskSpeed, "fast downloading task");
   t.Add("slot_timeout", &SlotTimeout, "slot schedule timeout");
   t.Add("show_sch", &ShowSch, "show downloading task");
   t.Add("open_peer_console", &OpenPeerConsole, "open remote host debug console windows");
@@ -284,12 +419,12 @@ void RegisterClientShellCommands(CShellCmdTable& t) {
   t.Add("ping", &Ping, "ping host ");
   t.Add("nat_peer", &NatPeer, "nat  host ");
   t.Add("hit_ip", &HitIp, "filter for msg form host ");
-  t.Add("seed", &TaskCommand, "seed info print");
+  t.Add("seed", &ShowSeed, "seed info print");
   t.Add("show_push", &ShowPush, "show_push piece request");
   t.Add("show_delay", &ShowDelay, "show_delay response control.");
   t.Add("use_bc", &UseBc, "use_bc_fn.");
   t.Add("use_peer", &UsePeer, "use_peer_fn");
-  t.Add("get_peer", &TaskCommand, "Get more peer from tracker");
+  t.Add("get_peer", &GetPeer, "Get more peer from tracker");
   t.Add("set_speed", &SetSpeed, "set downlaod and upload speed limiter");
 }
 

@@ -154,6 +154,15 @@ std::shared_ptr<DownLoadTask> DownLoadManager::FindTaskByGameId(uint32_t gameId)
   return nullptr;
 }
 
+std::shared_ptr<DownLoadTask> DownLoadManager::FindTaskByTaskId(int32_t taskId) {
+  if (taskId == -1) return nullptr;
+  tovrek::MutexLock lock(&m_Mutex);
+  for (const auto& [url, task] : m_Tasks) {
+    if (task->GetTaskId() == taskId) return task;
+  }
+  return nullptr;
+}
+
 std::shared_ptr<DownLoadTask> DownLoadManager::FindTaskByHash(const uint8_t gameHash[20]) {
   tovrek::MutexLock lock(&m_Mutex);
   for (const auto& [url, task] : m_Tasks) {

@@ -66,6 +66,9 @@ class DownLoadManager : public IDownloadRouter {
   std::shared_ptr<DownLoadTask> FindTaskByHandle(CTaskHandleTable::Handle handle);
   std::shared_ptr<DownLoadTask> FindTaskByGameId(uint32_t gameId);
   std::shared_ptr<DownLoadTask> FindTaskByHash(const uint8_t gameHash[20]);
+  // The task whose runtime task id (the number the task table prints) is `taskId`; null
+  // for -1 and for a task whose thread is not running.
+  std::shared_ptr<DownLoadTask> FindTaskByTaskId(int32_t taskId);
   // The host handle of a task of this manager; null when it has none.
   CTaskHandleTable::Handle HandleOf(const DownLoadTask* task);
   int32_t GetTaskIdByHash(const uint8_t gameHash[20]);

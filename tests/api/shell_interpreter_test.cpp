@@ -201,7 +201,9 @@ TEST(ShellArguments, NumbersAndAddresses) {
                             {"", false, ""}, {"   ", false, ""}}) {
     CInetAddr addr;
     EXPECT_EQ(tovrek::api::ShellAddress(c.text, 5000, &addr), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(addr.ToString(), c.expected) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(addr.ToString(), c.expected) << c.text;
+    }
   }
 }
 

@@ -176,8 +176,12 @@ TEST(ShellAttach, PacketCommandsLeaveFromTheNode) {
     PacketHeader head;
     ASSERT_TRUE(PacketHeader::Peek(datagram->data(), datagram->size(), &head)) << c.command;
     EXPECT_EQ(head.nType, c.type) << c.command;
-    if (c.taskId) EXPECT_EQ(head.nTaskId, c.taskId) << c.command;
-    if (c.clientType) EXPECT_EQ(head.nClientType, c.clientType) << c.command;
+    if (c.taskId) {
+      EXPECT_EQ(head.nTaskId, c.taskId) << c.command;
+    }
+    if (c.clientType) {
+      EXPECT_EQ(head.nClientType, c.clientType) << c.command;
+    }
   }
   EXPECT_EQ(node.child().Stop(SIGTERM, 10s), 0);
 }

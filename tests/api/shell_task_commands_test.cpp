@@ -153,9 +153,9 @@ TEST_F(ShellTaskCommandsTest, TaskCommandsActOnTheNumberedTaskAndUnknownNumbersD
 
   EXPECT_EQ(Run("c " + num), 0);
   shown = out_.Take();
-  EXPECT_TRUE(shown.find("First Slot Num:0 winsize:1") != std::string::npos ||
-              shown.find("no bitmap yet") != std::string::npos)
-      << shown;
+  // The one block's hash in the seed is made up, so the restored bitmap has it missing.
+  EXPECT_NE(shown.find("First Slot Num:0 winsize:1"), std::string::npos) << shown;
+  EXPECT_EQ(shown.substr(shown.size() - 2), "0\n") << shown;
 
   // del keeps the folder; "yes" deletes it with the task.
   EXPECT_EQ(Run("del " + num), 0);

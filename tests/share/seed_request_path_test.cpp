@@ -31,7 +31,9 @@ TEST(SeedRequestPath, AcceptsWellFormedNamesOnly) {
   for (const Case& c : cases) {
     SeedRequestPath out;
     EXPECT_EQ(ParseSeedRequestPath(c.line, &out), c.ok) << c.line;
-    if (c.ok) EXPECT_EQ(out.gameId, c.id) << c.line;
+    if (c.ok) {
+      EXPECT_EQ(out.gameId, c.id) << c.line;
+    }
   }
 }
 

@@ -188,7 +188,9 @@ TEST(DownloadTask, HeartbeatGoesWhenRegisteredAndDeployProgressAtMostEveryHalfSe
   EXPECT_EQ(f.task->ReportSyncSpeed(), -1);
   ASSERT_EQ(f.Sent(MESSAGE_TASK_SPEED), 1);
   for (const auto& s : f.node.sent()) {
-    if (s.type == MESSAGE_TASK_SPEED) EXPECT_EQ(s.to, requester);
+    if (s.type == MESSAGE_TASK_SPEED) {
+      EXPECT_EQ(s.to, requester);
+    }
   }
 }
 

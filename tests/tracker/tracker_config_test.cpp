@@ -50,7 +50,9 @@ TEST(TrackerConfig, MissingElementsFailOrKeepDefaults) {
   for (const auto& c : kCases) {
     TrackerConfig cfg;
     EXPECT_EQ(ParseTrackerConfig(c.xml, nullptr, &cfg), c.rc) << c.what;
-    if (c.rc == 0) EXPECT_EQ(cfg.setup.keepAliveSec, TrackerSetup::kDefaultKeepAliveSec) << c.what;
+    if (c.rc == 0) {
+      EXPECT_EQ(cfg.setup.keepAliveSec, TrackerSetup::kDefaultKeepAliveSec) << c.what;
+    }
   }
 }
 

@@ -9,7 +9,7 @@
 #include <climits>
 #include <new>
 
-#include "net/line_throttle.h"
+#include "runtime/print_throttle.h"
 #include "net/socket_options.h"
 #include "net/transmitter.h"
 #include "net/transmitter_owner.h"
@@ -98,7 +98,7 @@ int CTcpSocket::Accept() {
   // A full house makes room by closing the connection that has stalled the longest without
   // delivering anything whole; when every connection is doing its job the newcomer goes.
   if ((crowded || shortOfDescriptors) && !m_pTransmitter->EvictStalest()) {
-    static CLineThrottle throttle(2);
+    static CPrintThrottle throttle(2);
     uint32_t held = 0;
     if (throttle.Allow(&held)) {
       TEE_LOG(LOG_WARNING, "NET", "connection from %s refused: %s (%u more refused)\n", remote.IpText().c_str(),
@@ -175,7 +175,7 @@ int CTcpSocket::AccountInput(uint32_t before) {
   m_nCharged = held;
   const uint64_t budget = GetTransportLimits().partialFrameBudget;
   if (budget == 0 || total <= budget) return 0;
-  static CLineThrottle throttle(2);
+  static CPrintThrottle throttle(2);
   uint32_t skipped = 0;
   if (throttle.Allow(&skipped)) {
     TEE_LOG(LOG_WARNING, "NET",

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "net/http_socket.h"
-#include "net/line_throttle.h"
+#include "runtime/print_throttle.h"
 #include "net/net_trace.h"
 #include "net/socket_options.h"
 #include "net/tcp_socket.h"
@@ -576,7 +576,7 @@ bool CTransmitter::EvictStalest() {
     m_Sockets.erase(best);
     --m_nAccepted;
   }
-  static CLineThrottle throttle(2);
+  static CPrintThrottle throttle(2);
   uint32_t held = 0;
   if (throttle.Allow(&held)) {
     TEE_LOG(LOG_WARNING, "NET", "connection %s:%u closed for a new peer: nothing whole from it for %u ms (%u more)\n",
@@ -617,7 +617,7 @@ void CTransmitter::CheckDeadlines() { DropConnections(false); }
 
 void CTransmitter::DropConnections(bool idleToo) {
   AssertInLoopThread("CheckIdle");
-  static CLineThrottle throttle(2);
+  static CPrintThrottle throttle(2);
   const uint32_t now = tee_get_tick_count();
   std::vector<Ref<CBaseSocket>> dropped;
   {
@@ -694,8 +694,8 @@ void CTransmitter::OnDatagram(CBaseSocket* socket, const uint8_t* data, uint32_t
                     static_cast<uint32_t>(data[tovrek::wire::kOffTaskId + 1]) << 16 |
                     static_cast<uint32_t>(data[tovrek::wire::kOffTaskId + 2]) << 8 | data[tovrek::wire::kOffTaskId + 3];
     // A flood of datagrams must not become a flood of lines.
-    static CLineThrottle throttle(20);
-    TEE_CONSOLE_THROTTLED(throttle, "[RECV:%s:%s:%d][%s]:%x :task:%x \n", "UDP", from.IpText().c_str(), from.GetPort(), MessageName(type),
+    static CPrintThrottle throttle(20);
+    THROTTLED_PRINTF(throttle, "[RECV:%s:%s:%d][%s]:%x :task:%x \n", "UDP", from.IpText().c_str(), from.GetPort(), MessageName(type),
                 type, task);
   }
   if (m_pOwner) m_pOwner->DispatchPacket(socket, data, len, from, local, kProtoUdp);

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "buffer/ring_buffer.h"
-#include "net/line_throttle.h"
+#include "runtime/print_throttle.h"
 #include "net/net_trace.h"
 #include "net/socket_options.h"
 #include "net/transmitter.h"
@@ -66,8 +66,8 @@ int CUdpSocket::OnRead() {
       if (len == 0) continue;
       if (len > tovrek::wire::kUdpMtu) {
         // Anyone can send large datagrams as fast as we read them.
-        static CLineThrottle throttle(5);
-        TEE_CONSOLE_THROTTLED(throttle, "Udp Recv:%u\n", len);
+        static CPrintThrottle throttle(5);
+        THROTTLED_PRINTF(throttle, "Udp Recv:%u\n", len);
       }
       m_pTransmitter->OnDatagram(this, area.data[i], len, area.from[i], m_LocalAddr);
     }

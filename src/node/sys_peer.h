@@ -27,7 +27,7 @@
 #include "net/transmitter_owner.h"
 #include "runtime/inet_addr.h"
 #include "node/peer_base.h"
-#include "node/print_throttle.h"
+#include "runtime/print_throttle.h"
 #include "protocol/packet_base.h"
 #include "protocol/packet_header.h"
 #include "protocol/peer_record.h"

@@ -1,4 +1,4 @@
-#include "node/print_throttle.h"
+#include "runtime/print_throttle.h"
 
 #include "runtime/tee_clock.h"
 

@@ -4,7 +4,8 @@
 // each second of the engine clock; the lines held back are counted and announced with the
 // next line that passes.
 //
-// Threads: any; a small lock guards the window.
+// Threads: any; a small lock guards the window. Usually a member or a function-local
+// static next to the line it throttles.
 
 #include <cstdint>
 

@@ -20,9 +20,12 @@
 #include <vector>
 
 #include "command.h"
+#include "node_host.h"
 #include "tovrek/tovrek.h"
 
 namespace {
+
+using namespace tovrek::cli;
 
 struct GetOptions {
   std::string url;
@@ -57,16 +60,6 @@ const char* StateName(uint8_t state) {
   }
 }
 
-bool SplitHostPort(const std::string& text, std::string* host, uint16_t* port) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  char* end = nullptr;
-  const unsigned long p = std::strtoul(text.c_str() + colon + 1, &end, 10);
-  if (*end || p == 0 || p > 65535) return false;
-  *host = text.substr(0, colon);
-  *port = static_cast<uint16_t>(p);
-  return true;
-}
 
 uint32_t StartModeFor(const std::string& check) {
   // Start mode 1 starts with the bitmap trusted; 2 and up also become the check mode.
@@ -116,14 +109,9 @@ int RunGet(const GetOptions& opt) {
       (list == &opt.name_servers ? nameServers : trackers).push_back(s);
     }
   }
-  if (!opt.home.empty()) setenv("TOVREK_HOME", opt.home.c_str(), 1);
-  if (!opt.lock_ip.empty()) setenv("TOVREK_LOCK_IP", opt.lock_ip.c_str(), 1);
+  if (!ApplyNodeEnvironment(opt.home, opt.lock_ip)) return 2;
 
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t stopSignals = BlockStopSignals();
 
   if (opt.trace) P2POpenDbg();
   // Client id 1: only the servers given here, no built-in defaults.

@@ -37,9 +37,12 @@
 
 #include "api/shell_socket.h"
 #include "command.h"
+#include "node_host.h"
 #include "tovrek/tovrek.h"
 
 namespace {
+
+using namespace tovrek::cli;
 
 struct NodeOptions {
   uint16_t port = 6000;
@@ -53,12 +56,6 @@ struct NodeOptions {
   bool shell = false;
 };
 
-struct BoundPorts {
-  uint16_t udp = 0;
-  uint16_t tcp = 0;
-  uint16_t http = 0;
-};
-
 int32_t PrintCallback(uint32_t code, void* data, int32_t len, int32_t key) {
   (void)data;
   std::printf("callback %u len %d key %d\n", code, len, key);
@@ -67,63 +64,13 @@ int32_t PrintCallback(uint32_t code, void* data, int32_t len, int32_t key) {
 }
 
 // "host:port" into its parts; false when the port is missing or not 1-65535.
-bool SplitHostPort(const std::string& text, std::string* host, uint16_t* port) {
-  size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  char* end = nullptr;
-  unsigned long p = std::strtoul(text.c_str() + colon + 1, &end, 10);
-  if (*end || p == 0 || p > 65535) return false;
-  *host = text.substr(0, colon);
-  *port = static_cast<uint16_t>(p);
-  return true;
-}
 
-std::set<int> OpenDescriptors() {
-  std::set<int> fds;
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return fds;
-  while (dirent* e = readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(e->d_name, &end, 10);
-    if (*end || end == e->d_name || fd == dirfd(dir)) continue;
-    fds.insert(static_cast<int>(fd));
-  }
-  closedir(dir);
-  return fds;
-}
 
-BoundPorts FindBoundPorts(const std::set<int>& before) {
-  BoundPorts ports;
-  std::vector<uint16_t> listening;
-  for (int fd : OpenDescriptors()) {
-    if (before.count(fd)) continue;
-    int type = 0, accepting = 0, domain = 0;
-    socklen_t len = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) continue;
-    len = sizeof domain;
-    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_INET) continue;
-    sockaddr_in addr{};
-    len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
-    uint16_t port = ntohs(addr.sin_port);
-    if (type == SOCK_DGRAM && port) ports.udp = port;
-    len = sizeof accepting;
-    if (type == SOCK_STREAM && getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 &&
-        accepting) {
-      listening.push_back(port);
-    }
-  }
-  std::sort(listening.begin(), listening.end());
-  if (listening.size() > 0) ports.tcp = listening[0];
-  if (listening.size() > 1) ports.http = listening[1];
-  return ports;
-}
 
 int RunNode(const NodeOptions& opt) {
   // Every line, ours and the engine's console lines, reaches a pipe as it comes.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (!opt.home.empty()) setenv("TOVREK_HOME", opt.home.c_str(), 1);
-  if (!opt.lock_ip.empty()) setenv("TOVREK_LOCK_IP", opt.lock_ip.c_str(), 1);
+  if (!ApplyNodeEnvironment(opt.home, opt.lock_ip)) return 2;
   uint32_t limit_down = 0, limit_up = 0;
   if (!opt.limit.empty() && std::sscanf(opt.limit.c_str(), "%u,%u", &limit_down, &limit_up) != 2) {
     std::fprintf(stderr, "--limit wants KB_DOWN,KB_UP, got \"%s\"\n", opt.limit.c_str());
@@ -146,11 +93,7 @@ int RunNode(const NodeOptions& opt) {
   }
 
   // Engine threads inherit this mask, so the two signals reach only the sigwait below.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigset_t stop_signals = BlockStopSignals();
 
   // The shell socket is made before any engine thread runs (it narrows the umask around
   // its bind). A node whose shell cannot listen still runs; the operator is told why.

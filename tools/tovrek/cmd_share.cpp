@@ -23,12 +23,15 @@
 #include <vector>
 
 #include "command.h"
+#include "node_host.h"
 #include "content/seed_format.h"
 #include "content/state_files.h"
 #include "content/task_url.h"
 #include "tovrek/tovrek.h"
 
 namespace {
+
+using namespace tovrek::cli;
 
 struct ShareOptions {
   std::vector<std::string> dirs;
@@ -46,56 +49,8 @@ int32_t PrintCallback(uint32_t code, void*, int32_t len, int32_t key) {
   return 0;
 }
 
-bool SplitHostPort(const std::string& text, std::string* host, uint16_t* port) {
-  const size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon == 0) return false;
-  char* end = nullptr;
-  const unsigned long p = std::strtoul(text.c_str() + colon + 1, &end, 10);
-  if (*end || p == 0 || p > 65535) return false;
-  *host = text.substr(0, colon);
-  *port = static_cast<uint16_t>(p);
-  return true;
-}
 
-std::set<int> OpenDescriptors() {
-  std::set<int> fds;
-  DIR* dir = opendir("/proc/self/fd");
-  if (!dir) return fds;
-  while (dirent* e = readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(e->d_name, &end, 10);
-    if (*end || end == e->d_name || fd == dirfd(dir)) continue;
-    fds.insert(static_cast<int>(fd));
-  }
-  closedir(dir);
-  return fds;
-}
 
-// The UDP port and the two listening TCP ports (sorted) the node opened since `before`.
-void PrintBoundPorts(const std::set<int>& before) {
-  uint16_t udp = 0;
-  std::vector<uint16_t> listening;
-  for (int fd : OpenDescriptors()) {
-    if (before.count(fd)) continue;
-    int type = 0, accepting = 0, domain = 0;
-    socklen_t len = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) continue;
-    len = sizeof domain;
-    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_INET) continue;
-    sockaddr_in addr{};
-    len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
-    const uint16_t port = ntohs(addr.sin_port);
-    if (type == SOCK_DGRAM && port) udp = port;
-    len = sizeof accepting;
-    if (type == SOCK_STREAM && getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting) {
-      listening.push_back(port);
-    }
-  }
-  std::sort(listening.begin(), listening.end());
-  std::printf("udp port %u\ntcp port %u\nhttp port %u\n", udp, listening.size() > 0 ? listening[0] : 0,
-              listening.size() > 1 ? listening[1] : 0);
-}
 
 // The task URL of the game stored in `dir`; "" with the reason in `error`.
 std::string GameUrl(const std::string& dir, std::string* error) {
@@ -148,15 +103,10 @@ int RunShare(const ShareOptions& opt) {
     }
     trackers.push_back(s);
   }
-  if (!opt.home.empty()) setenv("TOVREK_HOME", opt.home.c_str(), 1);
-  if (!opt.lock_ip.empty()) setenv("TOVREK_LOCK_IP", opt.lock_ip.c_str(), 1);
+  if (!ApplyNodeEnvironment(opt.home, opt.lock_ip)) return 2;
 
   // Engine threads inherit this mask, so the two signals reach only the sigwait below.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigset_t stop_signals = BlockStopSignals();
 
   if (opt.trace) P2POpenDbg();
   const std::set<int> inherited = OpenDescriptors();
@@ -184,7 +134,8 @@ int RunShare(const ShareOptions& opt) {
   }
 
   if (status == 0) {
-    PrintBoundPorts(inherited);
+    const BoundPorts ports = FindBoundPorts(inherited);
+    std::printf("udp port %u\ntcp port %u\nhttp port %u\n", ports.udp, ports.tcp, ports.http);
     std::printf("share ready\n");
     std::fflush(stdout);
     int sig = 0;

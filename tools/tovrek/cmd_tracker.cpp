@@ -30,6 +30,7 @@
 
 #include "api/engine.h"
 #include "command.h"
+#include "node_host.h"
 #include "runtime/tee_clock.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_path.h"
@@ -88,8 +89,7 @@ uint16_t BoundPort(int type, uint16_t atLeast) {
 
 int RunTracker(const TrackerOptions& opt) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (!opt.home.empty()) setenv("TOVREK_HOME", opt.home.c_str(), 1);
-  if (!opt.lock_ip.empty()) setenv("TOVREK_LOCK_IP", opt.lock_ip.c_str(), 1);
+  if (!tovrek::cli::ApplyNodeEnvironment(opt.home, opt.lock_ip)) return 2;
   tee_reset_program_dir();
   const std::string programDir = tee_get_program_dir();
 
@@ -147,11 +147,7 @@ int RunTracker(const TrackerOptions& opt) {
     return std::unique_ptr<ITrackerHttpHandler>(std::move(http));
   });
 
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  sigset_t stop_signals = tovrek::cli::BlockStopSignals();
 
   if (opt.trace) P2POpenDbg();
   if (!P2PInit("tovrek tracker", opt.port, 0, 0, 0, &QuietCallback, 0)) {

@@ -1,0 +1,92 @@
+#include "node_host.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+namespace tovrek::cli {
+
+bool SplitHostPort(const std::string& text, std::string* host, uint16_t* port) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0) return false;
+  char* end = nullptr;
+  const unsigned long p = std::strtoul(text.c_str() + colon + 1, &end, 10);
+  if (*end || p == 0 || p > 65535) return false;
+  *host = text.substr(0, colon);
+  *port = static_cast<uint16_t>(p);
+  return true;
+}
+
+bool ApplyNodeEnvironment(const std::string& home, const std::string& lockIp) {
+  if (!home.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(home, ec);
+    if (ec || !std::filesystem::is_directory(home, ec)) {
+      std::fprintf(stderr, "--home %s: not a folder we can use (%s)\n", home.c_str(),
+                   ec ? ec.message().c_str() : "a file of that name is in the way");
+      return false;
+    }
+    setenv("TOVREK_HOME", home.c_str(), 1);
+  }
+  if (!lockIp.empty()) setenv("TOVREK_LOCK_IP", lockIp.c_str(), 1);
+  return true;
+}
+
+sigset_t BlockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+std::set<int> OpenDescriptors() {
+  std::set<int> fds;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return fds;
+  while (dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (*end || end == e->d_name || fd == dirfd(dir)) continue;
+    fds.insert(static_cast<int>(fd));
+  }
+  closedir(dir);
+  return fds;
+}
+
+BoundPorts FindBoundPorts(const std::set<int>& before) {
+  BoundPorts ports;
+  std::vector<uint16_t> listening;
+  for (int fd : OpenDescriptors()) {
+    if (before.count(fd)) continue;
+    int type = 0, accepting = 0, domain = 0;
+    socklen_t len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) continue;
+    len = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_INET) continue;
+    sockaddr_in addr{};
+    len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    const uint16_t port = ntohs(addr.sin_port);
+    if (type == SOCK_DGRAM && port) ports.udp = port;
+    len = sizeof accepting;
+    if (type == SOCK_STREAM && getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) == 0 && accepting) {
+      listening.push_back(port);
+    }
+  }
+  std::sort(listening.begin(), listening.end());
+  if (listening.size() > 0) ports.tcp = listening[0];
+  if (listening.size() > 1) ports.http = listening[1];
+  return ports;
+}
+
+}  // namespace tovrek::cli

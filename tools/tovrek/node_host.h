@@ -1,0 +1,40 @@
+#pragma once
+// What every long-running `tovrek` command that hosts a node does the same way: read
+// HOST:PORT options, point the engine at its program folder and lock IP, keep SIGINT and
+// SIGTERM for its own sigwait, and tell which ports the node bound (read from the sockets
+// the node opened, so a port that moved is reported as it is).
+
+#include <signal.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+namespace tovrek::cli {
+
+struct BoundPorts {
+  uint16_t udp = 0;
+  uint16_t tcp = 0;
+  uint16_t http = 0;
+};
+
+// "host:port" with a port 1-65535; false when the text is not of that form.
+bool SplitHostPort(const std::string& text, std::string* host, uint16_t* port);
+
+// Sets TOVREK_HOME (creating the folder when it does not exist yet, so the node's log,
+// seeds and shell socket have a place) and TOVREK_LOCK_IP for the engine. false, with the
+// reason on standard error, when the folder cannot be made.
+bool ApplyNodeEnvironment(const std::string& home, const std::string& lockIp);
+
+// Blocks SIGINT and SIGTERM in the calling thread; the engine's threads, started later,
+// inherit the mask, so the two signals reach only a sigwait on the returned set.
+sigset_t BlockStopSignals();
+
+// The descriptors open in this process.
+std::set<int> OpenDescriptors();
+
+// The UDP port and the two listening TCP ports (the lower one TCP, the higher HTTP) among
+// the descriptors not in `before`.
+BoundPorts FindBoundPorts(const std::set<int>& before);
+
+}  // namespace tovrek::cli

@@ -14,6 +14,7 @@
 #include "content/state_files.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_sha1.h"
+#include "sample_game.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -21,29 +22,7 @@ namespace fs = std::filesystem;
 namespace tovrek::test {
 namespace {
 
-constexpr uint32_t kB = 3072;
-
-std::string Pattern(size_t n, char seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + i * 7 + i / 13);
-  return s;
-}
-
-// A small game: nested folders, a zero-length file, files on both sides of the tail rule.
-void MakeGame(const fs::path& root) {
-  WriteFile(root / "bin/game.exe", Pattern(2 * kB + 1023, 'a'));
-  WriteFile(root / "bin/empty.dll", "");
-  WriteFile(root / "data/deep/er/level.pak", Pattern(3 * kB + 1024, 'b'));
-  WriteFile(root / "readme.txt", Pattern(100, 'c'));
-  fs::create_directories(root / "saves");
-}
-
-SeedPtr SeedOf(const fs::path& root) {
-  SeedPtr seed = CSeedInfo::Create();
-  seed->SetGameId(9);
-  EXPECT_EQ(seed->GenSeed(root.string(), kB, "game.exe", "-x", "Demo"), 0);
-  return seed;
-}
+constexpr uint32_t kB = kSampleBlock;
 
 struct Checked {
   CBufferSnapshot window;

@@ -281,12 +281,14 @@ void TovrekDownLoadTask::FinishThread() {
   const bool complete = m_pBuffer && m_pBuffer->IsFinished();
   SetStatus(complete ? kStatusDownloaded : kStatusPause);
   DeleteTimers();
-  m_nTaskId.store(-1);
-  m_bIsRunning.store(false);
   uint32_t blocks = 0;
   GetBlkCount(&blocks);
   TEE_LOG_AT(LOG_INFO, "BUFF_MNG", "%u : TASK IS FINISHED :BlkCount:%u SetSate:%u\n", m_nGameId, blocks, GetStatus());
   PublishFigures();
+  m_nTaskId.store(-1);
+  // Last, and nothing of this task is touched after it: once its owner sees the thread
+  // stopped it may destroy the task (a task that ends itself is not joined).
+  m_bIsRunning.store(false);
 }
 
 void TovrekDownLoadTask::PublishFigures() {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/thread_count.h"
 #include "api/engine.h"
 #include "node/client_peer.h"
 #include "runtime/console_sink.h"
@@ -36,7 +37,7 @@ int CountEntries(const char* dir) {
 
 // Both figures read alike before and after: the directory handle of the count is open
 // while the count runs.
-int Threads() { return CountEntries("/proc/self/task"); }
+int Threads() { return tovrek::test::CountThreads(); }
 int Descriptors() { return CountEntries("/proc/self/fd"); }
 
 CClientPeer* Node() {

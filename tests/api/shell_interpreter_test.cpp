@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/thread_count.h"
 #include "api/shell_cmd.h"
 #include "api/shell_console.h"
 #include "api/shell_interpreter.h"
@@ -207,14 +208,7 @@ TEST(ShellArguments, NumbersAndAddresses) {
   }
 }
 
-int ThreadCount() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    ++n;
-  }
-  return n;
-}
+int ThreadCount() { return tovrek::test::CountThreads(); }
 
 // A pseudo-terminal stands in for the operator's terminal.
 struct Pty {

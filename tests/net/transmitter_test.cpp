@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "support/manual_clock.h"
+#include "support/thread_count.h"
 #include "net/http_socket.h"
 #include "buffer/ring_buffer.h"
 #include "net/transmitter.h"
@@ -398,7 +399,7 @@ TEST(TransmitterThreads, LoopOnlyWorkFromAnotherThreadIsCaughtWhileTheLoopRuns) 
 
 TEST(TransmitterLifecycle, StopLeavesNoThreadDescriptorOrSocket) {
   int fds = CountEntries("/proc/self/fd");
-  int threads = CountEntries("/proc/self/task");
+  int threads = tovrek::test::CountThreads();
   for (int round = 0; round < 5; ++round) {
     RecordingOwner owner;
     CTransmitter tx(&owner);
@@ -411,7 +412,7 @@ TEST(TransmitterLifecycle, StopLeavesNoThreadDescriptorOrSocket) {
     EXPECT_EQ(0, CBaseSocket::LiveCount());
   }
   EXPECT_EQ(fds, CountEntries("/proc/self/fd"));
-  EXPECT_EQ(threads, CountEntries("/proc/self/task"));
+  EXPECT_EQ(threads, tovrek::test::CountThreads());
 }
 
 }  // namespace

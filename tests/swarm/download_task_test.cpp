@@ -71,6 +71,12 @@ TEST(DownloadTask, PauseRightAfterStartHoldsWhenTheThreadMakesItsTimers) {
   ASSERT_TRUE(f.task->Start());
   ASSERT_TRUE(f.task->Pause());
   ASSERT_TRUE(WaitFor([&] { return f.buffer->restores.load() == 1; }));
+  // The thread makes its five timers after the restore; ticks before that would shift
+  // their phase against the count below.
+  ASSERT_TRUE(WaitFor([&] {
+    f.node.TimerService().Sync();
+    return f.node.TimerService().list_count() >= 5;
+  }));
   f.node.TimerService().Tick(10);
   EXPECT_EQ(f.task->GetStatus(), IBufferOwner::kStatusPause);
   EXPECT_TRUE(f.task->IsRunning()) << "a paused task keeps its thread";

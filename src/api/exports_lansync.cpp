@@ -17,15 +17,4 @@ TOVREK_API int32_t P2PSyncGameTo(const char*, uint16_t, uint32_t, const uint8_t*
 TOVREK_API int32_t P2PDeployGameTo(const char*, uint16_t, uint32_t, const uint8_t*, const char*, int32_t) {
   return -1;
 }
-// 0 without a node or without a host callback (nobody to report to), as hosts have always
-// seen; -4 when the receiver cannot be created, which is every time while this build has
-// none.
-TOVREK_API int32_t P2PSyncGameFrom(const char*, uint16_t, uint32_t, const uint8_t*, const char*, int32_t) {
-  return ExportGuard(-4, [] {
-    auto life = EnterEngine();
-    if (!life || !life->Node()->HasHostCallback()) return 0;
-    return -4;
-  });
-}
-
 }  // extern "C"

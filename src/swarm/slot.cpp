@@ -1,0 +1,196 @@
+#include "swarm/slot.h"
+
+#include <algorithm>
+
+#include "buffer/ring_buffer.h"
+#include "protocol/data_packets.h"
+#include "runtime/console_sink.h"
+#include "runtime/tee_clock.h"
+
+using tovrek::swarm::kPacketBytes;
+using tovrek::swarm::PacketCountOf;
+using tovrek::swarm::Raw;
+
+CSlot::CSlot(std::atomic<int32_t>* liveSlots) : m_pLiveSlots(liveSlots) {
+  if (m_pLiveSlots) m_pLiveSlots->fetch_add(1, std::memory_order_relaxed);
+}
+
+CSlot::CSlot(SlotNo slot, uint32_t blockLen, std::atomic<int32_t>* liveSlots) : CSlot(liveSlots) {
+  Reset(slot, blockLen);
+}
+
+CSlot::~CSlot() {
+  if (m_pLiveSlots) m_pLiveSlots->fetch_sub(1, std::memory_order_relaxed);
+}
+
+void CSlot::ReleasePackets() {
+  for (auto& p : m_Packets) p.reset();
+}
+
+int CSlot::Reset(SlotNo slot, uint32_t blockLen) {
+  ReleasePackets();
+  m_Provider = CGuid();
+  m_History.clear();
+  m_nProviderTimes = 0;
+  m_nTotalScheduled = 0;
+  m_nSlot = slot;
+  m_nReceived = 0;
+  m_nDeadline = 0;
+  m_nCreateTick = tee_get_tick_count();
+  m_nCompleteTick = 0;
+  m_nScanIndex = 0;
+  m_nScanSpare = 0;
+  m_bHandled = false;
+  m_bNeedServer = false;
+  const uint16_t count = PacketCountOf(blockLen);
+  if (count == 0) {
+    // A block that cannot be cut into at most 65535 packets is never requested; the slot
+    // stays empty so that nothing can be put into it.
+    m_nBlockLen = 0;
+    m_nState = kEmpty;
+    SetPacketCount(0);
+    return -1;
+  }
+  m_nBlockLen = blockLen;
+  m_nState = kScheduled;
+  SetPacketCount(count);
+  return 0;
+}
+
+void CSlot::SetPacketCount(uint16_t count) {
+  if (m_Packets.size() < count) m_Packets.resize(count);
+  m_nPacketCount = count;
+  for (auto& p : m_Packets) {
+    if (p) p->nCount = count;
+  }
+}
+
+int32_t CSlot::PacketSize(PacketIndex index) const {
+  const uint16_t i = Raw(index);
+  if (m_nState == kEmpty || i >= m_nPacketCount) return -1;
+  if (i + 1 < m_nPacketCount) return kPacketBytes;
+  const uint32_t tail = m_nBlockLen % kPacketBytes;
+  return tail == 0 ? static_cast<int32_t>(kPacketBytes) : static_cast<int32_t>(tail);
+}
+
+bool CSlot::HasPacket(PacketIndex index) const {
+  const uint16_t i = Raw(index);
+  return i < m_nPacketCount && m_Packets[i];
+}
+
+int CSlot::PutPacket(tovrek::Ref<CDataPacket> packet) {
+  if (!packet) return -1;
+  if (packet->nSlot != Raw(m_nSlot)) {
+    TEE_CONSOLE("PutPacket erroor \n");
+    return -1;
+  }
+  const uint16_t i = packet->nIndex;
+  if (i >= m_nPacketCount) {
+    TEE_CONSOLE("PutPacket erroor2 \n");
+    return -1;
+  }
+  if (m_nState != kScheduled && m_nState != kReceiving) return -1;
+  if (m_Packets[i]) return -1;
+  // A payload of the wrong size would shift every later byte of the block; refusing it
+  // here keeps the slot waiting for a sound copy instead of failing the whole block.
+  if (static_cast<int32_t>(packet->Payload.size()) != PacketSize(PacketIndex{i})) return -1;
+  packet->nCount = m_nPacketCount;
+  m_Packets[i] = std::move(packet);
+  ++m_nReceived;
+  if (m_nReceived == m_nPacketCount) {
+    m_nState = kComplete;
+    m_nCompleteTick = tee_get_tick_count();
+  } else {
+    m_nState = kReceiving;
+  }
+  return 0;
+}
+
+int CSlot::ToBuffer(RingBuffer& out) const {
+  if (m_nState != kComplete) return -1;
+  for (uint16_t i = 0; i < m_nPacketCount; ++i) {
+    if (!m_Packets[i]) return -1;
+  }
+  for (uint16_t i = 0; i < m_nPacketCount; ++i) {
+    const auto& payload = m_Packets[i]->Payload;
+    if (out.Add(payload.data(), static_cast<uint32_t>(payload.size())) < 0) return -1;
+  }
+  return 0;
+}
+
+int CSlot::GetMissingRanges(std::vector<PacketRange>* out) const {
+  if (!out || (m_nState != kScheduled && m_nState != kReceiving)) return -1;
+  uint16_t i = 0;
+  while (i < m_nPacketCount) {
+    if (m_Packets[i]) {
+      ++i;
+      continue;
+    }
+    const uint16_t first = i;
+    while (i < m_nPacketCount && !m_Packets[i]) ++i;
+    out->push_back(PacketRange{first, i});
+  }
+  return 0;
+}
+
+int CSlot::GetMissingRanges(std::vector<uint16_t>* out) const {
+  if (!out) return -1;
+  std::vector<PacketRange> ranges;
+  if (GetMissingRanges(&ranges) < 0) return -1;
+  for (const auto& r : ranges) {
+    out->push_back(r.first);
+    out->push_back(r.end);
+  }
+  return 0;
+}
+
+void CSlot::SetProvider(const CGuid& provider) {
+  if (!m_Provider.IsZero() && m_Provider == provider) {
+    ++m_nProviderTimes;
+  } else {
+    if (!m_Provider.IsZero()) m_History.push_back(m_Provider);
+    m_Provider = provider;
+    m_nProviderTimes = 1;
+  }
+  ++m_nTotalScheduled;
+}
+
+void CSlot::ClearProvider() {
+  if (!m_Provider.IsZero()) m_History.push_back(m_Provider);
+  m_Provider = CGuid();
+  m_nProviderTimes = 0;
+}
+
+const CGuid& CSlot::GetProvider(uint16_t* times) const {
+  if (times) *times = m_nProviderTimes;
+  return m_Provider;
+}
+
+bool CSlot::InHistory(const CGuid& guid) const {
+  return std::find(m_History.begin(), m_History.end(), guid) != m_History.end();
+}
+
+void CSlot::ClearSche(const char* reason, bool trace) {
+  if (!m_Provider.IsZero()) {
+    if (!InHistory(m_Provider)) m_History.push_back(m_Provider);
+    if (trace) TEE_CONSOLE("[Slot :%u Clear Sche :%s] reason:%s\n", Raw(m_nSlot), m_Provider.ToText().c_str(),
+                           reason ? reason : "null");
+  }
+  m_nProviderTimes = 0;
+  m_nDeadline = 0;
+  m_Provider = CGuid();
+}
+
+void CSlot::ClearHistory() {
+  m_History.clear();
+  m_Provider = CGuid();
+  m_nProviderTimes = 0;
+}
+
+bool CSlot::DeadlinePending(uint32_t now) const {
+  return m_nDeadline != 0 && static_cast<int32_t>(m_nDeadline - now) >= 0;
+}
+
+bool CSlot::IsTimedOut(uint32_t now) const {
+  return m_nDeadline != 0 && static_cast<int32_t>(now - m_nDeadline) > 0;
+}

@@ -47,7 +47,15 @@ GameBufferManager::GameBufferManager(IBufferOwner* owner) : m_pOwner(owner) {}
 GameBufferManager::~GameBufferManager() {
   // Blocks written since the last maintenance pass would otherwise be fetched again after
   // a restart. A cancelled check leaves no dirty state: only written blocks set the flag.
-  if (m_bDirty) SaveState();
+  if (m_bDirty && !m_bReadOnly) SaveState();
+}
+
+uint32_t GameBufferManager::PacketSize(uint32_t len, uint32_t index) {
+  const uint32_t count = PacketCount(len);
+  if (index >= count) return 0;
+  if (index + 1 < count) return kPacketLen;
+  const uint32_t tail = len % kPacketLen;
+  return tail == 0 ? kPacketLen : tail;
 }
 
 // ---- seeds -------------------------------------------------------------------------------
@@ -338,6 +346,29 @@ int GameBufferManager::RestoreState() {
   return 0;
 }
 
+int GameBufferManager::RestoreForShare(const SeedPtr& seed) {
+  if (m_pSeedInfo || m_pBitmap || !seed) return -1;
+  if (seed->GetGameId() != m_pOwner->GetGameId()) return -1;
+  const std::string& dir = m_pOwner->GetSaveDir();
+  const uint32_t count = seed->GetBlockCount();
+  auto window = std::make_unique<CBufferSnapshot>();
+  // A shared game is one its host calls complete; the bitmap file, when there is a usable
+  // one, says which blocks really are. Whatever is served is verified by the receiver.
+  if (LoadBitmapState(dir, count, window.get()) != StateLoad::kOk) {
+    if (count == 0 || window->Set(0, count, nullptr) != 0) return -1;
+    for (uint32_t blk = 0; blk < count; ++blk) window->SetBit(blk);
+  }
+  m_bReadOnly = true;
+  m_pOwner->SetBlkCount(count);
+  m_FileSystem.Init(dir, seed);
+  m_pSeedInfo = seed;
+  m_pBitmap = std::move(window);
+  m_bInited = true;
+  m_bRestoredOnce = true;
+  Publish();
+  return 0;
+}
+
 int GameBufferManager::CheckFiles(std::unique_ptr<CBufferSnapshot>* window, uint32_t count) {
   auto fresh = std::make_unique<CBufferSnapshot>();
   if (fresh->Set(0, count, nullptr) != 0) return -1;
@@ -353,7 +384,7 @@ int GameBufferManager::CheckFiles(std::unique_ptr<CBufferSnapshot>* window, uint
 }
 
 int GameBufferManager::SaveState() {
-  if (!m_pBitmap) return -1;
+  if (!m_pBitmap || m_bReadOnly) return -1;
   // The bits about to be saved must not outlive the bytes they stand for.
   if (Store().Flush() != 0) return -1;
   if (SaveBitmapState(m_pOwner->GetSaveDir(), *m_pBitmap) != 0) return -1;
@@ -439,8 +470,9 @@ void GameBufferManager::OnFinished() {
 
 // ---- data path ---------------------------------------------------------------------------
 
-int GameBufferManager::WriteVerifiedBlock(uint32_t blk, const uint8_t* data, uint32_t len) {
-  if (!m_bInited || !m_pSeedInfo || !m_pBitmap || data == nullptr) return -1;
+int GameBufferManager::WriteVerifiedBlock(uint32_t blk, const uint8_t* data, uint32_t len, bool* mismatch) {
+  if (mismatch) *mismatch = false;
+  if (!m_bInited || m_bReadOnly || !m_pSeedInfo || !m_pBitmap || data == nullptr) return -1;
   const uint32_t want = m_pSeedInfo->GetBlockLen(blk);
   if (blk >= m_pSeedInfo->GetBlockCount() || len != want) {
     m_Statistics.AddFailed(len);
@@ -457,6 +489,7 @@ int GameBufferManager::WriteVerifiedBlock(uint32_t blk, const uint8_t* data, uin
   if (std::memcmp(expect, got, sizeof(got)) != 0) {
     TEE_LOG_AT(LOG_ERR, kModule, "GameId:%u BLkId:%u Len:%u SHA1 Mismatch %s:%s \n", m_pSeedInfo->GetGameId(), blk,
                len, HashHex(got).c_str(), HashHex(expect).c_str());
+    if (mismatch) *mismatch = true;
     m_Statistics.AddFailed(len);
     return -1;
   }

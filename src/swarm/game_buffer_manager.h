@@ -3,8 +3,11 @@
 // whole-game bitmap (slot n set = block n is on disk and verified), the game's files and
 // the byte statistics. It restores a game directory from its state files, takes in the
 // seed a name server sent (the first one or a newer version), writes verified blocks and
-// notices completion and a full disk. The swarm's data path (slots, partner caches, data
-// packets) lands on WriteVerifiedBlock and ReadBlock.
+// notices completion and a full disk. It is also the game's data path in the swarm: it
+// answers buffer-map requests, serves partners' block requests from their two block
+// caches within the node's upload budget, and takes in data packets into the scheduler's
+// slots, verifying each completed block before it is written (game_buffer_data_path.cpp,
+// game_buffer_upload.cpp).
 //
 // Threads: every operation runs on the owner's thread (a download task's thread, or the
 // share manager's for a shared game). Only CancelCheck may come from another thread, to
@@ -20,14 +23,24 @@
 #include <string>
 #include <vector>
 
+#include "buffer/ref.h"
+#include "buffer/ring_buffer.h"
 #include "content/buffer_snapshot.h"
 #include "content/raw_file_system.h"
 #include "content/seed_info.h"
 #include "node/statistics_data.h"
+#include "runtime/inet_addr.h"
 
+class CBMReqPacket;
+class CBtBlkCache;
+class CDataPacket;
+class CDataPktReqPacket;
+class CDataSlotReqPacket;
+class CPacketBase;
+class CPeerPartner;
 class IBlockStore;
 class IBufferOwner;
-class RingBuffer;
+struct SwarmParts;
 
 class GameBufferManager {
  public:
@@ -35,6 +48,19 @@ class GameBufferManager {
   static constexpr uint64_t kDiskFullFreeBytes = 1024 * 1024;
   // A shared game's seed not used for this long may be dropped (DeleteSeed).
   static constexpr uint32_t kSeedIdleMs = 60000;
+
+  // Payload of one data packet; the last packet of a block carries the rest.
+  static constexpr uint32_t kPacketLen = 1024;
+  // A buffer-map answer covers at most this many slots.
+  static constexpr uint32_t kBmAnswerWindow = 10400;
+  // Work one block request may cause, whatever it asks for: items looked at, and blocks
+  // read from disk into the requester's caches.
+  static constexpr uint32_t kMaxItemsPerRequest = 16;
+
+  // Packets of a block of `len` bytes, and the payload size of packet `index` (0 for an
+  // index past the end).
+  static uint32_t PacketCount(uint32_t len) { return (len + kPacketLen - 1) / kPacketLen; }
+  static uint32_t PacketSize(uint32_t len, uint32_t index);
 
   explicit GameBufferManager(IBufferOwner* owner);
   virtual ~GameBufferManager();
@@ -46,6 +72,10 @@ class GameBufferManager {
   // work and the sanity checks always use the game's files.
   void SetBlockStore(IBlockStore* store) { m_pStore = store; }
 
+  // The other pieces of the game's swarm (members, partners, scheduler, node). Set once
+  // before the first packet; not owned. Without them the manager only keeps state.
+  void SetSwarmParts(const SwarmParts* parts) { m_pParts = parts; }
+
   // --- state ----------------------------------------------------------------------------
   // Restores the game directory at task start. Status WAIT (0) when the directory holds
   // no seed yet. With check mode 0 a usable bitmap file is taken as it is (no game file
@@ -53,6 +83,11 @@ class GameBufferManager {
   // against the seed. -1 when state already exists, the stored seed is unusable or
   // belongs to another game, or the check was cancelled.
   int RestoreState();
+  // A shared game: `seed` is the one stored in the directory, the bitmap file is taken as
+  // it stands (every block present when there is none). Nothing is ever written: data
+  // packets are refused and the bitmap file is left alone. 0 or -1.
+  int RestoreForShare(const SeedPtr& seed);
+  bool IsReadOnly() const { return m_bReadOnly; }
   // Writes the bitmap file now (after flushing written blocks). 0 or -1.
   int SaveState();
   // A seed as a name server sent it: the first seed of the game, or a newer version
@@ -82,11 +117,46 @@ class GameBufferManager {
   void OnFinished();
 
   // --- data path ------------------------------------------------------------------------
+  // A swarm packet for this game, by type: whole-block and packet-range requests, data
+  // packets and buffer-map requests. 0 when handled, -1 when refused (the caller's
+  // reference is then the last one and the packet goes).
+  int HandlePacket(const tovrek::Ref<CPacketBase>& packet, const CInetAddr& from);
+  // A partner asks for whole blocks. `partner` may be null (looked up by id and address).
+  int HandleDataSlotReqPacket(const CDataSlotReqPacket& req, const CInetAddr& from, CPeerPartner* partner);
+  // A partner asks for packet ranges within blocks.
+  int HandleDataPktReqPacket(const CDataPktReqPacket& req, const CInetAddr& from, CPeerPartner* partner);
+  // One packet of a block the scheduler asked for. The slot keeps the packet; a complete
+  // slot is verified, written and given back to the scheduler.
+  int HandleDataPacket(const tovrek::Ref<CDataPacket>& packet, const CInetAddr& from);
+  // Answers a buffer-map request with up to kBmAnswerWindow slots of the bitmap from the
+  // asked slot rounded down to 8. A request at or past the last block is not answered.
+  int HandleBMReqPacket(const CBMReqPacket& req, const CInetAddr& from);
+  // Makes one of the partner's two caches hold `slot`, reading it from disk when neither
+  // does; a cache is replaced no sooner than the pacing delay allows. 0 or -1.
+  int ReLoadPartnerCache(uint32_t slot, CPeerPartner* partner);
+  // The partner's cache holding `slot`, or null.
+  static CBtBlkCache* CacheHolding(CPeerPartner* partner, uint32_t slot);
+  // Sends packet `index` of the block held by `cache` to `to`. 0 or -1 (no upload budget,
+  // index past the end, short cache).
+  int SendPackToNet(const CBtBlkCache& cache, uint32_t slot, uint32_t index, const CInetAddr& to,
+                    CPeerPartner* partner);
+  // Every packet of the block; stops at the first failure. Packets sent.
+  int SendBlock(const CBtBlkCache& cache, uint32_t slot, const CInetAddr& to, CPeerPartner* partner);
+  // (first, end) pairs of packet indexes; indexes past the block are skipped, each packet
+  // is sent at most once per call; stops at the first failure. Packets sent, or -1 for an
+  // empty or odd list.
+  int SendPacketRanges(const CBtBlkCache& cache, uint32_t slot, const std::vector<uint16_t>& ranges,
+                       const CInetAddr& to, CPeerPartner* partner);
+  // Counts a data packet of `len` bytes from `from` and returns its partner; null (and
+  // the bytes counted as failed, the member manager asked to wake the address) when the
+  // sender is not a partner.
+  CPeerPartner* DownloadStat(uint32_t len, const CInetAddr& from, uint32_t slot);
+
   // Checks a whole received block against the seed's hash and writes it; the bit is set
   // only once the bytes are written. A mismatch or a failed write counts the block as
   // failed (its packets were counted by CountReceived as they came); a write failing on a
-  // full disk raises the disk-full flag. 0 or -1.
-  int WriteVerifiedBlock(uint32_t blk, const uint8_t* data, uint32_t len);
+  // full disk raises the disk-full flag. 0 or -1; `mismatch` tells a wrong hash apart.
+  int WriteVerifiedBlock(uint32_t blk, const uint8_t* data, uint32_t len, bool* mismatch = nullptr);
   // Counts data the data path accepted into a slot (per packet, before its block is
   // verified): downloaded, in this second's speed, and received.
   void CountReceived(uint32_t bytes, bool fromServer);
@@ -141,6 +211,17 @@ class GameBufferManager {
   int RemoveBitmapFile();
   bool DiskFullAfter(int err) const;
   void Publish();
+  // Per-packet console lines only for the game chosen with show_sch.
+  bool Traced() const;
+  bool FastLink() const;
+  uint32_t NominalBandwidth() const;
+  // Reads `slot` into `cache` (emptied first); keeps the cache-bytes counter. 0 or -1.
+  int LoadCache(CBtBlkCache* cache, uint32_t slot, uint32_t len);
+  // Asks the node's upload budget; logs the refusal.
+  bool MayUpload(uint32_t slot, uint32_t len);
+  // Serves one packet-range item; packets sent or -1.
+  int ServeRanges(CPeerPartner* partner, uint32_t slot, const std::vector<uint16_t>& ranges, const CInetAddr& from);
+  void VerifyCompleteSlot(uint32_t slot, CPeerPartner* sender, const CInetAddr& from);
 
   StatisticsData m_Statistics;
   IBufferOwner* m_pOwner;
@@ -150,6 +231,10 @@ class GameBufferManager {
   bool m_bInited = false;
   bool m_bDiskFull = false;
   bool m_bRestoredOnce = false;
+  bool m_bReadOnly = false;
+  const SwarmParts* m_pParts = nullptr;
+  // A completed slot's bytes are gathered here for hashing and writing (reused).
+  RingBuffer m_BlockScratch;
   // Blocks were written since the bitmap file was last saved.
   bool m_bDirty = false;
   IBlockStore* m_pStore = nullptr;

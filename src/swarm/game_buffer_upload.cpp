@@ -1,0 +1,254 @@
+// GameBufferManager, serving side of the swarm's data path: partners' whole-block and
+// packet-range requests, answered only from the requester's two block caches, in packets
+// of at most 1024 bytes, within the node's upload budget.
+//
+// Requests come from the network: a slot outside the game, a range past a block's end, an
+// odd range list or a request with thousands of items is cut to what the game holds and to
+// kMaxItemsPerRequest items, and every packet index is sent at most once per item, so one
+// datagram never costs more than a few blocks of disk reads and sends.
+#include <cstring>
+
+#include "buffer/bt_blk_cache.h"
+#include "node/engine_context.h"
+#include "node/node_services.h"
+#include "node/peer_wire.h"
+#include "node/speed_limiter.h"
+#include "protocol/data_packets.h"
+#include "runtime/console_sink.h"
+#include "runtime/system_log.h"
+#include "runtime/tee_clock.h"
+#include "swarm/buffer_owner.h"
+#include "swarm/game_buffer_manager.h"
+#include "swarm/member_manager.h"
+#include "swarm/partner_manager.h"
+#include "swarm/peer_partner.h"
+#include "swarm/swarm_parts.h"
+
+namespace {
+constexpr int kProtoTcp = 0;
+constexpr int kProtoUdp = 1;
+constexpr char kCacheModule[] = "PCACHE";
+// A cache is replaced no sooner than its block takes at a 32nd of the link's bandwidth.
+constexpr uint32_t kPacingShare = 32;
+constexpr uint32_t kMinPacingMs = 100;
+constexpr CPeerPartner::CacheId kCaches[2] = {CPeerPartner::kCacheA, CPeerPartner::kCacheB};
+}  // namespace
+
+bool GameBufferManager::Traced() const {
+  if (!m_pParts || !m_pParts->node) return false;
+  const uint32_t chosen = m_pParts->node->Context().shell.showSchGame.load(std::memory_order_relaxed);
+  return chosen != 0 && chosen == m_pOwner->GetGameId();
+}
+
+uint32_t GameBufferManager::NominalBandwidth() const {
+  if (!m_pParts || !m_pParts->node) return tovrek::node::LinkBandwidthFor(1);
+  return m_pParts->node->Context().linkBandwidth.load(std::memory_order_relaxed);
+}
+
+bool GameBufferManager::FastLink() const { return NominalBandwidth() == tovrek::node::LinkBandwidthFor(4); }
+
+bool GameBufferManager::MayUpload(uint32_t slot, uint32_t len) {
+  uint32_t budget = 0;
+  if (m_pParts->node->SpeedLimiter().MayUpload(&budget)) return true;
+  if (Traced()) TEE_LOG_AT(LOG_DEBUG, kCacheModule, "[Slot:%u] nBlkLen:%u Can't upload\n", slot, len);
+  return false;
+}
+
+CBtBlkCache* GameBufferManager::CacheHolding(CPeerPartner* partner, uint32_t slot) {
+  if (!partner) return nullptr;
+  for (CPeerPartner::CacheId id : kCaches) {
+    CBtBlkCache* cache = partner->Cache(id).get();
+    if (cache && cache->m_nBlockNum == slot) return cache;
+  }
+  return nullptr;
+}
+
+int GameBufferManager::LoadCache(CBtBlkCache* cache, uint32_t slot, uint32_t len) {
+  const uint32_t before = cache->Capacity();
+  cache->Reset();
+  if (Store().ReadBlock(slot, cache) != 0 || cache->Length() != len) {
+    cache->Reset();
+    return -1;
+  }
+  // The counter follows the cache's capacity, which is what its destructor takes off.
+  if (cache->Capacity() > before) {
+    const uint32_t grown = cache->Capacity() - before;
+    AddBlockCacheBytes(grown);
+  }
+  const uint32_t now = tee_get_tick_count();
+  cache->m_nBlockNum = slot;
+  cache->m_nCreated = now;
+  cache->m_nLastUsed = now;
+  return 0;
+}
+
+int GameBufferManager::ReLoadPartnerCache(uint32_t slot, CPeerPartner* partner) {
+  if (!m_pSeedInfo || !partner || !m_pBitmap || !m_pBitmap->TestBit(slot)) return -1;
+  const uint32_t len = m_pSeedInfo->GetBlockLen(slot);
+  if (len == 0) return -1;
+  if (!m_pParts || !m_pParts->node) {
+    TEE_LOG_AT(LOG_ERR, kCacheModule, "Game:%u [Slot:%u] nBlkLen:%u GetSysPeer Err!\n", m_pOwner->GetGameId(), slot,
+               len);
+    return -1;
+  }
+  if (CacheHolding(partner, slot)) return 0;
+  for (CPeerPartner::CacheId id : kCaches) {
+    if (partner->Cache(id)) continue;
+    auto cache = tovrek::MakeRef<CBtBlkCache>(slot);
+    if (LoadCache(cache.get(), slot, len) != 0) {
+      TEE_LOG_AT(LOG_ERR, kCacheModule, "Game:%u [Slot:%u] nBlkLen:%u Can't ReadFrom Disk\n", m_pOwner->GetGameId(),
+                 slot, len);
+      return -1;
+    }
+    partner->Cache(id) = std::move(cache);
+    return 0;
+  }
+
+  // Both caches hold other blocks: the one that served least per unit of its life goes.
+  const uint32_t now = tee_get_tick_count();
+  uint64_t weight[2];
+  for (int i = 0; i < 2; ++i) {
+    const CBtBlkCache& c = *partner->Cache(kCaches[i]);
+    uint32_t age = now - c.m_nCreated;
+    if (age == 0) age = 1;
+    weight[i] = uint64_t{c.Length()} * 10000 / age;
+  }
+  const int victim = weight[1] < weight[0] ? 1 : 0;
+  CBtBlkCache* cache = partner->Cache(kCaches[victim]).get();
+  uint64_t delay = uint64_t{cache->Length()} * 1000 / (NominalBandwidth() / kPacingShare);
+  if (delay == 0) delay = kMinPacingMs;
+  const uint32_t lived = now - cache->m_nCreated;
+  if (!FastLink() && lived < delay) {
+    if (Traced()) {
+      TEE_CONSOLE("%s:Slot:%u(Len:%u) Too fast:%u want delay:%ums\n", m_pParts->node->OwnRecord().guid.ToText().c_str(),
+                  slot, len, lived, static_cast<unsigned>(delay));
+    }
+    return -1;
+  }
+  if (LoadCache(cache, slot, len) != 0) {
+    TEE_LOG_AT(LOG_ERR, kCacheModule, "Game:%u [Slot:%u] nBlkLen:%u Can't ReplaceFrom Disk\n",
+               m_pOwner->GetGameId(), slot, len);
+    partner->Cache(kCaches[victim]).reset();
+    return -1;
+  }
+  return 0;
+}
+
+int GameBufferManager::SendPackToNet(const CBtBlkCache& cache, uint32_t slot, uint32_t index, const CInetAddr& to,
+                                     CPeerPartner* partner) {
+  const uint32_t len = m_pSeedInfo ? m_pSeedInfo->GetBlockLen(slot) : 0;
+  if (!MayUpload(slot, len)) return -1;
+  const uint32_t size = PacketSize(len, index);
+  if (size == 0) return -1;
+  const uint64_t end = uint64_t{index} * kPacketLen + size;
+  if (cache.Length() != len || end > cache.Length()) return -1;
+  m_pParts->node->SpeedLimiter().ChargeUpload(size);
+  uint8_t hash[20];
+  m_pOwner->GetGameHash(hash);
+  auto packet = tovrek::MakeRef<CDataPacket>(hash, slot, static_cast<uint16_t>(index),
+                                             cache.Data() + uint64_t{index} * kPacketLen, static_cast<uint16_t>(size));
+  packet->nCount = static_cast<uint16_t>(PacketCount(len));
+  if (partner) {
+    partner->AddSent(size, tee_get_tick_count());
+    m_pParts->partners->NotePacket(*partner, 1, 0);
+  }
+  m_Statistics.AddUpload(size);
+  return m_pParts->node->SendPacket(std::move(packet), to, to.IsTcp() ? kProtoTcp : kProtoUdp) == 0 ? 0 : -1;
+}
+
+int GameBufferManager::SendBlock(const CBtBlkCache& cache, uint32_t slot, const CInetAddr& to,
+                                 CPeerPartner* partner) {
+  const uint32_t count = PacketCount(cache.Length());
+  int sent = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (SendPackToNet(cache, slot, i, to, partner) != 0) break;
+    ++sent;
+  }
+  return sent;
+}
+
+int GameBufferManager::SendPacketRanges(const CBtBlkCache& cache, uint32_t slot, const std::vector<uint16_t>& ranges,
+                                        const CInetAddr& to, CPeerPartner* partner) {
+  if (ranges.empty() || ranges.size() % 2 != 0) return -1;
+  const uint32_t count = PacketCount(cache.Length());
+  // Ranges may overlap or repeat; each index goes once, and no item sends more than the
+  // block holds however its list was made.
+  std::vector<bool> done(count, false);
+  int sent = 0;
+  for (size_t k = 0; k + 1 < ranges.size(); k += 2) {
+    const uint32_t first = ranges[k];
+    const uint32_t end = ranges[k + 1] < count ? ranges[k + 1] : count;
+    for (uint32_t i = first; i < end; ++i) {
+      if (done[i]) continue;
+      done[i] = true;
+      if (SendPackToNet(cache, slot, i, to, partner) != 0) return sent;
+      ++sent;
+    }
+  }
+  return sent;
+}
+
+int GameBufferManager::HandleDataSlotReqPacket(const CDataSlotReqPacket& req, const CInetAddr& from,
+                                               CPeerPartner* partner) {
+  if (!m_pParts || !m_pParts->node) return -1;
+  if (Traced()) TEE_CONSOLE("HandleDataSlotReqPacket :%s\n", req.ToString().c_str());
+  const uint32_t now = tee_get_tick_count();
+  if (m_pParts->members) m_pParts->members->NoteRequest(FromGuidRecord(req.Guid), now);
+  if (!m_pParts->partners) return -1;
+  if (!partner) partner = m_pParts->partners->FindPartner(FromGuidRecord(req.Guid), from);
+  if (!partner || !m_pSeedInfo || !m_pBitmap) return -1;
+  const uint32_t count = m_pSeedInfo->GetBlockCount();
+  uint32_t items = 0;
+  for (const CDataSlotReqPacket::Item& item : req.Items) {
+    if (++items > kMaxItemsPerRequest) break;
+    const uint64_t slot64 = uint64_t{req.nBaseSlot} + item.nOffset;
+    if (slot64 >= count) continue;
+    const uint32_t slot = static_cast<uint32_t>(slot64);
+    const uint32_t len = m_pSeedInfo->GetBlockLen(slot);
+    if (!m_pBitmap->TestBit(slot) || len == 0) continue;
+    if (!MayUpload(slot, len)) continue;
+    if (ReLoadPartnerCache(slot, partner) != 0) continue;
+    if (CBtBlkCache* cache = CacheHolding(partner, slot)) {
+      cache->m_nLastUsed = now;
+      SendBlock(*cache, slot, from, partner);
+    }
+  }
+  if (IsFinished()) m_pParts->partners->TouchPartner(from);
+  return 0;
+}
+
+int GameBufferManager::HandleDataPktReqPacket(const CDataPktReqPacket& req, const CInetAddr& from,
+                                              CPeerPartner* partner) {
+  if (!m_pSeedInfo || !m_pBitmap) return -1;
+  if (!m_pParts || !m_pParts->node) return -1;
+  if (Traced()) TEE_CONSOLE("HandleDataPktReqPacket :%s\n", req.ToString().c_str());
+  const uint32_t now = tee_get_tick_count();
+  if (!m_pParts->members) return -1;
+  m_pParts->members->NoteRequest(FromGuidRecord(req.Guid), now);
+  if (!m_pParts->partners) return -1;
+  if (!partner) partner = m_pParts->partners->FindPartner(FromGuidRecord(req.Guid), from);
+  if (!partner) {
+    if (Traced()) TEE_CONSOLE("EEEEEEEEEEEEEEEEEEEEEEEEEEEEEEEE No this Partner :%s!\n", from.ToString().c_str());
+    return -1;
+  }
+  const uint32_t count = m_pSeedInfo->GetBlockCount();
+  uint32_t items = 0;
+  for (const CDataPktReqPacket::Item& item : req.Items()) {
+    if (++items > kMaxItemsPerRequest) break;
+    const uint32_t slot = item.nSlot;
+    if (slot >= count || !m_pBitmap->TestBit(slot)) continue;
+    const uint32_t len = m_pSeedInfo->GetBlockLen(slot);
+    if (len == 0 || !MayUpload(slot, len)) continue;
+    if (ReLoadPartnerCache(slot, partner) != 0) continue;
+    CBtBlkCache* cache = CacheHolding(partner, slot);
+    if (!cache) continue;
+    if (cache->Length() != len) {
+      TEE_LOG_AT(LOG_ERR, kCacheModule, "[Slot:%u] nBlkLen:%u != pcache:%u\n", slot, len, cache->Length());
+      continue;
+    }
+    cache->m_nLastUsed = now;
+    SendPacketRanges(*cache, slot, item.Ranges, from, partner);
+  }
+  if (IsFinished()) m_pParts->partners->TouchPartner(from);
+  return 0;
+}

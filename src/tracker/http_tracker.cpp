@@ -110,6 +110,8 @@ std::string CHttpTracker::Announce(std::string_view query, const HttpTrackerRequ
       // The game's length as the client sees it; figures that cannot add up give no length.
       const uint64_t length = a.left <= UINT64_MAX - a.downloaded ? a.left + a.downloaded : 0;
       m_Table.UpdateChannel(game, length, self, static_cast<uint16_t>(a.client_type), figures);
+      // An announcer comes back once per interval we gave it; two missed ones mean gone.
+      m_Table.AllowSilence(guid, 2 * kAnnounceIntervalSeconds * 1000);
       const uint32_t want = a.has_numwant ? a.numwant : kDefaultNumWant;
       std::vector<CPeerBase> found;
       if (want > 0 && m_Table.FindPeers(game, guid, 0, want, &found) > 0) {

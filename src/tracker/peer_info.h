@@ -42,6 +42,13 @@ class CPeerInfo : public CPeerBase {
   void SetKeepAlive(uint32_t value) { m_nKeepAlive = value; }
   uint32_t LastSeen() const { return m_nLastSeen; }
   void SetLastSeen(uint32_t tick) { m_nLastSeen = tick; }
+  // A pinned record (this node's own entry) never expires: nothing refreshes it.
+  bool Pinned() const { return m_bPinned; }
+  void SetPinned(bool pinned) { m_bPinned = pinned; }
+  // Silence this peer was told to expect (an HTTP announcer's interval is longer than
+  // the keep-alive period); 0: the table-wide bound applies.
+  uint32_t AllowedSilenceMs() const { return m_nAllowedSilenceMs; }
+  void SetAllowedSilenceMs(uint32_t ms) { m_nAllowedSilenceMs = ms; }
 
   // Ports from a later contact: only the ones it carries (non-zero) replace ours.
   void RefreshPorts(const CPeerBase& peer);
@@ -57,5 +64,7 @@ class CPeerInfo : public CPeerBase {
   uint16_t m_nCountedKind = 0;
   uint32_t m_nKeepAlive = 0;
   uint32_t m_nLastSeen = 0;
+  bool m_bPinned = false;
+  uint32_t m_nAllowedSilenceMs = 0;
   std::set<Hash> m_Channels;
 };

@@ -1,5 +1,6 @@
 #include "tracker/peer_manager.h"
 
+#include <algorithm>
 #include <iterator>
 
 #include "node/peer_kind.h"
@@ -64,10 +65,8 @@ int CPeerManager::UpdateChannel(const Hash& game, uint64_t totalLength, const CP
   return 0;
 }
 
-int CPeerManager::RemovePeer(const CGuid& guid) {
-  tovrek::MutexLock lock(&m_Mutex);
-  auto it = m_Peers.find(guid);
-  if (it == m_Peers.end()) return -1;
+void CPeerManager::ErasePeer(std::map<CGuid, std::unique_ptr<CPeerInfo>>::iterator it) {
+  const CGuid guid = it->first;
   for (const Hash& game : it->second->Channels()) {
     if (CTrackerChannel* channel = FindChannel(game)) channel->Remove(guid);
   }
@@ -75,7 +74,49 @@ int CPeerManager::RemovePeer(const CGuid& guid) {
   if (kind < m_KindCounts.size() && m_KindCounts[kind] > 0) --m_KindCounts[kind];
   m_StoragePeers.erase(guid);
   m_Peers.erase(it);
+}
+
+int CPeerManager::RemovePeer(const CGuid& guid) {
+  tovrek::MutexLock lock(&m_Mutex);
+  auto it = m_Peers.find(guid);
+  if (it == m_Peers.end()) return -1;
+  ErasePeer(it);
   return 0;
+}
+
+int CPeerManager::PinPeer(const CGuid& guid) {
+  tovrek::MutexLock lock(&m_Mutex);
+  auto it = m_Peers.find(guid);
+  if (it == m_Peers.end()) return -1;
+  it->second->SetPinned(true);
+  return 0;
+}
+
+int CPeerManager::AllowSilence(const CGuid& guid, uint32_t ms) {
+  tovrek::MutexLock lock(&m_Mutex);
+  auto it = m_Peers.find(guid);
+  if (it == m_Peers.end()) return -1;
+  it->second->SetAllowedSilenceMs(ms);
+  return 0;
+}
+
+size_t CPeerManager::ExpireSilent(uint32_t now, uint32_t silentMs) {
+  tovrek::MutexLock lock(&m_Mutex);
+  size_t removed = 0;
+  for (auto it = m_Peers.begin(); it != m_Peers.end();) {
+    const CPeerInfo& info = *it->second;
+    // A record refreshed after `now` was read (another thread's contact) shows a huge
+    // unsigned age; only ages within half the tick range count as silence.
+    const uint32_t age = now - info.LastSeen();
+    const uint32_t limit = std::max(silentMs, info.AllowedSilenceMs());
+    if (info.Pinned() || age <= limit || age > 0x80000000u) {
+      ++it;
+      continue;
+    }
+    ErasePeer(it++);
+    ++removed;
+  }
+  return removed;
 }
 
 int CPeerManager::FindPeers(const Hash& game, const CGuid& joiner, int direction, size_t count,

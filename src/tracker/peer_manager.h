@@ -67,6 +67,15 @@ class CPeerManager {
                     const PeerTransfer& figures);
   // Removes the peer from every channel and from the table; -1 when it is unknown.
   int RemovePeer(const CGuid& guid);
+  // Keeps the peer's record for good (this node's own entry, entered once). -1 when unknown.
+  int PinPeer(const CGuid& guid);
+  // Lets the peer stay silent for up to `ms` before it expires (at least the table-wide
+  // bound still applies). -1 when unknown.
+  int AllowSilence(const CGuid& guid, uint32_t ms);
+  // Removes, as a leave would, every unpinned peer not heard from (keep-alive, report,
+  // announce, finished list) for more than `silentMs` (or its own longer allowance)
+  // before `now` (ticks compared in unsigned 32-bit arithmetic). The number removed.
+  size_t ExpireSilent(uint32_t now, uint32_t silentMs);
   // Up to `count` peers of the game for `joiner` (see CTrackerChannel::Pick; at most 10
   // servers first). -1 when the game has no channel, else the number found.
   int FindPeers(const Hash& game, const CGuid& joiner, int direction, size_t count, std::vector<CPeerBase>* out);
@@ -90,6 +99,8 @@ class CPeerManager {
  private:
   CPeerInfo* EnterPeer(const CPeerBase& peer, uint16_t kind) REQUIRES(m_Mutex);
   CTrackerChannel* FindChannel(const Hash& game) REQUIRES(m_Mutex);
+  // Takes the peer out of its channels, the counters and the maps; `it` becomes invalid.
+  void ErasePeer(std::map<CGuid, std::unique_ptr<CPeerInfo>>::iterator it) REQUIRES(m_Mutex);
   static PeerView ViewOf(const CPeerInfo& info);
 
   tovrek::Mutex m_Mutex;

@@ -191,7 +191,9 @@ int CTrackerPeer::AddOwnShare(const uint8_t gameHash[20], uint64_t totalLength) 
   if (peer.GetGuid().IsZero()) return -1;
   PeerTransfer finished;
   finished.state = CTrackerChannel::kStateFinished;
-  return m_Table.UpdateChannel(hash, totalLength, peer, m_Setup.clientType, finished);
+  if (m_Table.UpdateChannel(hash, totalLength, peer, m_Setup.clientType, finished) != 0) return -1;
+  // Entered once per share and never refreshed by a keep-alive of its own.
+  return m_Table.PinPeer(peer.GetGuid());
 }
 
 void CTrackerPeer::OnPacket(TeeMsg* msg) {

@@ -229,6 +229,8 @@ void CTrackerProtocol::Heartbeat(uint32_t now, const PeerRecord& self, uint16_t 
       out.Send(std::move(alive), to);
     }
   }
+  const size_t expired = m_Table.ExpireSilent(now, SilentLimitMs());
+  if (expired > 0) TEE_CONSOLE("Tracker: %zu silent peers forgotten\n", expired);
   if (now - m_nMaintenanceRef >= kMaintenanceMs) {
     m_nMaintenanceRef = now;
     m_Table.Maintain();

@@ -58,6 +58,9 @@ class CTrackerProtocol {
   // The heartbeat sends an alive report upstream on every fifth beat once registered.
   static constexpr uint32_t kAliveEveryBeats = 5;
   static constexpr uint32_t kMaintenanceMs = 600000;
+  // A peer silent for this many keep-alive periods is taken for gone: it stopped without
+  // a leave (killed, unplugged), and joiners should not be sent to it.
+  static constexpr uint32_t kSilentKeepAlives = 4;
   // The request's kind for a registration from a process on this very machine.
   static constexpr uint32_t kLoopback = 0x7F000001;
 
@@ -68,10 +71,13 @@ class CTrackerProtocol {
   int Handle(uint16_t type, CPacketBase& packet, const CInetAddr& from, int protocol, ITrackerOutput& out);
 
   // One beat of the tracker's heartbeat at tick `now`: registers upstream while not
-  // registered, sends the alive report on every fifth beat once registered, and runs the
-  // table's maintenance every kMaintenanceMs from the first beat. `self` is this node's
+  // registered, sends the alive report on every fifth beat once registered, forgets the
+  // peers silent for longer than SilentLimitMs, and runs the table's maintenance every
+  // kMaintenanceMs from the first beat. `self` is this node's
   // record (the address and ports it registers with), `clientType` its client type.
   void Heartbeat(uint32_t now, const PeerRecord& self, uint16_t clientType, ITrackerOutput& out);
+
+  uint32_t SilentLimitMs() const { return uint32_t{m_Setup.keepAliveSec} * 1000u * kSilentKeepAlives; }
 
   uint32_t RegState() const { return m_nRegState.load(std::memory_order_acquire); }
   // The identifier the upstream tracker gave us (zero until registered).

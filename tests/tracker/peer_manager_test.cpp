@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "support/manual_clock.h"
 #include "node/peer_kind.h"
 #include "tracker/peer_manager.h"
 
@@ -137,6 +138,53 @@ TEST(PeerManager, LeaveRemovesThePeerFromEveryListAndCounter) {
   std::vector<CPeerBase> got;
   table.FindPeers(GameHash(6), PeerAt(1).GetGuid(), 0, 50, &got);
   EXPECT_EQ(Hosts(got), std::vector<uint32_t>{8});
+}
+
+TEST(PeerManager, SilentPeersExpireUnlessRefreshedPinnedOrAllowedLonger) {
+  tovrek::test::ManualClock clock(5000);
+  CPeerManager table;
+  const Hash game = GameHash(9);
+  constexpr uint32_t kLimit = 120000;
+  // 1 falls silent, 2 keeps sending keep-alives, 3 is this node's own entry, 4 is an HTTP
+  // announcer allowed a longer silence, 5 a storage peer that falls silent.
+  for (uint32_t host : {1u, 2u, 3u, 4u}) table.UpdateChannel(game, 0, PeerAt(host), Kind(PeerKind::kTovRek), State(4));
+  table.UpdateChannel(game, 0, PeerAt(5), Kind(PeerKind::kStorage), State(6));
+  ASSERT_EQ(table.PinPeer(PeerAt(3).GetGuid()), 0);
+  ASSERT_EQ(table.AllowSilence(PeerAt(4).GetGuid(), 2 * kLimit), 0);
+  EXPECT_EQ(table.PinPeer(PeerAt(99).GetGuid()), -1);
+
+  clock.Advance(kLimit);
+  table.KeepAlive(PeerAt(2), 30, Kind(PeerKind::kTovRek));
+  EXPECT_EQ(table.ExpireSilent(clock.now(), kLimit), 0u) << "exactly at the bound is not yet silent";
+  clock.Advance(1);
+  EXPECT_EQ(table.ExpireSilent(clock.now(), kLimit), 2u);
+  for (uint32_t host : {1u, 5u}) EXPECT_FALSE(table.HasPeer(PeerAt(host).GetGuid())) << host;
+
+  TableCounts c = table.Counts();
+  EXPECT_EQ(c.peers, 3u);
+  EXPECT_EQ(c.storagePeers, 0u);
+  EXPECT_EQ(c.byKind[Kind(PeerKind::kStorage)], 0u);
+  ChannelSummary s;
+  ASSERT_TRUE(table.ChannelInfo(game, &s));
+  EXPECT_EQ(s.peers, 3u);
+  EXPECT_EQ(s.finished, 0u);
+  std::vector<CPeerBase> got;
+  table.FindPeers(game, PeerAt(50).GetGuid(), 0, 50, &got);
+  std::vector<uint32_t> hosts = Hosts(got);
+  std::sort(hosts.begin(), hosts.end());
+  EXPECT_EQ(hosts, (std::vector<uint32_t>{2, 3, 4}));
+
+  // The announcer's own allowance runs out later; the pinned entry stays for good.
+  clock.Advance(kLimit);
+  EXPECT_EQ(table.ExpireSilent(clock.now(), kLimit), 2u);
+  EXPECT_FALSE(table.HasPeer(PeerAt(4).GetGuid()));
+  clock.Advance(10 * kLimit);
+  table.ExpireSilent(clock.now(), kLimit);
+  EXPECT_TRUE(table.HasPeer(PeerAt(3).GetGuid()));
+
+  // A contact stamped after the pass read its clock is not taken for an old one.
+  table.KeepAlive(PeerAt(6), 30, Kind(PeerKind::kTovRek));
+  EXPECT_EQ(table.ExpireSilent(clock.now() - 1, kLimit), 0u);
 }
 
 TEST(PeerManager, MaintenanceRecomputesFiguresAndForgetsEmptyGames) {

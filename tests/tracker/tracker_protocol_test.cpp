@@ -22,6 +22,7 @@
 #include "protocol/traversal_packets.h"
 #include "protocol/wire_format.h"
 #include "runtime/timer_service.h"
+#include "support/manual_clock.h"
 #include "tracker/tracker_peer.h"
 
 using namespace std::chrono_literals;
@@ -385,6 +386,32 @@ TEST(TrackerProtocol, HeartbeatRegistersUntilAckedThenReportsAliveAndMaintains) 
   EXPECT_EQ(table.Counts().uploaded, 0u);
   proto.Heartbeat(1000 + CTrackerProtocol::kMaintenanceMs, self, 0, out);
   EXPECT_EQ(table.Counts().uploaded, 70u);
+}
+
+TEST(TrackerProtocol, HeartbeatForgetsPeersSilentForFourKeepAlivePeriods) {
+  tovrek::test::ManualClock clock(1000);
+  CPeerManager table;
+  TrackerSetup setup;
+  setup.keepAliveSec = 10;
+  CTrackerProtocol proto(table, setup);
+  ASSERT_EQ(proto.SilentLimitMs(), 40000u);
+  RecordingOutput out;
+  const Hash game = GameHash(3);
+  const CInetAddr quiet(IpOf("10.0.0.1"), 7000), chatty(IpOf("10.0.0.2"), 7000);
+  for (const CInetAddr& from : {quiet, chatty}) {
+    CPeerSpeedPacket report(TEE_PEER_REPORT_SEEPD, RecordAt(from.GetIp()), 10, game.data(), 4, 0, 0, 0, 0, 0, 1);
+    ASSERT_EQ(proto.Handle(TEE_PEER_REPORT_SEEPD, report, from, 1, out), 0);
+  }
+  CPeerKeepAlivePacket alive(RecordAt(chatty.GetIp()), 10, 1);
+  for (int beat = 0; beat < 5; ++beat) {
+    clock.Advance(10000);
+    ASSERT_EQ(proto.Handle(TEE_PEER_ALIVE_MSG, alive, chatty, 1, out), 0);
+    proto.Heartbeat(clock.now(), RecordAt(IpOf("10.9.9.9")), 0, out);
+    EXPECT_EQ(table.HasPeer(PeerAt(quiet.GetIp()).GetGuid()), beat < 4) << "beat " << beat;
+  }
+  EXPECT_TRUE(table.HasPeer(PeerAt(chatty.GetIp()).GetGuid()));
+  std::vector<CPeerBase> got;
+  EXPECT_EQ(table.FindPeers(game, PeerAt(IpOf("10.0.0.7")).GetGuid(), 0, 50, &got), 1);
 }
 
 TEST(TrackerProtocol, DropSwitchesSilenceWhatTheyName) {

@@ -252,6 +252,19 @@ CSlot* CScheduler::GetSlot(uint32_t slot) {
   return it == m_Slots.end() ? nullptr : it->second.get();
 }
 
+CSlot* CScheduler::AddSlot(uint32_t slot, uint32_t blockLen) {
+  if (CSlot* held = GetSlot(slot)) return held;
+  if (tovrek::swarm::PacketCountOf(blockLen) == 0) return nullptr;
+  auto created = std::make_unique<CSlot>(ToSlot(slot), blockLen, LiveSlotCounter());
+  CSlot* s = created.get();
+  m_Slots.emplace(ToSlot(slot), std::move(created));
+  return s;
+}
+
+std::atomic<int32_t>* CScheduler::LiveSlotCounter() const {
+  return m_pParts && m_pParts->node ? &m_pParts->node->Context().counters.slots : nullptr;
+}
+
 int CScheduler::SetNeedServer(uint32_t slot) {
   CSlot* s = GetSlot(slot);
   if (!s) return -1;

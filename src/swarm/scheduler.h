@@ -15,6 +15,7 @@
 // Threads: the download task's thread only. Ownership: owned by its task; owns its slots.
 // The parts, the partner set and the random generator outlive it.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -80,6 +81,9 @@ class CScheduler {
   int DelSchSlot(uint32_t slot, CPeerPartner* partner = nullptr);
   // The slot downloading block `slot`; null when none is.
   CSlot* GetSlot(uint32_t slot);
+  // Starts a slot without a scheduling pass (the data path's tests, the shell): the slot
+  // held for `slot`, created when missing. Null for a length of 0 or over kMaxBlockBytes.
+  CSlot* AddSlot(uint32_t slot, uint32_t blockLen);
   // Asks for a server for this slot from now on; -1 for a slot not held.
   int SetNeedServer(uint32_t slot);
   // Sets the request deadline and the provider (SetProvider). -1 for a slot not held.
@@ -126,6 +130,7 @@ class CScheduler {
   // Takes bytes off the tick's total and the server or peer budget, never below 0.
   void Spend(uint32_t bytes, bool server);
   bool Trace() const;
+  std::atomic<int32_t>* LiveSlotCounter() const;
   uint32_t GameId() const;
   uint32_t Bandwidth() const;
 

@@ -368,9 +368,7 @@ uint32_t CScheduler::PeerAddPerfSche(const std::vector<CPeerPartner*>& providers
         m_Slots.insert(std::move(node));
         slot = old;
       } else {
-        std::atomic<int32_t>* live = nullptr;
-        if (m_pParts && m_pParts->node) live = &m_pParts->node->Context().counters.slots;
-        auto created = std::make_unique<CSlot>(no, len, live);
+        auto created = std::make_unique<CSlot>(no, len, LiveSlotCounter());
         slot = created.get();
         m_Slots.emplace(no, std::move(created));
       }

@@ -52,6 +52,10 @@ class CSyncTarget {
   static constexpr uint16_t kFinishReportFailed = 65432;
   static constexpr uint16_t kQueueFull = 65431;
   static constexpr uint16_t kNoWorker = 65430;
+  // Refusals of this node's own: the sender is not listed as trusted, or the path lies
+  // outside every allowed root (or climbs out of it).
+  static constexpr uint16_t kNotTrusted = 65429;
+  static constexpr uint16_t kPathRefused = 65428;
   // A sync-to needs more than this many MiB free on the target's volume.
   static constexpr uint64_t kSyncMinFreeMiB = 0x4FFF;
   // A deploy needs the game's size plus this many MiB free.

@@ -1,0 +1,562 @@
+// TNetCopy: the copy as a whole, the comparison of seed and disk, local hashing and the
+// local steps (rubbish, folders, empty files, files whose data is already right).
+#include "lansync/net_copy.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <exception>
+
+#include "content/block_hasher.h"
+#include "content/seed_name.h"
+#include "lansync/net_copy_impl.h"
+#include "node/node_settings.h"
+#include "runtime/console_sink.h"
+#include "runtime/tee_safe_path.h"
+#include "runtime/tee_time.h"
+#include "tovrek/tovrek.h"
+
+namespace {
+
+// Folders nested deeper than this are not listed: no seed names such a tree, and a
+// hostile one could otherwise exhaust descriptors or stack.
+constexpr int kMaxListDepth = 128;
+
+std::string JoinRel(const std::string& base, const std::string& rel) {
+  if (base.empty()) return rel;
+  if (rel.empty()) return base;
+  return base + "/" + rel;
+}
+
+}  // namespace
+
+// --- TNetCopy ---------------------------------------------------------------------------
+
+TNetCopy::TNetCopy(std::string srcIp, uint16_t srcPort, uint32_t gameId, const uint8_t gameHash[20],
+                   std::string targetRoot, std::string targetRel, NetCopyCallback callback, int32_t key,
+                   bool ordered)
+    : m_pImpl(std::make_unique<Impl>(*this, std::move(srcIp), srcPort, gameId, gameHash, std::move(targetRoot),
+                                     std::move(targetRel), std::move(callback), key, ordered)),
+      m_nIoCacheBlocks(g_client_io_list_size > 0 ? static_cast<uint32_t>(g_client_io_list_size) : 100),
+      m_Sleep(tee_sleep) {}
+
+TNetCopy::~TNetCopy() = default;
+
+bool TNetCopy::StartUpdate(int* code, std::string* text, bool fetchSeed, const uint8_t* seed, size_t seedLen) {
+  int localCode = 0;
+  std::string localText;
+  if (!code) code = &localCode;
+  if (!text) text = &localText;
+  try {
+    return m_pImpl->Run(code, text, fetchSeed, seed, seedLen);
+  } catch (const std::exception& e) {
+    *code = kErrException;
+    *text = std::string("Exception:") + e.what();
+  } catch (...) {
+    *code = kErrException;
+    *text = "StartUpdate Exception!";
+  }
+  m_pImpl->CloseOpenFiles(true);
+  return false;
+}
+
+// --- Impl: set-up and the whole run ------------------------------------------------------
+
+TNetCopy::Impl::Impl(TNetCopy& owner, std::string srcIp, uint16_t srcPort, uint32_t gameId,
+                     const uint8_t gameHash[20], std::string root, std::string rel, NetCopyCallback callback,
+                     int32_t key, bool ordered)
+    : m_Owner(owner),
+      m_strSrcIp(std::move(srcIp)),
+      m_nSrcPort(srcPort),
+      m_nGameId(gameId),
+      m_strRoot(std::move(root)),
+      m_strRel(std::move(rel)),
+      m_Callback(std::move(callback)),
+      m_nKey(key),
+      m_bOrdered(ordered) {
+  if (gameHash) {
+    std::memcpy(m_GameHash, gameHash, 20);
+  } else {
+    std::memset(m_GameHash, 0, 20);
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "sync-from-net-%u.txt", gameId);
+  m_Log.Open(name, false);
+}
+
+TNetCopy::Impl::~Impl() {
+  CloseOpenFiles(true);
+  CloseSocket();
+}
+
+void TNetCopy::Impl::Log(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  m_Log.VWrite(fmt, ap);
+  va_end(ap);
+}
+
+void TNetCopy::Impl::Fail(int code, const char* fmt, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  m_nCode = code;
+  m_strText = text;
+  Log("TNetCopy-[StartUpdate]%s:%d\n", text, code);
+}
+
+int TNetCopy::Impl::Callback(uint32_t code, void* data, int32_t len) {
+  return m_Callback ? m_Callback(code, data, len, m_nKey) : 0;
+}
+
+std::string TNetCopy::Impl::RelOf(const std::string& name) const { return JoinRel(m_strRel, SeedNameToRel("\\" + name)); }
+
+bool TNetCopy::Impl::Run(int* code, std::string* text, bool fetchSeed, const uint8_t* seed, size_t seedLen) {
+  m_nCode = 0;
+  m_strText.clear();
+  Log("TNetCopy-[StartUpdate]@@@@@@@@@@@@@@@@@StartUpdate@@@@@@@@@@@@@@@@@@@@@@@@@@!!!\n");
+  auto finish = [&](bool ok) {
+    *code = m_nCode;
+    *text = m_strText;
+    return ok;
+  };
+  // The target folder (and its missing parents below the root) is made without following
+  // a link on the way.
+  if (tee_safe_make_dirs(m_strRoot.c_str(), m_strRel.c_str()) != 0) {
+    Fail(kErrDirectory, "Can not create directory:%s/%s", m_strRoot.c_str(), m_strRel.c_str());
+    return finish(false);
+  }
+  std::string seedBytes;
+  if (fetchSeed) {
+    const int rc = NetGetSeedFile(&seedBytes);
+    if (rc != 0) {
+      Log("TNetCopy-[StartUpdate]NetGetSeedFile failed %s:%d,err:%d\n", m_strText.c_str(), m_nCode, errno);
+      return finish(false);
+    }
+  } else if (seed && seedLen) {
+    seedBytes.assign(reinterpret_cast<const char*>(seed), seedLen);
+  }
+  m_Owner.m_strSeed = seedBytes;
+  if (!GetSrcFileListFromData(seedBytes)) {
+    Fail(kErrSeed, "Read Seed Data Error!");
+    return finish(false);
+  }
+  if (!GetDstFileList()) {
+    Fail(kErrSeed, "Scanning dst path fail! path:%s/%s", m_strRoot.c_str(), m_strRel.c_str());
+    return finish(false);
+  }
+  ClassifyItems();
+  if (!CalcUpdateBlockHash()) return finish(false);
+  if (m_bCancel) {
+    Fail(kErrCancelled, "User Canceled On Calcing Block Hash!");
+    return finish(false);
+  }
+  if (!DeleteRubbish()) TEE_CONSOLE("%s\n", m_strText.c_str());
+  m_nCode = 0;
+  m_strText.clear();
+  if (!UpdateDirectorys()) {
+    m_nCode = kErrDirectory;
+    return finish(false);
+  }
+  if (!UpdateZeroFiles()) {
+    m_nCode = kErrZeroFile;
+    return finish(false);
+  }
+  if (!UpdateDataFineFile()) return finish(false);
+  if (!UpdateBlocks()) return finish(false);
+  if (m_bCancel) {
+    Fail(kErrCancelled, "User Canceled On Recv Block Data!");
+    return finish(false);
+  }
+  Log("TNetCopy-[StartUpdate]Start Write seed file [%s]\n", kSeedStateFile);
+  // A failed seed write does not undo a complete copy: the next copy finds the files equal
+  // and only writes the seed again.
+  if (!WriteSeedFile(seedBytes)) Log("TNetCopy-[StartUpdate]seed file write failed: %d\n", errno);
+  Log("TNetCopy-[StartUpdate]@@@@@@@@@@@@@@@@@StartUpdate End Succ@@@@@@@@@@@@@@@@@@@@@@@@@!!!\n");
+  return finish(true);
+}
+
+// --- the two lists -----------------------------------------------------------------------
+
+bool TNetCopy::Impl::GetSrcFileListFromData(const std::string& seed) {
+  if (seed.empty()) return false;
+  SeedPtr parsed = CSeedInfo::Create();
+  // The parser verifies the seed hash and refuses every name that could leave the target
+  // folder or name a state file, so the names below are safe to join to the target.
+  if (parsed->ParseSeed(reinterpret_cast<const uint8_t*>(seed.data()), seed.size()) != 0) return false;
+  if (!parsed->GetSeedHash()) return false;
+  std::memcpy(m_GameHash, parsed->SeedHash().data(), 20);
+  m_nBlockSize = parsed->GetBlockSize();
+  auto addFile = [&](const CBtFileInfo& f) {
+    auto item = std::make_unique<TCopyItem>();
+    item->name = f.GetName().substr(!f.GetName().empty() && f.GetName()[0] == '\\' ? 1 : 0);
+    item->length = f.GetFileLen();
+    item->time = f.GetLastWriteTime();
+    item->begin = f.GetBeginBlk();
+    item->count = f.GetBlkCount();
+    if (item->length && item->count) item->last_len = f.GetBlockLen(item->count - 1, m_nBlockSize);
+    m_SrcFiles.push_back(std::move(item));
+  };
+  for (const auto& [begin, f] : parsed->Files()) addFile(*f);
+  for (const auto& f : parsed->EmptyFiles()) addFile(*f);
+  for (const std::string& d : parsed->Dirs()) {
+    auto item = std::make_unique<TCopyItem>();
+    item->name = d.substr(!d.empty() && d[0] == '\\' ? 1 : 0);
+    if (item->name.empty()) continue;
+    m_SrcDirs.push_back(std::move(item));
+  }
+  m_LocalHash.assign(parsed->GetBlockCount(), Sha1Digest{});
+  m_LocalHashSet.assign(parsed->GetBlockCount(), 0);
+  m_pSeed = parsed;
+  return true;
+}
+
+bool TNetCopy::Impl::GetDstFileList() {
+struct ListState {
+    TNetCopy::Impl* self;
+    std::string prefix;  // seed-form name of the folder being listed ("" or "a\b\")
+    std::string relDisk; // its disk path below the target
+    int dirFd;
+    int depth;
+    std::vector<std::pair<std::string, std::string>> subdirs;  // (seed name, disk rel)
+  };
+  struct Walker {
+    static int Entry(const TeeSafeEntry& e, void* user) {
+      auto* st = static_cast<ListState*>(user);
+      const std::string leaf = e.name;
+      const std::string rel = st->relDisk.empty() ? leaf : st->relDisk + "/" + leaf;
+      // A '\' inside a local name can never be named by a seed (it separates levels
+      // there); such an entry is rubbish, whatever it is.
+      const bool plainName = leaf.find('\\') == std::string::npos;
+      if (plainName && S_ISDIR(e.st.st_mode)) {
+        auto item = std::make_unique<TCopyItem>();
+        item->name = st->prefix + leaf;
+        st->self->m_DstDirs.push_back(std::move(item));
+        st->subdirs.emplace_back(st->prefix + leaf + "\\", rel);
+      } else if (plainName && S_ISREG(e.st.st_mode)) {
+        auto item = std::make_unique<TCopyItem>();
+        item->name = st->prefix + leaf;
+        item->length = static_cast<uint64_t>(e.st.st_size);
+        tee_timespec_to_filetime(e.st.st_mtim, &item->time);
+        st->self->m_DstFiles.push_back(std::move(item));
+      } else {
+        // Links, FIFOs, sockets and devices are removed (the entry itself, never what it
+        // points at); the seed's file of that name is then fetched anew.
+        st->self->m_RubbishOther.push_back(rel);
+      }
+      return 0;
+    }
+  };
+  std::vector<ListState> todo;
+  const int rootFd = tee_safe_open_dir(m_strRoot.c_str(), m_strRel.c_str(), false);
+  if (rootFd < 0) return false;
+  todo.push_back(ListState{this, "", "", rootFd, 0, {}});
+  bool ok = true;
+  // Each folder is listed once; the bound on depth keeps the walk finite.
+  while (!todo.empty()) {
+    ListState st = std::move(todo.back());
+    todo.pop_back();
+    if (ok && tee_safe_each_entry(st.dirFd, &Walker::Entry, &st) != 0) {
+      Log("TNetCopy-[GetDstFileList_]listing %s failed: %d\n", st.relDisk.c_str(), errno);
+      ok = false;
+    }
+    if (ok) {
+      for (auto& [prefix, rel] : st.subdirs) {
+        if (st.depth + 1 > kMaxListDepth) {
+          ok = false;
+          break;
+        }
+        const int fd = tee_safe_open_subdir(st.dirFd, rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1).c_str());
+        // A folder that cannot be opened lists as empty.
+        if (fd < 0) continue;
+        todo.push_back(ListState{this, prefix, rel, fd, st.depth + 1, {}});
+      }
+    }
+    ::close(st.dirFd);
+  }
+  for (auto& st : todo) ::close(st.dirFd);
+  return ok;
+}
+
+void TNetCopy::Impl::ClassifyItems() {
+  // Linux names are case-sensitive: a local "DATA.BIN" is not the seed's "data.bin" (the
+  // writes go to the seed's spelling), so the two are matched byte for byte and the other
+  // spelling is rubbish.
+  auto byName = [](const std::unique_ptr<TCopyItem>& a, const std::unique_ptr<TCopyItem>& b) {
+    return a->name < b->name;
+  };
+  std::sort(m_SrcFiles.begin(), m_SrcFiles.end(), byName);
+  std::sort(m_DstFiles.begin(), m_DstFiles.end(), byName);
+  auto toChanged = [&](TCopyItem* s) {
+    if (s->length == 0) {
+      m_ZeroFiles.push_back(s);
+    } else {
+      m_ChangedFiles.push_back(s);
+    }
+  };
+  size_t i = 0, j = 0;
+  while (i < m_SrcFiles.size() || j < m_DstFiles.size()) {
+    TCopyItem* s = i < m_SrcFiles.size() ? m_SrcFiles[i].get() : nullptr;
+    TCopyItem* d = j < m_DstFiles.size() ? m_DstFiles[j].get() : nullptr;
+    if (s && (!d || s->name < d->name)) {
+      s->is_new = true;
+      toChanged(s);
+      ++i;
+    } else if (d && (!s || d->name < s->name)) {
+      m_RubbishFiles.push_back(d);
+      ++j;
+    } else {
+      s->exists_locally = true;
+      s->local_length = d->length;
+      s->local_time = d->time;
+      if (s->length != d->length || s->time != d->time) toChanged(s);
+      ++i;
+      ++j;
+    }
+  }
+  std::sort(m_SrcDirs.begin(), m_SrcDirs.end(), byName);
+  std::sort(m_DstDirs.begin(), m_DstDirs.end(), byName);
+  i = j = 0;
+  while (i < m_SrcDirs.size() || j < m_DstDirs.size()) {
+    TCopyItem* s = i < m_SrcDirs.size() ? m_SrcDirs[i].get() : nullptr;
+    TCopyItem* d = j < m_DstDirs.size() ? m_DstDirs[j].get() : nullptr;
+    if (s && (!d || s->name < d->name)) {
+      m_CreateDirs.push_back(s);
+      ++i;
+    } else if (d && (!s || d->name < s->name)) {
+      m_RubbishDirs.push_back(d);
+      ++j;
+    } else {
+      ++i;
+      ++j;
+    }
+  }
+  // A file that is a folder on disk (or the reverse) is handled by the rubbish pass: the
+  // folder is not a seed folder, so it goes; the file is new.
+}
+
+// --- local hashing -------------------------------------------------------------------------
+
+bool TNetCopy::Impl::CalcUpdateBlockHash() {
+  struct Work {
+    TCopyItem* item;
+    uint64_t m;
+    uint32_t c;
+  };
+  std::vector<Work> work;
+  uint32_t total = 0;
+  for (TCopyItem* f : m_ChangedFiles) {
+    if (!f->exists_locally || f->is_new) continue;
+    const uint64_t m = std::min(f->length, f->local_length);
+    const uint64_t M = std::max(f->length, f->local_length);
+    const uint32_t n = m ? CBtFileInfo::BlockCountFor(m, m_nBlockSize) : 0;
+    if (n == 0) continue;
+    const uint64_t r = CBtFileInfo::LastBlockLen(m, m_nBlockSize);
+    uint32_t c = (r == m_nBlockSize || m == M) ? n : n - 1;
+    c = std::min(c, f->count);
+    if (c == 0) continue;
+    work.push_back({f, m, c});
+    total += c;
+  }
+  Log("TNetCopy-[CalcUpdateBlockHash]Start Calc Block Hash!!!\n");
+  if (m_bOrdered) {
+    int rc = -1;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      rc = ConnectToServer();
+      if (rc == 0 || m_bCancel || (rc != kErrConnect && rc != kErrSocket)) break;
+    }
+    if (rc != 0) {
+      Log("TNetCopy-[CalcUpdateBlockHash]Start Calc Block ConnectToServer failed %s:%d,last err: %d\n",
+          m_strText.c_str(), m_nCode, errno);
+      return false;
+    }
+  }
+  CBlockHasher hasher;
+  uint32_t hashed = 0;
+  for (const Work& w : work) {
+    HashFileJob job;
+    job.root = m_strRoot;
+    job.path = RelOf(w.item->name);
+    job.file_len = w.m;
+    job.block_size = m_nBlockSize;
+    job.block_count = w.c;
+    job.first_out = 0;
+    std::vector<BlockHashResult> out;
+    hasher.Run({job}, &out);
+    for (uint32_t k = 0; k < w.c; ++k) {
+      if (k >= out.size() || !out[k].ok) {
+        Fail(kErrReadLocal, "ReadData [file:%s] Err[block=%u]", w.item->name.c_str(), k);
+        CloseSocket();
+        return false;
+      }
+      m_LocalHash[w.item->begin + k] = out[k].hash;
+      m_LocalHashSet[w.item->begin + k] = 1;
+    }
+    hashed += w.c;
+    uint8_t data[32];
+    std::memcpy(data, &m_nGameId, 4);
+    std::memcpy(data + 4, m_GameHash, 20);
+    std::memcpy(data + 24, &hashed, 4);
+    std::memcpy(data + 28, &total, 4);
+    if (m_Callback && Callback(CMD_GAME_SYNC_HASHING, data, sizeof data) == -1) {
+      m_bCancel = true;
+      Fail(kErrCancelled, "User cancel %s", w.item->name.c_str());
+      CloseSocket();
+      return false;
+    }
+    if (m_bOrdered) NetReportSpeed(0, 0);
+  }
+  m_Owner.m_Counters.blocks_hashed = hashed;
+  CloseSocket();
+  Log("TNetCopy-[CalcUpdateBlockHash]Calc Block Hash End!!!\n");
+  return true;
+}
+
+bool TNetCopy::Impl::LocalHashMatches(uint32_t blk) const {
+  if (blk >= m_LocalHashSet.size() || !m_LocalHashSet[blk]) return false;
+  return m_LocalHash[blk] == m_pSeed->BlockHashes()[blk];
+}
+
+// --- local steps ---------------------------------------------------------------------------
+
+bool TNetCopy::Impl::DeleteRubbish() {
+  Log("TNetCopy-[DeleteRubbish]Start Delete Runbish\n");
+  // The old seed goes first: from here on the folder no longer claims any version until
+  // the copy has written and flushed every block.
+  const std::string seedRel = JoinRel(m_strRel, kSeedStateFile);
+  if (tee_safe_unlink(m_strRoot.c_str(), seedRel.c_str()) == 0) {
+    const int dfd = tee_safe_open_dir(m_strRoot.c_str(), m_strRel.c_str(), false);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  bool ok = true;
+  for (const std::string& rel : m_RubbishOther) {
+    const std::string full = JoinRel(m_strRel, rel);
+    const size_t slash = full.rfind('/');
+    const std::string parent = slash == std::string::npos ? "" : full.substr(0, slash);
+    const std::string leaf = slash == std::string::npos ? full : full.substr(slash + 1);
+    const int dfd = tee_safe_open_dir(m_strRoot.c_str(), parent.c_str(), false);
+    // unlinkat never follows the entry: a link goes, its target stays.
+    if (dfd < 0 || ::unlinkat(dfd, leaf.c_str(), 0) != 0) {
+      if (ok) Fail(kErrSeed, "Can not delete file:[%s],errorcode:[%d]", rel.c_str(), errno);
+      ok = false;
+    } else {
+      ++m_Owner.m_Counters.files_deleted;
+    }
+    if (dfd >= 0) ::close(dfd);
+  }
+  for (TCopyItem* f : m_RubbishFiles) {
+    if (tee_safe_unlink(m_strRoot.c_str(), RelOf(f->name).c_str()) != 0 && errno != ENOENT) {
+      Fail(kErrSeed, "Can not delete file:[%s],errorcode:[%d]", f->name.c_str(), errno);
+      return false;
+    }
+    ++m_Owner.m_Counters.files_deleted;
+  }
+  std::vector<TCopyItem*> dirs = m_RubbishDirs;
+  std::sort(dirs.begin(), dirs.end(), [](TCopyItem* a, TCopyItem* b) { return a->name < b->name; });
+  for (TCopyItem* d : dirs) {
+    struct stat st;
+    if (tee_safe_lstat(m_strRoot.c_str(), RelOf(d->name).c_str(), &st) != 0) continue;  // gone with its parent
+    if (tee_safe_remove_tree(m_strRoot.c_str(), RelOf(d->name).c_str(), nullptr) != 0) {
+      Fail(kErrSeed, "Can not delete dir:[%s],errorcode:[%d]", d->name.c_str(), errno);
+      return false;
+    }
+  }
+  return ok;
+}
+
+bool TNetCopy::Impl::UpdateDirectorys() {
+  Log("TNetCopy-[UpdateDirectorys]Start Update Directorys\n");
+  for (TCopyItem* d : m_CreateDirs) {
+    if (tee_safe_make_dirs(m_strRoot.c_str(), RelOf(d->name).c_str()) != 0) {
+      Fail(kErrDirectory, "Can not create directory[%s]", d->name.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+int SetTimes(int fd, uint64_t filetime) {
+  const timespec t = tee_filetime_to_timespec(filetime);
+  const timespec both[2] = {t, t};
+  return ::futimens(fd, both);
+}
+
+}  // namespace
+
+bool TNetCopy::Impl::UpdateZeroFiles() {
+  for (TCopyItem* f : m_ZeroFiles) {
+    const int fd = tee_safe_open(m_strRoot.c_str(), RelOf(f->name).c_str(),
+                                 TEE_FILE_READ_WRITE | TEE_FILE_CREATE | TEE_SAFE_MAKE_DIRS);
+    if (fd < 0) {
+      Fail(kErrZeroFile, "Can not create zero file[%s]", f->name.c_str());
+      return false;
+    }
+    const bool ok = ::ftruncate(fd, 0) == 0 && SetTimes(fd, f->time) == 0;
+    ::close(fd);
+    if (!ok) {
+      Fail(kErrZeroFile, "Can not create zero file[%s]", f->name.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool TNetCopy::Impl::UpdateDataFineFile() {
+  for (TCopyItem* f : m_ChangedFiles) {
+    if (!f->exists_locally || f->is_new || f->local_length < f->length) continue;
+    bool fine = f->count > 0;
+    for (uint32_t k = 0; fine && k < f->count; ++k) fine = LocalHashMatches(f->begin + k);
+    if (!fine) continue;
+    const int fd = tee_safe_open(m_strRoot.c_str(), RelOf(f->name).c_str(), TEE_FILE_READ_WRITE);
+    if (fd < 0) {
+      Fail(kErrOpen, "Can not open file [%s], err=%d", f->name.c_str(), errno);
+      return false;
+    }
+    // Bytes past the seed's length are not part of the game: the file is cut so it is
+    // exactly what the seed describes.
+    if (f->local_length > f->length && ::ftruncate(fd, static_cast<off_t>(f->length)) != 0) {
+      Log("TNetCopy-[UpdateDataFineFile]cut %s failed: %d\n", f->name.c_str(), errno);
+    }
+    if (SetTimes(fd, f->time) != 0) {
+      Log("TNetCopy-[UpdateDataFineFile]UpdateBlocks(): Can Not Set File[%s] Time! Code[%d]\n", f->name.c_str(),
+          errno);
+    }
+    ::close(fd);
+  }
+  return true;
+}
+
+bool TNetCopy::Impl::WriteSeedFile(const std::string& seed) {
+  const std::string tmpRel = JoinRel(m_strRel, std::string(kSeedStateFile) + ".tmp");
+  const std::string finalRel = JoinRel(m_strRel, kSeedStateFile);
+  const int fd = tee_safe_open(m_strRoot.c_str(), tmpRel.c_str(), TEE_FILE_READ_WRITE | TEE_FILE_CREATE | TEE_FILE_TRUNCATE);
+  if (fd < 0) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < seed.size()) {
+    const ssize_t n = ::write(fd, seed.data() + done, seed.size() - done);
+    if (n <= 0) {
+      ok = false;
+    } else {
+      done += static_cast<size_t>(n);
+    }
+  }
+  ok = ok && ::fdatasync(fd) == 0;
+  ::close(fd);
+  if (!ok || tee_safe_rename(m_strRoot.c_str(), tmpRel.c_str(), finalRel.c_str()) != 0) {
+    tee_safe_unlink(m_strRoot.c_str(), tmpRel.c_str());
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,134 @@
+#pragma once
+// Inner parts of TNetCopy (net_copy.h): the item and block records and the state one copy
+// works on. Split over net_copy.cpp (compare, hash, local steps), net_copy_net.cpp (the
+// connection to the source) and net_copy_writer.cpp (request, receive loop, writer).
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "content/seed_info.h"
+#include "lansync/net_copy.h"
+#include "runtime/log_file.h"
+#include "runtime/thread_annotations.h"
+
+// One file or folder of the seed or of the disk.
+struct TCopyItem {
+  std::string name;   // relative, '\' between levels, no leading '\'
+  uint64_t length = 0;
+  uint64_t time = 0;  // last-write time as a FILETIME
+  uint32_t begin = 0;
+  uint32_t count = 0;
+  uint32_t last_len = 0;
+  bool is_new = false;
+  bool exists_locally = false;
+  uint64_t local_length = 0;
+  uint64_t local_time = 0;
+  // Writer thread only from here on.
+  uint32_t pending = 0;
+  int fd = -1;
+  std::string write_rel;  // where the writer writes: the file itself, or a temporary for a new one
+};
+
+// One block to receive.
+struct TNetBlock {
+  TCopyItem* item = nullptr;
+  uint64_t offset = 0;
+  uint32_t len = 0;
+  uint32_t index = 0;
+  std::unique_ptr<uint8_t[]> data;
+};
+
+class TNetCopy::Impl {
+ public:
+  Impl(TNetCopy& owner, std::string srcIp, uint16_t srcPort, uint32_t gameId, const uint8_t gameHash[20],
+       std::string root, std::string rel, NetCopyCallback callback, int32_t key, bool ordered);
+  ~Impl();
+
+  bool Run(int* code, std::string* text, bool fetchSeed, const uint8_t* seed, size_t seedLen);
+
+  // --- net_copy.cpp ---
+  void Fail(int code, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+  void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  bool GetSrcFileListFromData(const std::string& seed);
+  bool GetDstFileList();
+  void ClassifyItems();
+  bool CalcUpdateBlockHash();
+  bool DeleteRubbish();
+  bool UpdateDirectorys();
+  bool UpdateZeroFiles();
+  bool UpdateDataFineFile();
+  bool WriteSeedFile(const std::string& seed);
+  std::string RelOf(const std::string& name) const;
+  bool LocalHashMatches(uint32_t blk) const;
+  int Callback(uint32_t code, void* data, int32_t len);
+
+  // --- net_copy_net.cpp ---
+  int ConnectToServer();
+  void CloseSocket();
+  int NetGetSeedFile(std::string* seed);
+  int NetGetBlockData(uint32_t* index, uint32_t* len);
+  int NetReportSpeed(uint64_t total, uint64_t finished);
+  void NetSendBlockError();
+  int SendAll(const void* data, size_t len);
+  // Receives until `want` bytes are buffered; 0, -8 (error) or -9 (closed / timed out).
+  int FillTo(size_t want, uint32_t timeoutMs);
+  size_t Buffered() const { return m_RecvTail - m_RecvHead; }
+  const uint8_t* RecvData() const { return m_Recv.data() + m_RecvHead; }
+  void Drain(size_t n);
+
+  // --- net_copy_writer.cpp ---
+  bool UpdateBlocks();
+  void WriterThread();
+  int WriterWrite(TNetBlock& block, std::string* text);
+  int FinishFile(TCopyItem& item, std::string* text);
+  void StateData(uint8_t out[36], uint64_t finished, uint64_t total) const;
+  void CloseOpenFiles(bool removeTemporaries);
+
+  TNetCopy& m_Owner;
+  const std::string m_strSrcIp;
+  const uint16_t m_nSrcPort;
+  const uint32_t m_nGameId;
+  uint8_t m_GameHash[20];
+  const std::string m_strRoot;
+  const std::string m_strRel;
+  const NetCopyCallback m_Callback;
+  const int32_t m_nKey;
+  const bool m_bOrdered;
+
+  int m_nCode = 0;
+  std::string m_strText;
+  CLogFile m_Log;
+
+  SeedPtr m_pSeed;
+  uint32_t m_nBlockSize = 0;
+  std::vector<std::unique_ptr<TCopyItem>> m_SrcFiles, m_DstFiles, m_SrcDirs, m_DstDirs;
+  std::vector<TCopyItem*> m_RubbishFiles, m_RubbishDirs, m_ChangedFiles, m_CreateDirs, m_ZeroFiles;
+  std::vector<std::string> m_RubbishOther;  // links, FIFOs and the like (relative disk paths)
+  std::vector<Sha1Digest> m_LocalHash;
+  std::vector<uint8_t> m_LocalHashSet;
+  bool m_bCancel = false;
+
+  int m_nSocket = -1;
+  std::vector<uint8_t> m_Recv;
+  size_t m_RecvHead = 0, m_RecvTail = 0;
+
+  std::map<uint32_t, std::unique_ptr<TNetBlock>> m_Pending;
+  uint32_t m_nNeed = 0;
+
+  tovrek::Mutex m_QueueMutex;
+  std::condition_variable m_NotFull, m_NotEmpty;  // wait on m_QueueMutex.native()
+  std::deque<std::unique_ptr<TNetBlock>> m_Queue GUARDED_BY(m_QueueMutex);
+  bool m_bWriterStop GUARDED_BY(m_QueueMutex) = false;
+  // Set by the writer; read by the receive side after the writer has ended.
+  uint32_t m_nWritten = 0;
+  int m_nWriterCode = 0;
+  std::string m_strWriterText;
+  std::vector<TCopyItem*> m_OpenItems;  // writer thread; closed by it or after it
+};

@@ -39,8 +39,8 @@ class CTrackerPeer::Output : public ITrackerOutput {
     }
     return m_Node.SendPacket(std::move(packet), to, m_nProtocol == kProtoTcp ? kProtoTcp : kProtoUdp);
   }
-  int Send(tovrek::Ref<CPacketBase> packet, const CInetAddr& to) override {
-    return m_Node.SendPacket(std::move(packet), to, kProtoUdp);
+  int Send(tovrek::Ref<CPacketBase> packet, const CInetAddr& to, int protocol) override {
+    return m_Node.SendPacket(std::move(packet), to, protocol == kProtoTcp ? kProtoTcp : kProtoUdp);
   }
 
  private:

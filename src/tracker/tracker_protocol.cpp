@@ -71,7 +71,7 @@ int CTrackerProtocol::Handle(uint16_t type, CPacketBase& packet, const CInetAddr
     case TEE_PEER_REG_REQ:
       return OnRegister(packet, from, protocol, out);
     case TEE_TRACKER_REG_ACK:
-      return OnRegAck(packet, from);
+      return OnRegAck(packet, from, protocol);
     case TEE_PEER_JOIN_REQ:
     case TEE_PEER_JOIN_LEFT_REQ:
     case TEE_PEER_JOIN_RIGHT_REQ:
@@ -117,7 +117,7 @@ int CTrackerProtocol::OnRegister(CPacketBase& packet, const CInetAddr& from, int
   return out.Reply(std::move(ack), from);
 }
 
-int CTrackerProtocol::OnRegAck(CPacketBase& packet, const CInetAddr& from) {
+int CTrackerProtocol::OnRegAck(CPacketBase& packet, const CInetAddr& from, int protocol) {
   // Only a tracker we register with may tell us who we are.
   bool known = false;
   for (const CInetAddr& up : m_Setup.upstream) {
@@ -134,6 +134,8 @@ int CTrackerProtocol::OnRegAck(CPacketBase& packet, const CInetAddr& from) {
               guid.ToText().c_str(), IpText(guid.pubip).c_str(), IpText(guid.priip).c_str(), ack.nPubUdpPort,
               ack.nPubTcpPort, ack.nValue2, ack.nValue4, ack.nValue3);
   TEE_CONSOLE("ProcessRegAck:SetRegState =e_peer_reg_success\n");
+  const bool tcp = protocol == ITrackerOutput::kTcp || from.IsTcp();
+  m_nUpstreamProtocol.store(tcp ? ITrackerOutput::kTcp : ITrackerOutput::kUdp, std::memory_order_release);
   m_nRegState.store(kRegDone, std::memory_order_release);
   return 0;
 }
@@ -211,6 +213,7 @@ void CTrackerProtocol::Heartbeat(uint32_t now, const PeerRecord& self, uint16_t 
   if (!m_bBeatStarted) {
     m_bBeatStarted = true;
     m_nMaintenanceRef = now;
+    m_nLastTcpRegister = now;
   }
   ++m_nBeats;
   if (!m_Setup.upstream.empty()) {
@@ -219,14 +222,26 @@ void CTrackerProtocol::Heartbeat(uint32_t now, const PeerRecord& self, uint16_t 
       const CInetAddr& to = m_Setup.upstream[m_nUpstreamRotation++ % m_Setup.upstream.size()];
       auto reg = tovrek::MakeRef<CRegPacket>(self.guid.priip, self.priTcpPort, self.priUdpPort, clientType,
                                              TEE_TRACKER_REG_REQ);
-      out.Send(std::move(reg), to);
+      out.Send(std::move(reg), to, ITrackerOutput::kUdp);
+      if (now - m_nLastTcpRegister >= kTcpRegisterRetryMs) {
+        m_nLastTcpRegister = now;
+        TEE_CONSOLE("Tracker: registration unanswered for %u ms, trying TCP to %s\n", kTcpRegisterRetryMs,
+                    to.ToString().c_str());
+        CInetAddr tcpTo = to;
+        tcpTo.SetTcp();
+        out.Send(tovrek::MakeRef<CRegPacket>(self.guid.priip, self.priTcpPort, self.priUdpPort, clientType,
+                                             TEE_TRACKER_REG_REQ),
+                 tcpTo, ITrackerOutput::kTcp);
+      }
       m_nRegState.store(kRegWaiting, std::memory_order_release);
       TEE_CONSOLE("Register:SetRegState =e_peer_reg_waitguid\n");
     } else if (m_nBeats % kAliveEveryBeats == 0) {
       const TableCounts counts = m_Table.Counts();
-      const CInetAddr& to = m_Setup.upstream[m_nUpstreamRotation++ % m_Setup.upstream.size()];
+      CInetAddr to = m_Setup.upstream[m_nUpstreamRotation++ % m_Setup.upstream.size()];
+      const int protocol = UpstreamProtocol();
+      if (protocol == ITrackerOutput::kTcp) to.SetTcp();
       auto alive = tovrek::MakeRef<CTrackerAlivePacket>(ToGuidRecord(UpstreamGuid()), counts.peers, counts.channels);
-      out.Send(std::move(alive), to);
+      out.Send(std::move(alive), to, protocol);
     }
   }
   const size_t expired = m_Table.ExpireSilent(now, SilentLimitMs());

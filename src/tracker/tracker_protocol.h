@@ -36,8 +36,12 @@ class ITrackerOutput {
   virtual ~ITrackerOutput() = default;
   // Answers on the socket the request arrived on. Takes the reference.
   virtual int Reply(tovrek::Ref<CPacketBase> packet, const CInetAddr& to) = 0;
-  // Sends over the node's UDP socket. Takes the reference.
-  virtual int Send(tovrek::Ref<CPacketBase> packet, const CInetAddr& to) = 0;
+  // Sends over the node's transport: UDP (protocol 1) or a TCP connection it opens or
+  // reuses (protocol 0). Takes the reference.
+  virtual int Send(tovrek::Ref<CPacketBase> packet, const CInetAddr& to, int protocol = kUdp) = 0;
+
+  static constexpr int kUdp = 1;
+  static constexpr int kTcp = 0;
 };
 
 // Process-wide switches of the debug shell: drop every tracker packet, every join, every
@@ -61,6 +65,9 @@ class CTrackerProtocol {
   // A peer silent for this many keep-alive periods is taken for gone: it stopped without
   // a leave (killed, unplugged), and joiners should not be sent to it.
   static constexpr uint32_t kSilentKeepAlives = 4;
+  // While unanswered over UDP (a filter dropping datagrams on the way), the registration
+  // also goes over TCP, at most once in this many milliseconds, as the node's own does.
+  static constexpr uint32_t kTcpRegisterRetryMs = 180000;
   // The request's kind for a registration from a process on this very machine.
   static constexpr uint32_t kLoopback = 0x7F000001;
 
@@ -71,7 +78,7 @@ class CTrackerProtocol {
   int Handle(uint16_t type, CPacketBase& packet, const CInetAddr& from, int protocol, ITrackerOutput& out);
 
   // One beat of the tracker's heartbeat at tick `now`: registers upstream while not
-  // registered, sends the alive report on every fifth beat once registered, forgets the
+  // registered (over TCP too every kTcpRegisterRetryMs from the first beat), sends the alive report on every fifth beat once registered, forgets the
   // peers silent for longer than SilentLimitMs, and runs the table's maintenance every
   // kMaintenanceMs from the first beat. `self` is this node's
   // record (the address and ports it registers with), `clientType` its client type.
@@ -80,6 +87,9 @@ class CTrackerProtocol {
   uint32_t SilentLimitMs() const { return uint32_t{m_Setup.keepAliveSec} * 1000u * kSilentKeepAlives; }
 
   uint32_t RegState() const { return m_nRegState.load(std::memory_order_acquire); }
+  // How the upstream answered our registration (ITrackerOutput::kUdp or kTcp); the alive
+  // reports take the same road.
+  int UpstreamProtocol() const { return m_nUpstreamProtocol.load(std::memory_order_acquire); }
   // The identifier the upstream tracker gave us (zero until registered).
   CGuid UpstreamGuid() const;
 
@@ -91,7 +101,7 @@ class CTrackerProtocol {
 
  private:
   int OnRegister(CPacketBase& packet, const CInetAddr& from, int protocol, ITrackerOutput& out);
-  int OnRegAck(CPacketBase& packet, const CInetAddr& from);
+  int OnRegAck(CPacketBase& packet, const CInetAddr& from, int protocol);
   int OnJoin(uint16_t type, CPacketBase& packet, const CInetAddr& from, ITrackerOutput& out);
   int OnKeepAlive(CPacketBase& packet, const CInetAddr& from);
   int OnLeave(CPacketBase& packet, const CInetAddr& from);
@@ -104,9 +114,11 @@ class CTrackerProtocol {
   CPeerManager& m_Table;
   const TrackerSetup& m_Setup;
   std::atomic<uint32_t> m_nRegState{kRegNone};
+  std::atomic<int> m_nUpstreamProtocol{ITrackerOutput::kUdp};
   // Heartbeat state: touched on the tracker's task only.
   bool m_bBeatStarted = false;
   uint32_t m_nMaintenanceRef = 0;
+  uint32_t m_nLastTcpRegister = 0;
   uint32_t m_nBeats = 0;
   uint32_t m_nUpstreamRotation = 0;
   mutable tovrek::Mutex m_GuidMutex;

@@ -3,6 +3,9 @@
 // finished-game list with its twin address; then the heartbeat (upstream registration,
 // alive reports, maintenance) and the drop switches with a recording output.
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -330,16 +333,17 @@ struct Sent {
   bool reply;
   uint16_t type;
   CInetAddr to;
+  int protocol;
 };
 
 class RecordingOutput : public ITrackerOutput {
  public:
   int Reply(tovrek::Ref<CPacketBase> packet, const CInetAddr& to) override {
-    sent.push_back({true, packet->nType, to});
+    sent.push_back({true, packet->nType, to, -1});
     return 0;
   }
-  int Send(tovrek::Ref<CPacketBase> packet, const CInetAddr& to) override {
-    sent.push_back({false, packet->nType, to});
+  int Send(tovrek::Ref<CPacketBase> packet, const CInetAddr& to, int protocol) override {
+    sent.push_back({false, packet->nType, to, protocol});
     return 0;
   }
   size_t Count(uint16_t type) const {
@@ -386,6 +390,153 @@ TEST(TrackerProtocol, HeartbeatRegistersUntilAckedThenReportsAliveAndMaintains) 
   EXPECT_EQ(table.Counts().uploaded, 0u);
   proto.Heartbeat(1000 + CTrackerProtocol::kMaintenanceMs, self, 0, out);
   EXPECT_EQ(table.Counts().uploaded, 70u);
+}
+
+// A stand-in upstream tracker listening for TCP on a loopback address: accepts the
+// tracker's connection and reads whole packets from it.
+namespace {
+
+class TcpUpstream {
+ public:
+  explicit TcpUpstream(const char* ip) {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(IpOf(ip));
+    socklen_t len = sizeof a;
+    if (listen_ < 0 || bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listen_, 4) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~TcpUpstream() {
+    if (conn_ >= 0) close(conn_);
+    if (listen_ >= 0) close(listen_);
+  }
+  uint16_t port() const { return port_; }
+
+  // The next packet on the accepted connection (accepting it first), within `timeout`.
+  std::optional<Bytes> RecvPacket(std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (buffered_.size() >= tovrek::wire::kHeaderLen) {
+        const uint32_t len = (uint32_t{buffered_[20]} << 24) | (uint32_t{buffered_[21]} << 16) |
+                             (uint32_t{buffered_[22]} << 8) | buffered_[23];
+        if (len < tovrek::wire::kHeaderLen) return std::nullopt;
+        if (buffered_.size() >= len) {
+          Bytes packet(buffered_.begin(), buffered_.begin() + len);
+          buffered_.erase(buffered_.begin(), buffered_.begin() + len);
+          return packet;
+        }
+      }
+      pollfd p{conn_ >= 0 ? conn_ : listen_, POLLIN, 0};
+      if (poll(&p, 1, 20) <= 0) continue;
+      if (conn_ < 0) {
+        conn_ = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        continue;
+      }
+      uint8_t chunk[2048];
+      const ssize_t n = recv(conn_, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      buffered_.insert(buffered_.end(), chunk, chunk + n);
+    }
+    return std::nullopt;
+  }
+  bool Send(const Bytes& bytes) {
+    return conn_ >= 0 && send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+
+ private:
+  int listen_ = -1;
+  int conn_ = -1;
+  uint16_t port_ = 0;
+  Bytes buffered_;
+};
+
+}  // namespace
+
+TEST(TrackerProtocol, RegistrationOverTcpIsAnsweredOnTheConnectionAndAliveFollows) {
+  tovrek::test::ManualClock clock(1000);
+  TcpUpstream upstream("127.0.0.9");
+  ASSERT_NE(upstream.port(), 0);
+  // The UDP requests arrive on the same port number but are never answered: only the TCP
+  // road works.
+  UdpEndpoint udpUpstream("127.0.0.9", upstream.port());
+  ASSERT_TRUE(udpUpstream.ok());
+  TrackerSetup setup;
+  setup.upstream.push_back(CInetAddr(IpOf("127.0.0.9"), upstream.port()));
+  TrackerOnNode t(std::move(setup));
+  ASSERT_TRUE(t.ok);
+  const uint32_t beat = CTrackerPeer::kHeartbeatMs / 200;
+  ASSERT_EQ(t.timers.Tick(beat), 0);
+  ASSERT_TRUE(udpUpstream.Recv(3s)) << "the first beat, which starts the three minutes";
+  clock.Advance(CTrackerProtocol::kTcpRegisterRetryMs);
+  ASSERT_EQ(t.timers.Tick(beat), 0);
+
+  auto bytes = upstream.RecvPacket(3s);
+  ASSERT_TRUE(bytes);
+  CRegPacket reg;
+  ASSERT_TRUE(Parse(*bytes, &reg));
+  EXPECT_EQ(reg.nType, TEE_TRACKER_REG_REQ);
+
+  CRegAckPacket ack(TEE_TRACKER_REG_ACK, RecordAt(IpOf("10.7.7.7")).guid, 0, 9000, 30);
+  ASSERT_TRUE(upstream.Send(Serialise(ack)));
+  ASSERT_TRUE(WaitUntil([&] { return t.tracker->Protocol().RegState() == CTrackerProtocol::kRegDone; }));
+  EXPECT_EQ(t.tracker->Protocol().UpstreamProtocol(), ITrackerOutput::kTcp);
+  EXPECT_EQ(t.tracker->Protocol().UpstreamGuid().pubip, IpOf("10.7.7.7"));
+
+  ASSERT_EQ(t.timers.Tick(CTrackerProtocol::kAliveEveryBeats * beat), 0);
+  bytes = upstream.RecvPacket(3s);
+  ASSERT_TRUE(bytes);
+  CTrackerAlivePacket alive;
+  ASSERT_TRUE(Parse(*bytes, &alive));
+  EXPECT_EQ(alive.nType, TEE_TRACKER_KEEPALIVE);
+}
+
+TEST(TrackerProtocol, UnansweredRegistrationAlsoGoesOverTcpEveryThreeMinutes) {
+  CPeerManager table;
+  TrackerSetup setup;
+  const CInetAddr up(IpOf("10.1.1.1"), 5000);
+  setup.upstream.push_back(up);
+  CTrackerProtocol proto(table, setup);
+  RecordingOutput out;
+  const PeerRecord self = RecordAt(IpOf("10.2.2.2"));
+  const uint32_t start = 0xFFFF0000u;  // the tick count wraps in between
+  auto tcpRegs = [&] {
+    size_t n = 0;
+    for (const Sent& s : out.sent) {
+      if (s.type == TEE_TRACKER_REG_REQ && s.protocol == ITrackerOutput::kTcp) {
+        EXPECT_TRUE(s.to.IsTcp());
+        EXPECT_EQ(s.to.GetIp(), up.GetIp());
+        EXPECT_EQ(s.to.GetPort(), up.GetPort());
+        ++n;
+      }
+    }
+    return n;
+  };
+  for (uint32_t t = 0; t < CTrackerProtocol::kTcpRegisterRetryMs; t += 10000) proto.Heartbeat(start + t, self, 0, out);
+  EXPECT_EQ(tcpRegs(), 0u);
+  EXPECT_EQ(out.Count(TEE_TRACKER_REG_REQ), 18u) << "UDP on every beat";
+  proto.Heartbeat(start + CTrackerProtocol::kTcpRegisterRetryMs, self, 0, out);
+  EXPECT_EQ(tcpRegs(), 1u);
+  proto.Heartbeat(start + CTrackerProtocol::kTcpRegisterRetryMs + 10000, self, 0, out);
+  EXPECT_EQ(tcpRegs(), 1u);
+  proto.Heartbeat(start + 2 * CTrackerProtocol::kTcpRegisterRetryMs, self, 0, out);
+  EXPECT_EQ(tcpRegs(), 2u);
+
+  // Answered over TCP: the alive reports follow over TCP; once registered no more attempts.
+  CRegAckPacket ack(TEE_TRACKER_REG_ACK, RecordAt(IpOf("10.2.2.3")).guid, 0, 9000, 30);
+  CInetAddr tcpUp = up;
+  tcpUp.SetTcp();
+  ASSERT_EQ(proto.Handle(TEE_TRACKER_REG_ACK, ack, tcpUp, ITrackerOutput::kTcp, out), 0);
+  EXPECT_EQ(proto.UpstreamProtocol(), ITrackerOutput::kTcp);
+  out.sent.clear();
+  for (int i = 0; i < 5; ++i) proto.Heartbeat(start + 3 * CTrackerProtocol::kTcpRegisterRetryMs, self, 0, out);
+  ASSERT_EQ(out.sent.size(), 1u);
+  EXPECT_EQ(out.sent[0].type, TEE_TRACKER_KEEPALIVE);
+  EXPECT_EQ(out.sent[0].protocol, ITrackerOutput::kTcp);
+  EXPECT_TRUE(out.sent[0].to.IsTcp());
 }
 
 TEST(TrackerProtocol, HeartbeatForgetsPeersSilentForFourKeepAlivePeriods) {

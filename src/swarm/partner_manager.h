@@ -20,17 +20,17 @@
 #include "node/guid.h"
 #include "protocol/packet_base.h"
 #include "runtime/inet_addr.h"
+#include "swarm/peer_partner.h"
 
 class CBMPacket;
 class CEngineRandom;
 class CPeerBase;
-class CPeerPartner;
 class CPeerPartnerIdentityAckPacket;
 class CPeerRequestPacket;
 class CReqBasePacket;
 struct SwarmParts;
 
-class CPartnerManager {
+class CPartnerManager : public IPartnerSet {
  public:
   static constexpr uint32_t kMaxActive = 20;
   static constexpr uint32_t kReplaceEveryMs = 60000;
@@ -44,16 +44,16 @@ class CPartnerManager {
   static constexpr float kInactiveRatio = 0.05f;
   // A partner's map is asked for at most this often.
   static constexpr uint32_t kBmRequestEveryMs = 10000;
+  // Maps are asked for once per partner-timer period.
+  static constexpr uint32_t kBmPassEveryMs = 1000;
   // The value partner packets carry where a task number is expected.
   static constexpr uint32_t kGameTaskValue = 256;
 
   // Identity answer codes.
   enum IdentityCode : uint8_t { kRefused = 0, kAccepted = 1, kFull = 2, kAlreadyPartner = 3 };
 
-  using PartnerMap = std::map<CGuid, std::unique_ptr<CPeerPartner>>;
-
   CPartnerManager(const SwarmParts* parts, CEngineRandom* random);
-  ~CPartnerManager();
+  ~CPartnerManager() override;
   CPartnerManager(const CPartnerManager&) = delete;
   CPartnerManager& operator=(const CPartnerManager&) = delete;
 
@@ -77,9 +77,12 @@ class CPartnerManager {
   int CountPartnersHaving(uint32_t slot, std::vector<CPeerPartner*>* out) const;
   // Packet counts per contact address, for the partner print.
   void NotePacket(const CPeerPartner& partner, uint32_t sent, uint32_t received);
+  // A round-trip time measured by the member manager reaches the partner (a pong revives
+  // a partner the scheduler marked dead).
+  void SetPartnerRtt(const CGuid& id, const CInetAddr& from, int32_t rtt);
   // All partners (in identifier order) and their number.
   uint32_t GetPartnerList(std::vector<CPeerPartner*>* out) const;
-  const PartnerMap& Partners() const { return m_Partners; }
+  const PartnerMap& Partners() const override { return m_Partners; }
   size_t PartnerCount() const { return m_Partners.size(); }
   uint32_t ActiveCount() const { return m_nActive; }
   uint32_t ServerCount() const { return m_nServers; }
@@ -96,10 +99,13 @@ class CPartnerManager {
   int ProcessBufferMap(const CBMPacket& map, const CInetAddr& from);
   int ProcessIdentityReq(const CPeerRequestPacket& req, const CInetAddr& from);
   int ProcessIdentityAck(const CPeerPartnerIdentityAckPacket& ack, const CInetAddr& from);
-  int ProcessCanclePartner(const CReqBasePacket& cancel);
+  int ProcessCanclePartner(const CReqBasePacket& cancel, const CInetAddr& from);
   int GetMorePartners();
   int RemoveDeadPartners();
   void SmoothRates();
+  // The game's block count when no buffer manager is attached (tests, tools); with one,
+  // its bitmap decides.
+  void SetBlockCount(uint32_t blocks) { m_nBlockCount = blocks; }
 
   // Counters per contact address: packets sent to it and received from it.
   struct AddrCounts {
@@ -122,6 +128,9 @@ class CPartnerManager {
   bool IsShare() const;
   bool Traced() const;
   uint32_t OwnPubIp() const;
+  uint32_t BlockCount() const;
+  // A packet that names a partner is only believed from an address that partner has.
+  static bool SentBy(const CPeerPartner& p, const CInetAddr& from);
 
   const SwarmParts* m_pParts;
   CEngineRandom* m_pRandom;
@@ -135,5 +144,6 @@ class CPartnerManager {
   uint32_t m_nLastBmPass;
   uint32_t m_nCreated;
   uint32_t m_nServers = 0;
+  uint32_t m_nBlockCount = 0;
   std::map<CInetAddr, AddrCounts> m_AddrCounts;
 };

@@ -132,8 +132,8 @@ class CFastSyncThread {
   std::function<void(const FastSyncReport&)> m_OnDone;
 
   tovrek::Mutex m_CacheMutex;
-  std::condition_variable_any m_DataReady;
-  std::condition_variable_any m_SpaceFreed;
+  std::condition_variable m_DataReady;
+  std::condition_variable m_SpaceFreed;
   std::deque<Slot> m_Queue GUARDED_BY(m_CacheMutex);
   std::vector<Slot> m_Free GUARDED_BY(m_CacheMutex);
   uint64_t m_nCacheBytes GUARDED_BY(m_CacheMutex) = 0;

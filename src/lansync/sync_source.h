@@ -38,7 +38,7 @@ struct SyncShareAccess {
   std::function<void(uint32_t gameId)> recordRepair;
 };
 
-class CSyncSource {
+class CSyncSource : public IFastSyncOwner {
  public:
   // Sender-side result codes (data of callbacks 279 and 292).
   static constexpr uint32_t kErrNotShared = 1;
@@ -48,7 +48,7 @@ class CSyncSource {
   static constexpr uint32_t kConnectLimitMs = 3000;
 
   CSyncSource(CClientPeer& node, SyncShareAccess shares);
-  ~CSyncSource();
+  ~CSyncSource() override;
 
   // Sends the sync-to order. 1 on success (callback 278), -1 (callback 279 with the code).
   // speedLimit is bytes per second for the target's pull, 0 for none.
@@ -72,8 +72,13 @@ class CSyncSource {
   // length is not 8 per pair or a pair with first >= end.
   static bool ParseRanges(const uint8_t* body, uint32_t len, uint32_t pairs, std::vector<BlockRange>* out);
 
-  // Senders started and still running (tests wait for them).
-  static int RunningSenders();
+  // Stops every block sender and waits at most `waitMs` for them (shutdown). True when
+  // none runs any more.
+  bool StopSenders(uint32_t waitMs);
+
+  // --- IFastSyncOwner (send threads) -------------------------------------------------
+  int DispatchReceived(CBaseSocket* connection, const uint8_t* data, uint32_t len, const CInetAddr& from) override;
+  void NeedFix(uint32_t gameId) override;
 
  private:
   uint32_t OwnIp() const;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a source file includes a layer above its own. Layers, lowest first:
 #   runtime < buffer < protocol < net < node; content on buffer and runtime only;
-#   swarm, share, lansync, tracker on node and content; api on top.
+#   swarm, share, lansync, tracker on node and content (share also on swarm: a shared
+#   game is served by the same buffer, member and partner code); api on top.
 # "tovrek/..." is the public C header (codes and types), allowed everywhere.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +15,7 @@ declare -A allowed=(
   [node]="runtime buffer protocol net node"
   [content]="runtime buffer content"
   [swarm]="runtime buffer protocol net node content swarm"
-  [share]="runtime buffer protocol net node content share"
+  [share]="runtime buffer protocol net node content swarm share"
   [lansync]="runtime buffer protocol net node content lansync"
   [tracker]="runtime buffer protocol net node content tracker"
   [api]="runtime buffer protocol net node content swarm share lansync tracker api"

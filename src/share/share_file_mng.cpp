@@ -27,6 +27,8 @@
 #include "runtime/tee_task.h"
 #include "runtime/timer_service.h"
 #include "share/seed_request_path.h"
+#include "share/share_game.h"
+#include "swarm/peer_partner.h"
 #include "tovrek/tovrek.h"
 
 namespace {
@@ -83,7 +85,10 @@ bool DirsNest(const std::string& a, const std::string& b) {
 CShareFileMng::CShareFileMng(INodeServices& node, IShareNodeState& state, IDownloadRouter* downloads)
     : m_Node(node), m_State(state), m_pDownloads(downloads), m_nCreated(tee_get_tick_count()) {}
 
-CShareFileMng::~CShareFileMng() { Stop(); }
+CShareFileMng::~CShareFileMng() {
+  Stop();
+  m_Games.clear();
+}
 
 // --- task ----------------------------------------------------------------------------------
 
@@ -151,6 +156,12 @@ int CShareFileMng::TaskBody(TeeMsg* msg, void* user) {
         self->m_Node.TimerService().Delete(self->m_pTimer);
         self->m_pTimer = nullptr;
       }
+      if (self->m_pMaintainTimer) {
+        self->m_Node.TimerService().Delete(self->m_pMaintainTimer);
+        self->m_pMaintainTimer = nullptr;
+      }
+      // The serving pieces belong to this thread: they go here, before the node does.
+      self->m_Games.clear();
       self->m_bRunning.store(false);
       FreeNetPacketMsg(msg);
       tovrek::MutexLock lock(&self->m_StopMutex);
@@ -170,6 +181,14 @@ void CShareFileMng::OnTaskStart() {
   m_pTimer = m_Node.TimerService().Start(kHeartbeatMs, -1, &CShareFileMng::HeartbeatFired, this,
                                          "TimerHeartBeatProc", tee_task_current_id());
   if (!m_pTimer) TEE_LOG(LOG_ERR, "SHARE_GAME", "the heartbeat timer did not start\n");
+  m_pMaintainTimer = m_Node.TimerService().Start(kMaintainMs, -1, &CShareFileMng::MaintainFired, this,
+                                                 "TimerShareMaintainProc", tee_task_current_id());
+  if (!m_pMaintainTimer) TEE_LOG(LOG_ERR, "SHARE_GAME", "the maintenance timer did not start\n");
+}
+
+int CShareFileMng::MaintainFired(TeeTimer*, void* self) {
+  static_cast<CShareFileMng*>(self)->MaintainGames();
+  return 0;
 }
 
 int CShareFileMng::HeartbeatFired(TeeTimer*, void* self) {
@@ -360,18 +379,30 @@ int CShareFileMng::ServeSeed(CHttpSocket* connection, std::string_view requestLi
 void CShareFileMng::HandleNetMsg(TeeMsg* msg) {
   NetPacketRecord* record = NetPacketOf(msg);
   if (!record || !record->packet) return;
-  const CInetAddr from = SenderOf(msg, *record);
+  HandleRecord(*record, SenderOf(msg, *record), static_cast<int>(msg->param1));
+}
+
+void CShareFileMng::HandleRecord(NetPacketRecord& rec, const CInetAddr& from, int protocol) {
+  NetPacketRecord* record = &rec;
+  if (!record->packet) return;
   const uint16_t type = record->type;
   switch (type) {
     case MESSAGE_BLOCK_REQUEST_ALL:
-      if (msg->param1 != kProtoTcp) {
+      if (protocol != kProtoTcp) {
         TEE_CONSOLE("Process MESSAGE_BLOCK_REQUEST_ALL: OnlySuport TCP Socket:%u\n", from.GetPort());
         return;
       }
-      // The LAN sync sender that streams the blocks is not part of this node yet: the
-      // request is refused and its connection closed when the record is freed.
-      TEE_LOG(LOG_WARNING, "SHARE_GAME", "MESSAGE_BLOCK_REQUEST_ALL from %s: no sync sender\n",
-              from.ToString().c_str());
+      {
+        // The game is the one the request names by id; dispatch already checked its hash.
+        std::shared_ptr<const ShareRecord> share = FindById(record->packet->nParam1);
+        if (!share || !m_AllBlockHandler) {
+          // Refused: the connection closes when the record is freed.
+          TEE_LOG(LOG_WARNING, "SHARE_GAME", "MESSAGE_BLOCK_REQUEST_ALL from %s: %s game %u\n",
+                  from.ToString().c_str(), share ? "no sync sender for" : "not sharing", record->packet->nParam1);
+          return;
+        }
+        m_AllBlockHandler(*record, from, *share);
+      }
       return;
     case MESSAGE_SEED_REQUEST:
     case STORAGE_REQUEST_SEED:
@@ -394,7 +425,6 @@ void CShareFileMng::HandleNetMsg(TeeMsg* msg) {
 
 int CShareFileMng::HandlePacket(NetPacketRecord& record, const CInetAddr& from) {
   const uint16_t type = record.type;
-  const std::string hashText = HashToText(record.packet->GameHash);
   switch (type) {
     case TEE_PEER_DATA_REQ_SLOT:
     case TEE_PEER_DATA_REQ_PKT:
@@ -404,11 +434,14 @@ int CShareFileMng::HandlePacket(NetPacketRecord& record, const CInetAddr& from) 
     case TEE_PEER_BUFF_BM:
     case TEE_PEER_PING:
     case TEE_PEER_IDENTITY_REQ:
-    case TEE_PEER_PARTNER_CANCLE:
-      // The swarm side of a shared game (buffer maps, partners, data) is served by the
-      // game's buffer manager, which shares do not carry yet.
-      TEE_CONSOLE("HandleBMReqPacket NO This BufferMng:%s\n", hashText.c_str());
-      return -1;
+    case TEE_PEER_PARTNER_CANCLE: {
+      CShareGame* game = GameFor(record.packet->GameHash);
+      if (!game) {
+        TEE_CONSOLE("HandleBMReqPacket NO This BufferMng:%s\n", HashToText(record.packet->GameHash).c_str());
+        return -1;
+      }
+      return game->HandlePacket(record.packet, from);
+    }
     case TEE_PEER_DATA_MSG:
     case TEE_PEER_PONG:
     case TEE_PEER_GOSSIP:
@@ -422,6 +455,103 @@ int CShareFileMng::HandlePacket(NetPacketRecord& record, const CInetAddr& from) 
                   from.ToString().c_str());
       return -1;
   }
+}
+
+std::shared_ptr<const ShareRecord> CShareFileMng::FindByHash(const uint8_t gameHash[20]) {
+  tovrek::MutexLock lock(&m_Mutex);
+  auto it = m_Shares.find(ToKey(gameHash));
+  return it == m_Shares.end() ? nullptr : it->second;
+}
+
+CShareGame* CShareFileMng::GameFor(const uint8_t gameHash[20]) {
+  const GameHash key = ToKey(gameHash);
+  std::shared_ptr<const ShareRecord> record = FindByHash(gameHash);
+  auto it = m_Games.find(key);
+  if (!record) {
+    if (it != m_Games.end()) m_Games.erase(it);
+    return nullptr;
+  }
+  // A share added again (a new version, another directory) gets fresh pieces.
+  if (it != m_Games.end() && it->second->Record() == record) return it->second.get();
+  if (it != m_Games.end()) m_Games.erase(it);
+  auto game = std::make_unique<CShareGame>(m_Node, record, UploadPartnerLimit(), tee_get_tick_count() * 7);
+  if (game->Init() != 0) {
+    TEE_LOG(LOG_ERR, "SHARE_GAME", "%s: cannot serve the game in %s\n", HashToText(gameHash).c_str(),
+            record->dir.c_str());
+    return nullptr;
+  }
+  TakePendingPartners(*game);
+  CShareGame* raw = game.get();
+  m_Games[key] = std::move(game);
+  return raw;
+}
+
+void CShareFileMng::MaintainGames() {
+  for (auto it = m_Games.begin(); it != m_Games.end();) {
+    std::shared_ptr<const ShareRecord> record = FindByHash(it->first.data());
+    if (record != it->second->Record()) {
+      it = m_Games.erase(it);
+      continue;
+    }
+    it->second->Maintain();
+    ++it;
+  }
+  // Partners waiting for their game: adopted once it is shared, dropped when it is not
+  // shared in time.
+  std::vector<GameHash> waiting;
+  {
+    tovrek::MutexLock lock(&m_AdoptMutex);
+    const uint32_t now = tee_get_tick_count();
+    for (auto it = m_Pending.begin(); it != m_Pending.end();) {
+      if (now - it->tick > kAdoptWaitMs) {
+        it = m_Pending.erase(it);
+      } else {
+        waiting.push_back(it->hash);
+        ++it;
+      }
+    }
+  }
+  for (const GameHash& hash : waiting) {
+    if (CShareGame* game = GameFor(hash.data())) TakePendingPartners(*game);
+  }
+}
+
+void CShareFileMng::AdoptPartners(const uint8_t gameHash[20], std::vector<std::unique_ptr<CPeerPartner>> partners) {
+  if (!gameHash || partners.empty() || m_bStopping.load()) return;
+  PendingAdoption pending;
+  pending.hash = ToKey(gameHash);
+  pending.tick = tee_get_tick_count();
+  pending.partners = std::move(partners);
+  // Destroyed outside the lock: a partner's caches may be large.
+  PendingAdoption dropped;
+  {
+    tovrek::MutexLock lock(&m_AdoptMutex);
+    if (m_Pending.size() >= kMaxPendingAdoptions) {
+      dropped = std::move(m_Pending.front());
+      m_Pending.erase(m_Pending.begin());
+    }
+    m_Pending.push_back(std::move(pending));
+  }
+}
+
+void CShareFileMng::TakePendingPartners(CShareGame& game) {
+  std::vector<std::unique_ptr<CPeerPartner>> partners;
+  {
+    tovrek::MutexLock lock(&m_AdoptMutex);
+    const GameHash key = ToKey(game.Record()->url.hash);
+    for (auto it = m_Pending.begin(); it != m_Pending.end();) {
+      if (it->hash != key) {
+        ++it;
+        continue;
+      }
+      for (auto& p : it->partners) partners.push_back(std::move(p));
+      it = m_Pending.erase(it);
+    }
+  }
+  if (partners.empty()) return;
+  const size_t taken = game.AdoptPartners(&partners);
+  TEE_LOG(LOG_INFO, "SHARE_GAME", "%s: %zu partners of the finished download go on being served\n",
+          HashToText(game.Record()->url.hash).c_str(), taken);
 }
 
 int CShareFileMng::ProcessReqGameSeed(NetPacketRecord& record, const CInetAddr& from) {

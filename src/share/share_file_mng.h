@@ -2,8 +2,9 @@
 // CShareFileMng: makes a node a seeder. It keeps the games this node offers to others,
 // announces them to the tracker every 30 s (50 games per packet, continuing where the last
 // heartbeat stopped), and answers other peers' requests for them: seed requests over the
-// packet protocol and over HTTP, repair requests, hash updates, and the all-blocks request
-// of a LAN sync (taken only over TCP).
+// packet protocol and over HTTP, repair requests, hash updates, the all-blocks request of a
+// LAN sync (taken only over TCP), and the swarm's pings, partner handshakes, buffer-map and
+// data requests, which each shared game's serving pieces (CShareGame) answer.
 //
 // Threads: the share task ("ShareFileMng", an automatic task id) handles every posted
 // request record and the heartbeat timer. AddShareFile and the removals run on host
@@ -11,7 +12,10 @@
 // SharesGame and ServeSeed run on the transmitter's loop thread; they only look records up
 // under the lock, which is never held across disk work, a send or a host callback, so the
 // loop thread never waits for more than a map lookup. ServeSeed answers from the seed
-// bytes every record keeps in memory.
+// bytes every record keeps in memory. The serving pieces of the shared games live on the
+// share thread only: built when a game's first swarm packet arrives, kept up every second,
+// dropped when their share goes. AdoptPartners may come from any task thread; the partners
+// wait under a lock of their own until the share thread takes them.
 //
 // Ownership: owned by the engine life, which keeps the node (INodeServices) alive until
 // Stop has run. Records are shared immutable values (share_record.h).
@@ -20,10 +24,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "node/download_router.h"
 #include "node/net_packet_msg.h"
@@ -33,14 +39,24 @@
 #include "runtime/thread_annotations.h"
 #include "share/share_node_state.h"
 #include "share/share_record.h"
+#include "swarm/partner_adopter.h"
 
-class CShareFileMng : public IShareRouter {
+class CShareGame;
+class CPeerPartner;
+
+class CShareFileMng : public IShareRouter, public IPartnerAdopter {
  public:
   using GameHash = std::array<uint8_t, 20>;
 
   static constexpr const char* kTaskName = "ShareFileMng";
   static constexpr uint32_t kTaskQueueLength = 1000;
   static constexpr uint32_t kHeartbeatMs = 30000;
+  // The shared games' partners and members are kept up this often.
+  static constexpr uint32_t kMaintainMs = 1000;
+  // Partners of a finished download wait this long for their game to be shared (the host
+  // shares a game after it saw it complete), and at most this many games' worth wait.
+  static constexpr uint32_t kAdoptWaitMs = 60000;
+  static constexpr size_t kMaxPendingAdoptions = 16;
   static constexpr size_t kHeartbeatBatch = 50;
   static constexpr uint32_t kStopWaitMs = 2000;
   // The repair list in the program directory: one game id per line.
@@ -101,12 +117,37 @@ class CShareFileMng : public IShareRouter {
 
   // Upload partners a share accepts (100 for client type 2, else 30), and the free places
   // its pongs report for `partners` current ones (0 when full).
+  // Appends the game id to the repair list "repair-id.task" in the program directory
+  // (any thread; it may wait up to kRepairAttempts * kRepairRetryMs for the file). 0 or -1.
+  int AppendRepairId(uint32_t gameId);
+
+  // Who streams the blocks of a MESSAGE_BLOCK_REQUEST_ALL that came over TCP for a shared
+  // game: the LAN sync source, a layer beside this one, so the library plugs it in before
+  // Start. It may move the connection out of the record (it then owns it). Without one the
+  // request is refused and its connection closed.
+  using AllBlockHandler =
+      std::function<int(NetPacketRecord& record, const CInetAddr& from, const ShareRecord& share)>;
+  void SetAllBlockHandler(AllBlockHandler handler) { m_AllBlockHandler = std::move(handler); }
+
   uint32_t UploadPartnerLimit();
   uint32_t FreeUploadPlaces(uint32_t partners);
+
+  // IPartnerAdopter (any thread): the passive partners of a finished download of the game.
+  void AdoptPartners(const uint8_t gameHash[20], std::vector<std::unique_ptr<CPeerPartner>> partners) override;
+
+  // --- share thread (tests drive them directly) -------------------------------------------
+  // A received packet record, as the share task handles it.
+  void HandleRecord(NetPacketRecord& record, const CInetAddr& from, int protocol);
+  // The maintenance pass of the shared games.
+  void MaintainGames();
+  // The serving pieces of a shared game; built on first use, null when not shared.
+  CShareGame* GameFor(const uint8_t gameHash[20]);
+  size_t ServingGameCount() const { return m_Games.size(); }
 
  private:
   static int TaskBody(TeeMsg* msg, void* self);
   static int HeartbeatFired(TeeTimer* timer, void* self);
+  static int MaintainFired(TeeTimer* timer, void* self);
 
   // AddShareFile without the refusal during shutdown.
   int AddShare(const char* url, const char* dir);
@@ -117,11 +158,18 @@ class CShareFileMng : public IShareRouter {
   int ProcessReqBlock(const CPacketBase& packet);
   int ProcessRepairRequest(const CPacketBase& packet);
   int ProcessShareHashUpdate(const CPacketBase& packet, const CInetAddr& from);
-  int AppendRepairId(uint32_t gameId);
   int RemoveById(uint32_t gameId);
+  std::shared_ptr<const ShareRecord> FindByHash(const uint8_t gameHash[20]);
+  void TakePendingPartners(CShareGame& game);
+  struct PendingAdoption {
+    GameHash hash{};
+    uint32_t tick = 0;
+    std::vector<std::unique_ptr<CPeerPartner>> partners;
+  };
 
   INodeServices& m_Node;
   IShareNodeState& m_State;
+  AllBlockHandler m_AllBlockHandler;  // set before Start, read on the share task
   IDownloadRouter* const m_pDownloads;
   const uint32_t m_nCreated;
 
@@ -135,6 +183,11 @@ class CShareFileMng : public IShareRouter {
   std::atomic<bool> m_bStopping{false};
   // Share task only.
   TeeTimer* m_pTimer = nullptr;
+  TeeTimer* m_pMaintainTimer = nullptr;
+  std::map<GameHash, std::unique_ptr<CShareGame>> m_Games;
+
+  tovrek::Mutex m_AdoptMutex;
+  std::vector<PendingAdoption> m_Pending GUARDED_BY(m_AdoptMutex);
 
   tovrek::Mutex m_StopMutex;
   std::condition_variable m_StopCv;

@@ -202,12 +202,13 @@ TEST_F(ShareFileMngTest, HeartbeatCursorWalksOneHundredTwentySharesFiftyAtATime)
   for (auto& [hash, id] : byHash) order.push_back(id);
 
   ASSERT_EQ(mng_.Start(), 0);
-  // The share task starts its timer once it runs; ticks before that would be lost.
-  for (int i = 0; i < 5000 && node_.TimerService().list_count() == 0; ++i) {
+  // The share task starts its timers (heartbeat, games' maintenance) once it runs; ticks
+  // before that would be lost.
+  for (int i = 0; i < 5000 && node_.TimerService().list_count() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     node_.TimerService().Sync();
   }
-  ASSERT_EQ(node_.TimerService().list_count(), 1);
+  ASSERT_EQ(node_.TimerService().list_count(), 2);
   for (int beat = 1; beat <= 3; ++beat) {
     ASSERT_EQ(node_.TimerService().Tick(CShareFileMng::kHeartbeatMs / 200), 0);
     ASSERT_EQ(node_.WaitFor(beat).size(), static_cast<size_t>(beat));

@@ -1,6 +1,9 @@
 // P2PSyncGameFrom: pulls a game from a source node over the LAN on the caller's thread.
+#include <string>
+
 #include "api/engine.h"
 #include "api/export_guard.h"
+#include "lansync/net_copy.h"
 #include "node/client_peer.h"
 #include "tovrek/tovrek.h"
 
@@ -10,13 +13,26 @@ using tovrek::api::ExportGuard;
 extern "C" {
 
 // 0 without a node or without a host callback (nobody to report to), as hosts have always
-// seen; -4 when the receiver cannot be created, which is every time while this build has
-// none.
-TOVREK_API int32_t P2PSyncGameFrom(const char*, uint16_t, uint32_t, const uint8_t*, const char*, int32_t) {
-  return ExportGuard(-4, [] {
+// seen. The folder is the host's own choice, so it is taken as the trusted root of the
+// copy; everything below it is reached without following links.
+TOVREK_API int32_t P2PSyncGameFrom(const char* pszIp, uint16_t nPort, uint32_t nGameId, const uint8_t* pGameHash,
+                                   const char* pszDir, int32_t nKey) {
+  return ExportGuard(-4, [&]() -> int32_t {
     auto life = EnterEngine();
     if (!life || !life->Node()->HasHostCallback()) return 0;
-    return -4;
+    if (!pszIp || !pszDir || !*pszDir) return TNetCopy::kErrCreate;
+    CClientPeer* node = life->Node();
+    uint8_t hash[20] = {};
+    if (pGameHash) std::copy(pGameHash, pGameHash + 20, hash);
+    TNetCopy copy(pszIp, nPort, nGameId, hash, pszDir, "",
+                  [node](uint32_t code, void* data, int32_t len, int32_t key) {
+                    return node->MyCallBackFunction(code, data, len, key);
+                  },
+                  nKey, false);
+    int code = 0;
+    std::string text;
+    copy.StartUpdate(&code, &text, true, nullptr, 0);
+    return code;
   });
 }
 

@@ -1,0 +1,184 @@
+// CSlot: packet arithmetic, the refusals of PutPacket, assembly, missing runs, providers.
+
+#include "swarm/slot.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+#include "buffer/ring_buffer.h"
+#include "protocol/data_packets.h"
+#include "support/manual_clock.h"
+
+namespace {
+
+using tovrek::swarm::PacketIndex;
+using tovrek::swarm::PacketRange;
+using tovrek::swarm::ToSlot;
+
+const uint8_t kHash[20] = {};
+
+// Packet `index` of a block of `blockLen` bytes whose byte i is (i % 251).
+tovrek::Ref<CDataPacket> Packet(uint32_t slot, uint16_t index, uint32_t blockLen, int sizeDelta = 0) {
+  const uint32_t begin = uint32_t{index} * 1024;
+  uint32_t size = blockLen - begin < 1024 ? blockLen - begin : 1024;
+  size = static_cast<uint32_t>(static_cast<int>(size) + sizeDelta);
+  std::vector<uint8_t> bytes(size);
+  for (uint32_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>((begin + i) % 251);
+  return tovrek::MakeRef<CDataPacket>(kHash, slot, index, bytes.data(), static_cast<uint16_t>(size));
+}
+
+TEST(SlotTest, PacketCountAndLastPacketSizeFollowTheBlockLength) {
+  struct Case {
+    uint32_t len;
+    uint16_t count;
+    int32_t last;
+  } cases[] = {{1, 1, 1}, {1024, 1, 1024}, {1025, 2, 1}, {2048, 2, 1024}, {2049, 3, 1}, {3000, 3, 952}};
+  for (const Case& c : cases) {
+    CSlot slot(ToSlot(7), c.len);
+    EXPECT_EQ(slot.GetPacketCount(), c.count) << c.len;
+    EXPECT_EQ(slot.PacketSize(PacketIndex{static_cast<uint16_t>(c.count - 1)}), c.last) << c.len;
+    if (c.count > 1) EXPECT_EQ(slot.PacketSize(PacketIndex{0}), 1024) << c.len;
+    EXPECT_EQ(slot.PacketSize(PacketIndex{c.count}), -1) << c.len;
+    EXPECT_EQ(slot.GetState(), CSlot::kScheduled);
+  }
+}
+
+TEST(SlotTest, UnusableBlockLengthLeavesTheSlotEmpty) {
+  CSlot slot;
+  EXPECT_EQ(slot.PacketSize(PacketIndex{0}), -1);  // never reset
+  EXPECT_EQ(slot.Reset(ToSlot(1), 0), -1);
+  EXPECT_EQ(slot.Reset(ToSlot(1), tovrek::swarm::kMaxBlockBytes + 1), -1);
+  EXPECT_EQ(slot.GetState(), CSlot::kEmpty);
+  EXPECT_EQ(slot.PutPacket(Packet(1, 0, 1024)), -1);
+  EXPECT_EQ(slot.Reset(ToSlot(1), tovrek::swarm::kMaxBlockBytes), 0);
+  EXPECT_EQ(slot.GetPacketCount(), 0xFFFF);
+}
+
+TEST(SlotTest, PutPacketRefusesStraysDuplicatesAndWrongSizes) {
+  CSlot slot(ToSlot(5), 2049);
+  EXPECT_EQ(slot.PutPacket(Packet(6, 0, 2049)), -1);     // another slot
+  EXPECT_EQ(slot.PutPacket(Packet(5, 3, 4096)), -1);     // index past the end
+  EXPECT_EQ(slot.PutPacket(Packet(5, 2, 2049, +1)), -1);  // last packet carries 1 byte
+  EXPECT_EQ(slot.PutPacket(Packet(5, 0, 2049, -1)), -1);
+  EXPECT_EQ(slot.GetReceivedCount(), 0);
+  EXPECT_EQ(slot.GetState(), CSlot::kScheduled);
+
+  ASSERT_EQ(slot.PutPacket(Packet(5, 1, 2049)), 0);
+  EXPECT_EQ(slot.GetState(), CSlot::kReceiving);
+  EXPECT_EQ(slot.PutPacket(Packet(5, 1, 2049)), -1);  // duplicate
+  EXPECT_EQ(slot.GetReceivedCount(), 1);
+  EXPECT_EQ(slot.GetState(), CSlot::kReceiving);
+}
+
+TEST(SlotTest, CompleteSlotAssemblesTheBlockInPacketOrder) {
+  tovrek::test::ManualClock clock(5000);
+  const uint32_t len = 2049;
+  CSlot slot(ToSlot(9), len);
+  RingBuffer early;
+  ASSERT_EQ(slot.PutPacket(Packet(9, 2, len)), 0);
+  ASSERT_EQ(slot.PutPacket(Packet(9, 0, len)), 0);
+  EXPECT_EQ(slot.ToBuffer(early), -1);
+  clock.Advance(10);
+  auto last = Packet(9, 1, len);
+  CDataPacket* held = last.get();
+  ASSERT_EQ(slot.PutPacket(std::move(last)), 0);
+  EXPECT_EQ(slot.GetState(), CSlot::kComplete);
+  EXPECT_EQ(slot.GetCompleteTick(), 5010u);
+  EXPECT_EQ(held->nCount, 3);  // the slot stamps its packet count
+  EXPECT_EQ(slot.PutPacket(Packet(9, 1, len)), -1);
+
+  RingBuffer out;
+  ASSERT_EQ(slot.ToBuffer(out), 0);
+  ASSERT_EQ(out.View().size(), len);
+  for (uint32_t i = 0; i < len; ++i) ASSERT_EQ(static_cast<uint8_t>(out.View()[i]), i % 251) << i;
+  std::vector<PacketRange> missing;
+  EXPECT_EQ(slot.GetMissingRanges(&missing), -1);
+}
+
+TEST(SlotTest, MissingRangesListEveryRunOfAbsentPackets) {
+  const uint32_t len = 6 * 1024;
+  CSlot slot(ToSlot(3), len);
+  std::vector<uint16_t> pairs;
+  ASSERT_EQ(slot.GetMissingRanges(&pairs), 0);
+  EXPECT_EQ(pairs, (std::vector<uint16_t>{0, 6}));
+  ASSERT_EQ(slot.PutPacket(Packet(3, 1, len)), 0);
+  ASSERT_EQ(slot.PutPacket(Packet(3, 3, len)), 0);
+  ASSERT_EQ(slot.PutPacket(Packet(3, 5, len)), 0);
+  std::vector<PacketRange> runs;
+  ASSERT_EQ(slot.GetMissingRanges(&runs), 0);
+  EXPECT_EQ(runs, (std::vector<PacketRange>{{0, 1}, {2, 3}, {4, 5}}));
+}
+
+TEST(SlotTest, ResetReleasesHeldPacketsAndStartsOver) {
+  CSlot slot(ToSlot(1), 2048);
+  auto p = Packet(1, 0, 2048);
+  CDataPacket* raw = p.get();
+  raw->AddRef();  // watch the count from outside
+  ASSERT_EQ(slot.PutPacket(std::move(p)), 0);
+  EXPECT_EQ(raw->RefCount(), 2);
+  slot.SetProvider(CGuid(0, 1, 1, 1, 1, 1));
+  slot.SetDeadline(99);
+  ASSERT_EQ(slot.Reset(ToSlot(2), 1024), 0);
+  EXPECT_EQ(raw->RefCount(), 1);
+  raw->Release();
+  EXPECT_EQ(slot.GetReceivedCount(), 0);
+  EXPECT_FALSE(slot.HasProvider());
+  EXPECT_TRUE(slot.History().empty());
+  EXPECT_EQ(slot.GetDeadline(), 0u);
+  EXPECT_EQ(slot.PutPacket(Packet(2, 0, 1024)), 0);
+  EXPECT_TRUE(slot.IsComplete());
+}
+
+TEST(SlotTest, ProvidersCountRepeatsAndKeepAHistory) {
+  const CGuid a(0, 1, 0, 0, 1, 1), b(0, 2, 0, 0, 2, 2);
+  CSlot slot(ToSlot(1), 1024);
+  uint16_t times = 0;
+  slot.SetProvider(a);
+  slot.SetProvider(a);
+  EXPECT_EQ(slot.GetProvider(&times), a);
+  EXPECT_EQ(times, 2);
+  slot.SetProvider(b);
+  EXPECT_EQ(slot.GetProvider(&times), b);
+  EXPECT_EQ(times, 1);
+  EXPECT_EQ(slot.History(), std::vector<CGuid>{a});
+  EXPECT_EQ(slot.GetTotalScheduled(), 3);
+
+  slot.SetDeadline(500);
+  slot.ClearSche("test");
+  EXPECT_FALSE(slot.HasProvider());
+  EXPECT_EQ(slot.GetDeadline(), 0u);
+  EXPECT_EQ(slot.History(), (std::vector<CGuid>{a, b}));
+  slot.SetProvider(a);
+  slot.ClearSche(nullptr);  // already in the history: not listed twice
+  EXPECT_EQ(slot.History().size(), 2u);
+  slot.ClearHistory();
+  EXPECT_TRUE(slot.History().empty());
+}
+
+TEST(SlotTest, DeadlineIsPendingUntilItLiesInThePast) {
+  tovrek::test::ManualClock clock(1000);
+  CSlot slot(ToSlot(1), 1024);
+  EXPECT_FALSE(slot.DeadlinePending(clock.now()));
+  EXPECT_FALSE(slot.IsTimedOut(clock.now()));
+  slot.SetDeadline(1200);
+  EXPECT_TRUE(slot.DeadlinePending(1200));
+  EXPECT_FALSE(slot.IsTimedOut(1200));
+  EXPECT_FALSE(slot.DeadlinePending(1201));
+  EXPECT_TRUE(slot.IsTimedOut(1201));
+  slot.SetDeadline(5);  // across the 32-bit wrap
+  EXPECT_TRUE(slot.DeadlinePending(0xFFFFFFF0u));
+}
+
+TEST(SlotTest, LiveSlotCounterFollowsConstructionAndDestruction) {
+  std::atomic<int32_t> live{0};
+  {
+    CSlot a(&live);
+    CSlot b(ToSlot(1), 1024, &live);
+    EXPECT_EQ(live.load(), 2);
+  }
+  EXPECT_EQ(live.load(), 0);
+}
+
+}  // namespace

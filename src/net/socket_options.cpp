@@ -15,16 +15,17 @@ namespace tovrek::net {
 int SetSocketBuffer(int fd, int option, int bytes) {
   int got = tee_set_socket_buffer(fd, option, bytes);
   if (got < 0) return -1;
-  // Linux reports twice the usable size it granted; anything below the request means the
-  // cap applied.
-  if (got < bytes) {
+  // Linux stores (and reports) twice the size it granted, the bookkeeping overhead added:
+  // a request capped at rmem_max still reads back as a large number, so the check halves
+  // it first.
+  if (got / 2 < bytes) {
     static std::atomic<bool> warned_rcv{false};
     static std::atomic<bool> warned_snd{false};
     std::atomic<bool>& warned = option == SO_RCVBUF ? warned_rcv : warned_snd;
     if (!warned.exchange(true)) {
-      TEE_CONSOLE("socket %s buffer is %d bytes, %d asked\n", option == SO_RCVBUF ? "receive" : "send", got, bytes);
+      TEE_CONSOLE("socket %s buffer is %d bytes, %d asked\n", option == SO_RCVBUF ? "receive" : "send", got / 2, bytes);
       TEE_LOG(LOG_WARNING, "NET", "socket %s buffer is %d bytes, %d asked: raise net.core.%s or run privileged\n",
-              option == SO_RCVBUF ? "receive" : "send", got, bytes, option == SO_RCVBUF ? "rmem_max" : "wmem_max");
+              option == SO_RCVBUF ? "receive" : "send", got / 2, bytes, option == SO_RCVBUF ? "rmem_max" : "wmem_max");
     }
   }
   return 0;

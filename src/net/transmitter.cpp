@@ -416,6 +416,17 @@ void CTransmitter::RequestHousekeeping() {
 
 // --- sending ---------------------------------------------------------------------------
 
+int CTransmitter::SendUdpBatch(const Ref<CPacketBase>* packets, size_t count, const CInetAddr& to) {
+  Ref<CBaseSocket> sock;
+  {
+    tovrek::MutexLock lock(&m_Mutex);
+    sock = m_pDefaultUdp;
+  }
+  auto* udp = dynamic_cast<CUdpSocket*>(sock.get());
+  if (!udp) return -1;
+  return static_cast<int>(udp->SendPackets(packets, count, 0, to));
+}
+
 int CTransmitter::SendTo(Ref<CPacketBase> packet, const CInetAddr& to, int protocol, uint32_t deadline,
                          const CInetAddr* local) {
   if (!packet) return -1;

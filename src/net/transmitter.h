@@ -109,6 +109,10 @@ class CTransmitter {
   // queue full).
   int SendTo(tovrek::Ref<CPacketBase> packet, const CInetAddr& to, int protocol, uint32_t deadline = 0,
              const CInetAddr* local = nullptr);
+  // Sends a run of packets to one address over UDP from the default UDP socket, batched
+  // (CUdpSocket::SendPackets). The caller keeps its references. The number the kernel
+  // took, or -1 without a UDP socket.
+  int SendUdpBatch(const tovrek::Ref<CPacketBase>* packets, size_t count, const CInetAddr& to);
   // Serialises and sends a packet at once on a connected handle; the send result, -1 when
   // it cannot be serialised. The caller keeps its reference.
   int SendNow(int fd, const CPacketBase& packet);

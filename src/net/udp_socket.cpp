@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "buffer/buffer_base.h"
 #include "buffer/ring_buffer.h"
 #include "runtime/print_throttle.h"
 #include "net/net_trace.h"
@@ -104,6 +105,73 @@ void CUdpSocket::SendPacket(const CPacketBase& packet, uint32_t deadline, const 
     TEE_CONSOLE("%s[SENT:UDP:%s:%d][%s]:%x :task:%x \n", tee_get_time_str(), to.IpText().c_str(), to.GetPort(),
                 MessageName(packet.nType), packet.nType, packet.nTaskId);
   }
+}
+
+namespace {
+
+// Serialised datagrams of one SendPackets call: one area per sending thread, made on its
+// first batch and reused, so a batch allocates nothing.
+struct SendArea {
+  mmsghdr headers[CUdpSocket::kSendBatch];
+  iovec iov[CUdpSocket::kSendBatch];
+  uint8_t data[CUdpSocket::kSendBatch][tovrek::wire::kUdpRecvArea];
+};
+
+}  // namespace
+
+size_t CUdpSocket::SendPackets(const tovrek::Ref<CPacketBase>* packets, size_t count, uint32_t deadline,
+                               const CInetAddr& to) {
+  if (deadline != 0 && static_cast<int32_t>(deadline - tee_get_tick_count()) < 0) {
+    TEE_LOG(LOG_INFO, "NET", "UDP batch of %zu timed out[DeadLine =%u] and deleted.", count, deadline);
+    return 0;
+  }
+  thread_local std::unique_ptr<SendArea> t_area;
+  if (!t_area) t_area = std::make_unique<SendArea>();
+  SendArea& area = *t_area;
+  size_t sent = 0;
+  for (size_t next = 0; next < count;) {
+    unsigned n = 0;
+    for (; next < count && n < kSendBatch; ++next) {
+      const CPacketBase* packet = packets[next].get();
+      if (!packet) continue;
+      CBufferBase buf(area.data[n], tovrek::wire::kUdpMtu, false);
+      if (packet->ToBuffer(buf) != 0) {
+        TEE_CONSOLE("UdpSocket::Onwrite() packet is too long to send and discarded. Packet type:%d.", packet->nType);
+        continue;
+      }
+      area.iov[n].iov_base = area.data[n];
+      area.iov[n].iov_len = buf.Position();
+      msghdr& h = area.headers[n].msg_hdr;
+      h = msghdr{};
+      h.msg_name = const_cast<sockaddr*>(to.SockAddr());
+      h.msg_namelen = CInetAddr::SockAddrLen();
+      h.msg_iov = &area.iov[n];
+      h.msg_iovlen = 1;
+      ++n;
+    }
+    // The kernel may take part of a batch; what it refuses (a full send buffer) is dropped
+    // as a single send would drop it, and the peer asks again.
+    for (unsigned done = 0; done < n;) {
+      const int rc = ::sendmmsg(m_hSocket, area.headers + done, n - done, MSG_NOSIGNAL);
+      if (rc <= 0) {
+        const int err = errno;
+        if (WouldBlock(err)) {
+          TEE_LOG(LOG_DEBUG, "NET", "SOCK_EWOULDBLOCK %s:%d, %u datagrams dropped\n", to.IpText().c_str(),
+                  to.GetPort(), n - done);
+        } else {
+          TEE_CONSOLE("Host:%s:%d Socket Error:%d\n", to.IpText().c_str(), to.GetPort(), err);
+        }
+        break;
+      }
+      done += static_cast<unsigned>(rc);
+      sent += static_cast<size_t>(rc);
+    }
+  }
+  if (m_pTrace->SendWanted(to.GetIp())) {
+    TEE_CONSOLE("%s[SENT:UDP:%s:%d] %zu of %zu packets\n", tee_get_time_str(), to.IpText().c_str(), to.GetPort(), sent,
+                count);
+  }
+  return sent;
 }
 
 void CUdpSocket::SendData(const uint8_t* bytes, uint32_t len, const CInetAddr& to) {

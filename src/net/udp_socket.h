@@ -21,12 +21,17 @@
 
 class CUdpSocket : public CBaseSocket {
  public:
-  static constexpr int kRecvBufferBytes = 0x100000;
-  static constexpr int kSendBufferBytes = 0x200000;
+  // A data stream of several peers at LAN speed fills 1 MiB in a few milliseconds, and the
+  // kernel then drops whatever arrives while the loop thread is busy: 8 MiB rides out such
+  // gaps. Sending leaves from task threads, which only need room for one burst of ranges.
+  static constexpr int kRecvBufferBytes = 8 << 20;
+  static constexpr int kSendBufferBytes = 4 << 20;
   // Datagrams taken per system call, and at most per read readiness so that a flood on
   // one socket cannot starve the rest of the loop.
   static constexpr unsigned kRecvBatch = 16;
   static constexpr unsigned kMaxPerReadiness = 256;
+  // Datagrams handed to the kernel per sendmmsg call by SendPackets.
+  static constexpr unsigned kSendBatch = 32;
 
   CUdpSocket(int fd, CTransmitter* transmitter, const CInetAddr& local, uint16_t flags);
   ~CUdpSocket() override;
@@ -35,6 +40,11 @@ class CUdpSocket : public CBaseSocket {
   int OnWrite() override;
   // Sends one datagram unless its deadline (non-zero) has passed; the caller keeps the packet.
   void SendPacket(const CPacketBase& packet, uint32_t deadline, const CInetAddr& to) override;
+  // Sends packets to one address, each as one datagram, with one system call per
+  // kSendBatch of them: a block goes out as hundreds of data packets, and a call per
+  // datagram is most of what sending them costs. The deadline rule of SendPacket applies
+  // to all of them. The caller keeps the packets. Returns how many the kernel took.
+  size_t SendPackets(const tovrek::Ref<CPacketBase>* packets, size_t count, uint32_t deadline, const CInetAddr& to);
   // Sends raw bytes as one datagram; refused beyond 1500 bytes.
   void SendData(const uint8_t* bytes, uint32_t len, const CInetAddr& to) override;
   // Sends to the socket's remote address (set for connected use); -1 when it has none.

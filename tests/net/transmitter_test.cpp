@@ -5,11 +5,15 @@
 #include <sys/resource.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <memory>
+#include <vector>
 
 #include "support/manual_clock.h"
 #include "support/thread_count.h"
 #include "net/http_socket.h"
+#include "buffer/buffer_base.h"
 #include "buffer/ring_buffer.h"
 #include "net/transmitter.h"
 #include "net/udp_socket.h"
@@ -308,6 +312,65 @@ TEST_F(TransmitterTest, DatagramsAreDispatchedAndPacketsSentOverUdp) {
   tx->DefaultUdpSocket()->SendData(reinterpret_cast<const uint8_t*>(raw.data()), 1500, to);
   ASSERT_EQ(1, ::poll(&p, 1, 3000));
   EXPECT_EQ(1500, ::recv(peer.fd(), buf, sizeof buf, 0));
+}
+
+// A block leaves as a run of data packets in batches: more than one batch's worth must
+// arrive whole, in order, each packet one datagram.
+TEST_F(TransmitterTest, BatchedUdpSendDeliversEveryPacketInOrder) {
+  ASSERT_NE(0, tx->AddListen(0, "127.0.0.1", CTransmitter::kListenUdp));
+  RawSocket peer = RawSocket::Bind(SOCK_DGRAM);
+  const CInetAddr to("127.0.0.1", peer.Port());
+  constexpr size_t kCount = CUdpSocket::kSendBatch * 2 + 5;
+  std::vector<tovrek::Ref<CPacketBase>> packets;
+  for (size_t i = 0; i < kCount; ++i) {
+    packets.push_back(MakePacket(kPing));
+    packets.back()->nParam1 = static_cast<uint32_t>(i);
+  }
+  packets[7] = nullptr;  // a hole in the run is skipped, not sent as garbage
+  EXPECT_EQ(static_cast<int>(kCount - 1), tx->SendUdpBatch(packets.data(), packets.size(), to));
+  char buf[2048];
+  for (size_t i = 0; i < kCount; ++i) {
+    if (i == 7) continue;
+    pollfd p{peer.fd(), POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&p, 1, 3000)) << "packet " << i;
+    ASSERT_EQ(48, ::recv(peer.fd(), buf, sizeof buf, 0));
+    CPacketBase got;
+    CBufferBase in(buf, 48);
+    ASSERT_EQ(0, got.FromBuffer(in));
+    EXPECT_EQ(i, got.nParam1);
+  }
+  pollfd p{peer.fd(), POLLIN, 0};
+  EXPECT_EQ(0, ::poll(&p, 1, 50)) << "more datagrams than packets";
+}
+
+// Small kernel buffers lose datagrams at full rate on loopback whenever the loop thread is
+// busy for a moment. The size read back is twice what the kernel granted.
+TEST_F(TransmitterTest, UdpSocketGetsLargeKernelBuffers) {
+  ASSERT_NE(0, tx->AddListen(0, "127.0.0.1", CTransmitter::kListenUdp));
+  const int fd = tx->DefaultUdpSocket()->Handle();
+  auto granted = [fd](int option) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    EXPECT_EQ(0, getsockopt(fd, SOL_SOCKET, option, &v, &len));
+    return v / 2;
+  };
+  auto cap = [](const char* file) {
+    long v = 0;
+    if (FILE* f = std::fopen(file, "r")) {
+      if (std::fscanf(f, "%ld", &v) != 1) v = 0;
+      std::fclose(f);
+    }
+    return v;
+  };
+  // Without the privilege to pass the system cap, the cap is what there is.
+  const bool privileged = geteuid() == 0;
+  const long rcv = privileged ? CUdpSocket::kRecvBufferBytes
+                              : std::min<long>(CUdpSocket::kRecvBufferBytes, cap("/proc/sys/net/core/rmem_max"));
+  const long snd = privileged ? CUdpSocket::kSendBufferBytes
+                              : std::min<long>(CUdpSocket::kSendBufferBytes, cap("/proc/sys/net/core/wmem_max"));
+  EXPECT_GE(granted(SO_RCVBUF), rcv);
+  EXPECT_GE(granted(SO_SNDBUF), snd);
+  EXPECT_GE(CUdpSocket::kRecvBufferBytes, 4 << 20);
 }
 
 int CountEntries(const char* dir) {

@@ -52,7 +52,7 @@ ours() {
   node_pid=""
   local ms
   ms="$(sed -n 's/^sent [0-9]* datagrams in \([0-9]*\) ms$/\1/p' <<<"$sent")"
-  sed -n 's/^node datagrams received \([0-9]*\) dispatched \([0-9]*\)$/\1 \2/p' "$work/node.txt" |
+  sed -n 's/^node datagrams received \([0-9]*\) dispatched \([0-9]*\).*$/\1 \2/p' "$work/node.txt" |
     awk -v ms="$ms" '{ printf "%.0f %.0f\n", $1 * 1000 / ms, $2 * 1000 / ms }'
 }
 

@@ -1,5 +1,7 @@
 #include "api/engine_life.h"
 
+#include "lansync/sync_control.h"
+#include "lansync/sync_target.h"
 #include "node/client_peer.h"
 #include "node/lock_ip.h"
 #include "node/node_settings.h"
@@ -129,6 +131,7 @@ bool CEngineLife::Start(const char* text, uint16_t port, uint64_t clientId, uint
     return false;
   }
   m_pNode->SetTrackerRouter(m_pTracker.get());
+  StartSync();
   m_pNode->SetSyncHandler(m_pSync.get());
 
   if (m_pNode->Initialize() != 0 || m_pNode->StartTransmitter() != 0) {
@@ -142,6 +145,28 @@ bool CEngineLife::Start(const char* text, uint16_t port, uint64_t clientId, uint
     return false;
   }
   return true;
+}
+
+void CEngineLife::StartSync() {
+  // The sync source finds its games in the share manager, a layer beside it.
+  CShareFileMng* shares = m_pShareMng;
+  SyncShareAccess access;
+  access.find = [shares](uint32_t gameId, SyncShare* out) {
+    std::shared_ptr<const ShareRecord> record = shares->FindById(gameId);
+    if (!record) return false;
+    out->dir = record->dir;
+    out->seed = record->seed;
+    return true;
+  };
+  access.recordRepair = [shares](uint32_t gameId) { shares->AppendRepairId(gameId); };
+  auto target = std::make_unique<CSyncTarget>(*m_pNode, nullptr, CSyncRoots::FromEnvironment());
+  auto sync = std::make_unique<CSyncControl>(*m_pNode, std::move(access), std::move(target));
+  CSyncControl* control = sync.get();
+  m_pSyncControl = control;
+  m_pSync = std::move(sync);
+  shares->SetAllBlockHandler([control](NetPacketRecord& record, const CInetAddr& from, const ShareRecord&) {
+    return control->ProcessAllBlockRequest(std::move(record.connection), *record.packet, from);
+  });
 }
 
 bool CEngineLife::Shutdown() {
@@ -162,9 +187,10 @@ bool CEngineLife::StopAll() {
   bool ended = true;
   if (m_pNode) {
     m_pNode->Stop();
-    TEE_CONSOLE("node datagrams received %llu dispatched %llu\n",
+    TEE_CONSOLE("node datagrams received %llu dispatched %llu dropped at full queues %llu\n",
                 static_cast<unsigned long long>(m_pNode->DatagramsReceived()),
-                static_cast<unsigned long long>(m_pNode->PacketsDispatched()));
+                static_cast<unsigned long long>(m_pNode->PacketsDispatched()),
+                static_cast<unsigned long long>(m_pNode->PacketsDroppedQueueFull()));
     ended = m_pNode->TaskEnded() && m_pNode->TransmitterEnded();
   }
   m_Handles.Clear();

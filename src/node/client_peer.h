@@ -132,6 +132,9 @@ class CClientPeer : public CBaseClientPeer, public INodeServices {
   int SendPacket(tovrek::Ref<CPacketBase> packet, const CInetAddr& to, int protocol) override {
     return SendNetPacket(std::move(packet), to, protocol);
   }
+  int SendPackets(const tovrek::Ref<CPacketBase>* packets, size_t count, const CInetAddr& to) override {
+    return SendNetPackets(packets, count, to);
+  }
   PeerRecord OwnRecord() override { return SelfRecord(); }
   CInetAddr NextTrackerAddr() override { return NextTracker(); }
   int ReportSpeed(const uint8_t gameHash[20], uint64_t totalBytes, uint16_t state, uint32_t upSpeed,
@@ -165,6 +168,8 @@ class CClientPeer : public CBaseClientPeer, public INodeServices {
   bool RoutePacket(const PacketHeader& head, Route* route);
   // Node task: stores a fetched seed nobody waits for in the seed folder. 0 or -1.
   int SaveSeedFile(const std::string& name, RingBuffer& seed);
+  // Also counted in the engine's counters, which the heartbeat reports.
+  void CountQueueFullDrop() override;
 
   tovrek::Mutex m_NodeMutex;
   // The context of a node built without an engine; m_pContext points at it or at the

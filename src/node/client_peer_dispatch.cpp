@@ -242,6 +242,11 @@ int CClientPeer::DispatchPacket(CBaseSocket* connection, const uint8_t* data, ui
   return head.nType == MESSAGE_BLOCK_REQUEST_ALL ? -1 : 0;
 }
 
+void CClientPeer::CountQueueFullDrop() {
+  CSysPeer::CountQueueFullDrop();
+  m_pContext->counters.queueFullDrops.fetch_add(1, std::memory_order_relaxed);
+}
+
 int CClientPeer::ProcessPacket(TeeMsg* msg) {
   assert(tee_task_current_id() == kNodeTaskId && "node task only");
   NetPacketRecord* record = NetPacketOf(msg);

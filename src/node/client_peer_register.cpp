@@ -197,6 +197,11 @@ int CClientPeer::HeartBeatBody() {
                "[P:%u-V:%u]Total UPLoad Cache Size:%u Total Slot:%d Total_Partner:%d Total_member%d\n",
                Clip32(working), Clip32(paged), c.uploadCacheBytes.load(), c.slots.load(), c.partners.load(),
                c.members.load());
+    // Packets lost at a full task queue are not meant to happen at all: say so while any were.
+    if (const uint64_t drops = c.queueFullDrops.load(std::memory_order_relaxed)) {
+      TEE_LOG_AT(LOG_ERR, "MEMLEAK", "packets dropped at full task queues:%llu\n",
+                 static_cast<unsigned long long>(drops));
+    }
   }
   if (FetureType() == 1 && GetClientType() != kServerClientType) return 0;
   if (GetRegState() == e_peer_reg_success) {

@@ -1,6 +1,6 @@
 #pragma once
 // Counters the node's heartbeat reports: bytes held in partners' block caches, live
-// download slots, partners and members. The swarm engine keeps them up to date; the
+// download slots, partners and members, and packets lost at a full task queue. The swarm engine keeps them up to date; the
 // heartbeat only reads them. Relaxed atomics: figures for a log line. One set per engine,
 // held in its EngineContext (engine_context.h).
 
@@ -14,6 +14,10 @@ struct EngineCounters {
   std::atomic<int32_t> slots{0};
   std::atomic<int32_t> partners{0};
   std::atomic<int32_t> members{0};
+  // Received packets that dispatch could not hand to their task because its queue was full.
+  // Data packets are never meant to end here (the download task's queue is sized for the
+  // data rate); a count above 0 means a task fell behind, and the heartbeat shows it.
+  std::atomic<uint64_t> queueFullDrops{0};
 };
 
 // The nominal bandwidth of this node's link, from its client type: server-class links

@@ -8,6 +8,7 @@
 // keeps the node (and so this interface) alive until every manager holding it has
 // stopped.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,17 @@ class INodeServices {
   // Hands a packet to the transport (protocol 1 UDP, 0 TCP, 3 HTTP). Takes the reference;
   // a packet that cannot be sent is released. 0 or -1.
   virtual int SendPacket(tovrek::Ref<CPacketBase> packet, const CInetAddr& to, int protocol) = 0;
+  // Sends a run of packets (a block's data packets) to one address over UDP with as few
+  // system calls as the platform allows. The caller keeps its references. The number that
+  // went out (a full send buffer drops the rest, as for single sends), -1 on failure. The
+  // default sends them one by one.
+  virtual int SendPackets(const tovrek::Ref<CPacketBase>* packets, size_t count, const CInetAddr& to) {
+    int sent = 0;
+    for (size_t i = 0; i < count; ++i) {
+      if (packets[i] && SendPacket(packets[i], to, 1) == 0) ++sent;
+    }
+    return sent;
+  }
   // This node as a peer record (identifier and ports) for the packets it sends.
   virtual PeerRecord OwnRecord() = 0;
   // The next tracker of the round robin; 0.0.0.0:0 when there is none.

@@ -196,6 +196,12 @@ int CSysPeer::SendNetPacket(tovrek::Ref<CPacketBase> packet, const CInetAddr& to
   return m_pTransmitter->SendTo(std::move(packet), to, protocol, deadline, local);
 }
 
+int CSysPeer::SendNetPackets(const tovrek::Ref<CPacketBase>* packets, size_t count, const CInetAddr& to) {
+  std::shared_lock<std::shared_mutex> lock(m_TransmitterLock);
+  if (!m_pTransmitter) return -1;
+  return m_pTransmitter->SendUdpBatch(packets, count, to);
+}
+
 int CSysPeer::SendOnSocket(int handle, tovrek::Ref<CPacketBase> packet) {
   if (!packet) return -1;
   std::shared_lock<std::shared_mutex> lock(m_TransmitterLock);
@@ -260,6 +266,7 @@ int CSysPeer::PostPacket(const Route& route, tovrek::Ref<CPacketBase> packet, CB
   int rc = tee_task_post_msg(msg, route.task.get());
   if (rc != 0) {
     FreeNetPacketMsg(msg);  // releases exactly the references the record took
+    if (rc == -2) CountQueueFullDrop();
     if (tovrek::net::TraceWanted(tovrek::net::RecvTraceSetting(), from.GetIp())) {
       TEE_CONSOLE("[RECV:%s:%s:%d][%s]:%x :task:%x error(%d)\n", ProtoName(protocol), from.IpText().c_str(),
                   from.GetPort(), MessageName(type), type, route.taskId, rc);

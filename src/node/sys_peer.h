@@ -99,6 +99,9 @@ class CSysPeer : public CPeerBase, public CTransmitterOwner {
   // packet is released. Takes the reference. 0 or -1. Any thread.
   int SendNetPacket(tovrek::Ref<CPacketBase> packet, const CInetAddr& to, int protocol, uint32_t deadline = 0,
                     const CInetAddr* local = nullptr);
+  // A run of packets to one address over UDP, batched; the caller keeps its references.
+  // How many went out, or -1 without a transmitter.
+  int SendNetPackets(const tovrek::Ref<CPacketBase>* packets, size_t count, const CInetAddr& to);
   // Sends at once on a connected handle; the packet is released. Any thread.
   int SendOnSocket(int handle, tovrek::Ref<CPacketBase> packet);
   // Queues a listener command for the transmitter (1 close, 2 open); 0 without a
@@ -122,6 +125,8 @@ class CSysPeer : public CPeerBase, public CTransmitterOwner {
   // Datagrams handed to dispatch, and packets handed on to a task or handled at once.
   uint64_t DatagramsReceived() const { return m_nDatagrams.load(std::memory_order_relaxed); }
   uint64_t PacketsDispatched() const { return m_nDispatched.load(std::memory_order_relaxed); }
+  // Packets read and rebuilt but lost because their task's queue was full.
+  uint64_t PacketsDroppedQueueFull() const { return m_nQueueFullDrops.load(std::memory_order_relaxed); }
 
  protected:
   // Dispatch steps shared with the client node. Each returns the dispatch result when the
@@ -147,6 +152,9 @@ class CSysPeer : public CPeerBase, public CTransmitterOwner {
   }
   void CountDispatched() { m_nDispatched.fetch_add(1, std::memory_order_relaxed); }
   void CountDeployStatusDropped() { m_nDeployStatusDropped.fetch_add(1, std::memory_order_relaxed); }
+  // A post refused by a full queue (loop thread). Subclasses also count it where their
+  // statistics are read.
+  virtual void CountQueueFullDrop() { m_nQueueFullDrops.fetch_add(1, std::memory_order_relaxed); }
   CTransmitter* Transmitter() { return m_pTransmitter.get(); }
 
   CPrintThrottle m_RestoreErrorLines;
@@ -176,4 +184,5 @@ class CSysPeer : public CPeerBase, public CTransmitterOwner {
   std::atomic<uint64_t> m_nDatagrams{0};
   std::atomic<uint64_t> m_nDispatched{0};
   std::atomic<uint64_t> m_nDeployStatusDropped{0};
+  std::atomic<uint64_t> m_nQueueFullDrops{0};
 };

@@ -401,6 +401,9 @@ TEST(ClientPeerTest, DispatchHandsTrackerMessagesOverAndPostsTheRest) {
   }
   EXPECT_EQ(last, -1);
   EXPECT_EQ(accepted, 2u);
+  // The refused packet is counted where the heartbeat reads it, not lost silently.
+  EXPECT_EQ(n.node.PacketsDroppedQueueFull(), 1u);
+  EXPECT_EQ(n.node.Context().counters.queueFullDrops.load(), 1u);
   slow.Release();
   EXPECT_TRUE(WaitUntil([&] { return slow.Snapshot().size() == accepted; }));
 }

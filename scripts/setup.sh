@@ -8,6 +8,9 @@ packages=(
   libevent-dev libmxml-dev libtinyxml2-dev libssl-dev openssl libinih-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps
+  # Peer tools of the tracker's integration tests: a real BitTorrent client announcing to
+  # it, and a headless browser rendering its pages.
+  python3 python3-libtorrent chromium
 )
 if [ "${1:-}" = "--bench" ]; then
   # Peer tools the benchmarks compare against.

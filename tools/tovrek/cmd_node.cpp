@@ -48,6 +48,7 @@ struct NodeOptions {
   uint16_t port = 6000;
   std::string home;
   std::string lock_ip;
+  SyncAccess sync_access;
   std::vector<std::string> trackers;
   std::vector<std::string> name_servers;
   int client_type = -1;
@@ -70,7 +71,7 @@ int32_t PrintCallback(uint32_t code, void* data, int32_t len, int32_t key) {
 int RunNode(const NodeOptions& opt) {
   // Every line, ours and the engine's console lines, reaches a pipe as it comes.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (!ApplyNodeEnvironment(opt.home, opt.lock_ip)) return 2;
+  if (!ApplyNodeEnvironment(opt.home, opt.lock_ip) || !ApplySyncAccess(opt.sync_access)) return 2;
   uint32_t limit_down = 0, limit_up = 0;
   if (!opt.limit.empty() && std::sscanf(opt.limit.c_str(), "%u,%u", &limit_down, &limit_up) != 2) {
     std::fprintf(stderr, "--limit wants KB_DOWN,KB_UP, got \"%s\"\n", opt.limit.c_str());
@@ -161,6 +162,7 @@ void SetupNode(CLI::App& root) {
   cmd->add_option("--port", opt->port, "UDP port P; TCP listens on P + 10, HTTP on P + 20")->required();
   cmd->add_option("--home", opt->home, "Program directory for settings, logs and seeds (sets TOVREK_HOME)");
   cmd->add_option("--lock-ip", opt->lock_ip, "Bind every listener on this IPv4 address (sets TOVREK_LOCK_IP)");
+  AddSyncAccessOptions(cmd, &opt->sync_access);
   cmd->add_option("--tracker", opt->trackers, "Tracker HOST:PORT (repeatable)");
   cmd->add_option("--name-server", opt->name_servers, "Name server HOST:PORT (repeatable)");
   cmd->add_option("--client-type", opt->client_type, "Client type (4 and 5 are server-class links)")

@@ -38,6 +38,7 @@ struct ShareOptions {
   uint16_t port = 6000;
   std::string home;
   std::string lock_ip;
+  SyncAccess sync_access;
   std::vector<std::string> trackers;
   int client_type = -1;
   bool trace = false;
@@ -103,7 +104,7 @@ int RunShare(const ShareOptions& opt) {
     }
     trackers.push_back(s);
   }
-  if (!ApplyNodeEnvironment(opt.home, opt.lock_ip)) return 2;
+  if (!ApplyNodeEnvironment(opt.home, opt.lock_ip) || !ApplySyncAccess(opt.sync_access)) return 2;
 
   // Engine threads inherit this mask, so the two signals reach only the sigwait below.
   sigset_t stop_signals = BlockStopSignals();
@@ -156,6 +157,7 @@ void SetupShare(CLI::App& root) {
   cmd->add_option("--port", opt->port, "UDP port P; TCP listens on P + 10, HTTP on P + 20")->required();
   cmd->add_option("--home", opt->home, "Program directory for settings, logs and seeds (sets TOVREK_HOME)");
   cmd->add_option("--lock-ip", opt->lock_ip, "Bind every listener on this IPv4 address (sets TOVREK_LOCK_IP)");
+  AddSyncAccessOptions(cmd, &opt->sync_access);
   cmd->add_option("--tracker", opt->trackers, "Tracker HOST:PORT to announce the games to (repeatable)");
   cmd->add_option("--client-type", opt->client_type, "Client type (2 takes up to 100 upload partners)")
       ->check(CLI::Range(0, 65535));

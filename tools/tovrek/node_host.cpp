@@ -1,5 +1,6 @@
 #include "node_host.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -11,6 +12,8 @@
 #include <filesystem>
 #include <system_error>
 #include <vector>
+
+#include <CLI/CLI.hpp>
 
 namespace tovrek::cli {
 
@@ -87,6 +90,34 @@ BoundPorts FindBoundPorts(const std::set<int>& before) {
   if (listening.size() > 0) ports.tcp = listening[0];
   if (listening.size() > 1) ports.http = listening[1];
   return ports;
+}
+
+void AddSyncAccessOptions(CLI::App* cmd, SyncAccess* access) {
+  cmd->add_option("--trust", access->trust, "Accept sync-to and deploy orders from this IPv4 address (repeatable)");
+  cmd->add_option("--sync-root", access->roots, "A sync-to order may write below this folder (repeatable)");
+}
+
+bool ApplySyncAccess(const SyncAccess& access) {
+  std::string trust, roots;
+  for (const std::string& ip : access.trust) {
+    in_addr a{};
+    if (inet_pton(AF_INET, ip.c_str(), &a) != 1) {
+      std::fprintf(stderr, "--trust %s: not an IPv4 address\n", ip.c_str());
+      return false;
+    }
+    trust += ip + "\n";
+  }
+  for (const std::string& dir : access.roots) {
+    std::error_code ec;
+    if (dir.find('\n') != std::string::npos || !std::filesystem::is_directory(dir, ec)) {
+      std::fprintf(stderr, "--sync-root %s: not an existing folder\n", dir.c_str());
+      return false;
+    }
+    roots += std::filesystem::absolute(dir, ec).string() + "\n";
+  }
+  setenv("TOVREK_SYNC_TRUST", trust.c_str(), 1);
+  setenv("TOVREK_SYNC_ROOT", roots.c_str(), 1);
+  return true;
 }
 
 }  // namespace tovrek::cli

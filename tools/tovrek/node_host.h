@@ -9,6 +9,11 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
 
 namespace tovrek::cli {
 
@@ -36,5 +41,20 @@ std::set<int> OpenDescriptors();
 // The UDP port and the two listening TCP ports (the lower one TCP, the higher HTTP) among
 // the descriptors not in `before`.
 BoundPorts FindBoundPorts(const std::set<int>& before);
+
+// Who may send this node sync-to and deploy orders, and where a sync-to may write. The
+// engine refuses every such order while a list is empty.
+struct SyncAccess {
+  std::vector<std::string> trust;  // IPv4 addresses
+  std::vector<std::string> roots;  // folders
+};
+
+// Adds --trust IP and --sync-root DIR (both repeatable) to a command.
+void AddSyncAccessOptions(CLI::App* cmd, SyncAccess* access);
+
+// Hands the lists to the engine (TOVREK_SYNC_TRUST, TOVREK_SYNC_ROOT; before P2PInit).
+// false, with the reason on standard error, for an address that is not IPv4 or a root
+// that is not an existing folder.
+bool ApplySyncAccess(const SyncAccess& access);
 
 }  // namespace tovrek::cli

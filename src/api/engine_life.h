@@ -37,6 +37,7 @@
 #include "tovrek/tovrek.h"
 
 class CClientPeer;
+class CSyncControl;
 class DownLoadManager;
 
 namespace tovrek::api {
@@ -77,6 +78,8 @@ class CEngineLife {
   // The same download manager with the operations the task exports use.
   DownLoadManager* DownloadManager() { return m_pDownloadMng; }
   IShareRouter* Shares() { return m_pShares.get(); }
+  // The LAN sync and deploy control (P2PSyncGameTo, P2PDeployGameTo); null before Start.
+  CSyncControl* Sync() { return m_pSyncControl; }
   // The embedded tracker; null unless EnableTracker ran before Start. P2PAddShareFile
   // enters the node in a shared game's channel through it.
   CTrackerPeer* Tracker() { return m_pTrackerPeer; }
@@ -89,6 +92,8 @@ class CEngineLife {
  private:
   void AddDefaultServers(const std::string (&trackers)[2], const std::string (&nameServers)[2]);
   bool StopAll();
+  // Builds the LAN sync control and hands it the share manager's block requests.
+  void StartSync();
   // Builds and starts the embedded tracker of EnableTracker. false when it did not start.
   bool StartTracker();
 
@@ -107,6 +112,7 @@ class CEngineLife {
   TrackerHttpFactory m_MakeTrackerHttp;
   std::unique_ptr<ITrackerHttpHandler> m_pTrackerHttp;  // outlives the node's use of it
   std::unique_ptr<ISyncHandler> m_pSync;
+  CSyncControl* m_pSyncControl = nullptr;  // m_pSync, typed
   // What the share heartbeat asks of the node; the share manager no longer uses it once
   // stopped, so it may go before the manager.
   std::unique_ptr<IShareNodeState> m_pShareState;

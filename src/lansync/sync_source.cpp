@@ -78,7 +78,13 @@ uint32_t CSyncSource::OwnIp() const {
   return tee_get_local_host_addr();
 }
 
-int CSyncSource::ConnectToPeer(const char* ip, uint16_t port, uint32_t limitMs) {
+uint32_t CSyncSource::BindIp() const {
+  in_addr a{};
+  if (!m_Node.LockIp().empty() && inet_pton(AF_INET, m_Node.LockIp().c_str(), &a) == 1) return ntohl(a.s_addr);
+  return 0;
+}
+
+int CSyncSource::ConnectToPeer(const char* ip, uint16_t port, uint32_t limitMs, uint32_t bindIp) {
   if (!ip) return -1;
   uint32_t addr = 0;  // host order
   in_addr a{};
@@ -93,6 +99,16 @@ int CSyncSource::ConnectToPeer(const char* ip, uint16_t port, uint32_t limitMs) 
   }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  if (bindIp != 0) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(bindIp);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      TEE_LOG(LOG_ERR, "SYNC", "can not bind to own address for (%s:%d), error code:%d", ip, port, errno);
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -169,7 +185,7 @@ int CSyncSource::StartSyncGameTo(const char* ip, uint16_t port, uint32_t gameId,
   order->nParam1 = speedLimit;
   order->nParam2 = static_cast<uint32_t>(key);
 
-  const int fd = ConnectToPeer(ip, port);
+  const int fd = ConnectToPeer(ip, port, kConnectLimitMs, BindIp());
   if (fd < 0) {
     SyncSendResult(kErrNoConnection, gameId, ip, port, path, key);
     return -1;
@@ -220,7 +236,7 @@ int CSyncSource::StartDeployGameTo(const char* ip, uint16_t port, uint32_t gameI
   uint32_t target = inet_pton(AF_INET, ip, &a) == 1 ? ntohl(a.s_addr) : tee_hostGetByName(ip);
   if (target != 0) m_Node.AddDeployTarget(target);
 
-  const int fd = ConnectToPeer(ip, port);
+  const int fd = ConnectToPeer(ip, port, kConnectLimitMs, BindIp());
   if (fd < 0) return fail(kErrNoConnection);
   RingBuffer wire;
   if (request->ToBuffer(wire) != 0) {

@@ -64,9 +64,10 @@ class CSyncSource : public IFastSyncOwner {
   int ProcessAllBlockRequest(tovrek::Ref<CBaseSocket> connection, const CPacketBase& request,
                              const CInetAddr& from);
 
-  // A TCP connection to ip:port within the limit (dotted IPv4 or a host name). The
-  // descriptor (blocking, close-on-exec) or -1.
-  static int ConnectToPeer(const char* ip, uint16_t port, uint32_t limitMs = kConnectLimitMs);
+  // A TCP connection to ip:port within the limit (dotted IPv4 or a host name), from
+  // `bindIp` (host order; 0 lets the system choose). The descriptor (blocking,
+  // close-on-exec) or -1.
+  static int ConnectToPeer(const char* ip, uint16_t port, uint32_t limitMs = kConnectLimitMs, uint32_t bindIp = 0);
 
   // The blocks of a request: [first, end) pairs from the body. False for a body whose
   // length is not 8 per pair or a pair with first >= end.
@@ -82,6 +83,9 @@ class CSyncSource : public IFastSyncOwner {
 
  private:
   uint32_t OwnIp() const;
+  // The lock IP (host order) when the node is locked to one, else 0: a target answers the
+  // address an order came from, which must then be the one this node listens on.
+  uint32_t BindIp() const;
   void SyncSendResult(uint32_t code, uint32_t gameId, const char* ip, uint16_t port, const char* path, int32_t key);
 
   CClientPeer& m_Node;

@@ -1,0 +1,352 @@
+// The network copy receiver against a fake source on loopback: the main paths (empty,
+// changed and equal folders), hostile folders, pacing, and its result codes for faults.
+#include "lansync/net_copy.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "content/seed_format.h"
+#include "content/seed_info.h"
+#include "lansync/net_copy_fake_source.h"
+#include "protocol/message_type.h"
+#include "support/manual_clock.h"
+#include "support/temp_dir.h"
+#include "tovrek/tovrek.h"
+
+namespace fs = std::filesystem;
+using tovrek::test::FakeRange;
+using tovrek::test::FakeSource;
+using tovrek::test::ReadFile;
+using tovrek::test::TempDir;
+using tovrek::test::WriteFile;
+
+namespace {
+
+constexpr uint32_t kBlock = 4096;
+constexpr uint32_t kGameId = 77;
+constexpr int32_t kKey = 5;
+
+std::string Pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 16);
+  }
+  return s;
+}
+
+uint64_t MtimeNs(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000000000ull + static_cast<uint64_t>(st.st_mtim.tv_nsec);
+}
+
+class NetCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteFile(src / "a.bin", Pattern(10 * kBlock, 1));
+    WriteFile(src / "sub/b.bin", Pattern(3 * kBlock + 500, 2));
+    WriteFile(src / "sub/deep/c.bin", Pattern(900, 3));
+    WriteFile(src / "empty.txt", "");
+    fs::create_directories(src / "emptydir");
+    MakeSeed();
+  }
+
+  void MakeSeed() {
+    seed = CSeedInfo::Create();
+    seed->SetGameId(kGameId);
+    ASSERT_EQ(seed->GenSeed(src.str(), kBlock, "a.bin", "", "Demo"), 0);
+    std::vector<uint8_t> bytes;
+    ASSERT_EQ(seed->GenSeed(&bytes, true), 0);
+    seedBytes.assign(bytes.begin(), bytes.end());
+    std::memcpy(hash, seed->SeedHash().data(), 20);
+  }
+
+  std::string BlockData(uint32_t b) {
+    std::string name;
+    uint32_t len = 0, index = 0;
+    if (seed->GetBlkInfo(b, &name, &len, &index) != 0) return {};
+    std::string rel = name.substr(1);
+    for (char& c : rel) {
+      if (c == '\\') c = '/';
+    }
+    return ReadFile(src / rel).substr(static_cast<size_t>(index) * kBlock, len);
+  }
+
+  std::unique_ptr<FakeSource> StartSource() {
+    auto s = std::make_unique<FakeSource>(seedBytes, hash, [this](uint32_t b) { return BlockData(b); });
+    EXPECT_TRUE(s->Start());
+    return s;
+  }
+
+  // Pulls into dst from the source; the result code.
+  int Pull(FakeSource& source, NetCopyCallback cb = nullptr, TNetCopy::Counters* counters = nullptr,
+           bool* rejected = nullptr) {
+    TNetCopy copy("127.0.0.1", source.port(), kGameId, hash, dst.str(), "", std::move(cb), kKey, false);
+    copy.SetFailurePauseMs(0);
+    int code = 0;
+    std::string text;
+    const bool ok = copy.StartUpdate(&code, &text, true, nullptr, 0);
+    EXPECT_EQ(ok, code == 0) << text;
+    if (counters) *counters = copy.GetCounters();
+    if (rejected) *rejected = copy.BlockRejected();
+    return code;
+  }
+
+  void ExpectSameTree() {
+    for (const auto& e : fs::recursive_directory_iterator(src.path())) {
+      const fs::path rel = fs::relative(e.path(), src.path());
+      const fs::path other = dst.path() / rel;
+      ASSERT_TRUE(fs::exists(fs::symlink_status(other))) << rel;
+      if (e.is_regular_file()) {
+        EXPECT_EQ(ReadFile(e.path()), ReadFile(other)) << rel;
+        EXPECT_EQ(MtimeNs(e.path()) / 100, MtimeNs(other) / 100) << rel;
+      }
+    }
+    for (const auto& e : fs::recursive_directory_iterator(dst.path())) {
+      const fs::path rel = fs::relative(e.path(), dst.path());
+      if (rel == kSeedStateFile) continue;
+      EXPECT_TRUE(fs::exists(fs::symlink_status(src.path() / rel))) << "left over: " << rel;
+    }
+    EXPECT_EQ(ReadFile(dst / kSeedStateFile), seedBytes);
+  }
+
+  TempDir src, dst;
+  SeedPtr seed;
+  std::string seedBytes;
+  uint8_t hash[20];
+};
+
+TEST_F(NetCopyTest, EmptyFolderGetsEveryFileBlockTimeAndSeed) {
+  auto source = StartSource();
+  TNetCopy::Counters c;
+  ASSERT_EQ(Pull(*source, nullptr, &c), 0);
+  ExpectSameTree();
+  EXPECT_EQ(c.blocks_requested, seed->GetBlockCount());
+  EXPECT_EQ(c.blocks_written, seed->GetBlockCount());
+  ASSERT_EQ(source->ranges().size(), 1u);  // one coalesced range
+  EXPECT_EQ(source->ranges()[0].first, 0u);
+  EXPECT_EQ(source->ranges()[0].end, seed->GetBlockCount());
+}
+
+TEST_F(NetCopyTest, ChangedFolderFetchesOnlyChangedBlocksAndDeletesExtras) {
+  auto source = StartSource();
+  ASSERT_EQ(Pull(*source), 0);
+  // Two blocks of a.bin change on the target (content and time), b.bin grows, and extras
+  // appear, among them a stale bitmap and a nested rubbish tree.
+  std::string a = ReadFile(dst / "a.bin");
+  a[2 * kBlock + 7] ^= 0x5A;
+  a[7 * kBlock] ^= 0x11;
+  WriteFile(dst / "a.bin", a);
+  WriteFile(dst / "sub/b.bin", ReadFile(dst / "sub/b.bin") + "tail");
+  WriteFile(dst / "extra.dat", "x");
+  WriteFile(dst / "junk/inner/deeper/f", "y");
+  WriteFile(dst / kBitmapStateFile, "z");
+  TNetCopy::Counters c;
+  ASSERT_EQ(Pull(*source, nullptr, &c), 0);
+  ExpectSameTree();
+  EXPECT_FALSE(fs::exists(dst / kBitmapStateFile));
+  EXPECT_FALSE(fs::exists(dst / "junk"));
+  // a.bin: blocks 2 and 7; b.bin (longer on disk, merged tail) only its last block.
+  EXPECT_EQ(c.blocks_requested, 3u);
+  EXPECT_EQ(c.blocks_received, 3u);
+}
+
+TEST_F(NetCopyTest, EqualFolderSendsEmptyRequestAndWritesNothing) {
+  auto source = StartSource();
+  ASSERT_EQ(Pull(*source), 0);
+  const uint64_t before = MtimeNs(dst / "a.bin");
+  struct stat st0 {};
+  ::stat((dst / "a.bin").c_str(), &st0);
+  uint64_t finished = 1, total = 1;
+  TNetCopy::Counters c;
+  ASSERT_EQ(Pull(*source,
+                 [&](uint32_t code, void* data, int32_t, int32_t) {
+                   if (code == CMD_GAME_SYNC_STATE) {
+                     std::memcpy(&finished, static_cast<uint8_t*>(data) + 24, 8);
+                     std::memcpy(&total, static_cast<uint8_t*>(data) + 32, 8);
+                   }
+                   return 0;
+                 },
+                 &c),
+            0);
+  EXPECT_EQ(source->block_requests(), 2);
+  EXPECT_TRUE(source->ranges().empty());
+  EXPECT_EQ(c.blocks_hashed, 0u);
+  EXPECT_EQ(finished, 0u);
+  EXPECT_EQ(total, 0u);
+  struct stat st1 {};
+  ::stat((dst / "a.bin").c_str(), &st1);
+  EXPECT_EQ(MtimeNs(dst / "a.bin"), before);
+  EXPECT_EQ(st0.st_ctim.tv_nsec, st1.st_ctim.tv_nsec);  // not even its times were set again
+}
+
+TEST_F(NetCopyTest, LinksAndFifosInTheFolderAreReplacedNeverFollowed) {
+  auto source = StartSource();
+  TempDir outside;
+  WriteFile(outside / "victim", "keep me");
+  fs::create_directories(dst.path());
+  fs::create_symlink(outside / "victim", dst / "a.bin");    // a file of the seed
+  fs::create_directory_symlink(outside.path(), dst / "sub"); // a folder of the seed
+  ASSERT_EQ(::mkfifo((dst / "empty.txt").c_str(), 0600), 0);
+  ASSERT_EQ(Pull(*source), 0);
+  ExpectSameTree();
+  EXPECT_FALSE(fs::is_symlink(dst / "a.bin"));
+  EXPECT_FALSE(fs::is_symlink(dst / "sub"));
+  EXPECT_EQ(ReadFile(outside / "victim"), "keep me");
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(NetCopyTest, TargetBelowALinkInTheRootIsRefused) {
+  auto source = StartSource();
+  TempDir root, outside;
+  fs::create_directory_symlink(outside.path(), root / "game");
+  TNetCopy copy("127.0.0.1", source->port(), kGameId, hash, root.str(), "game/x", nullptr, kKey, false);
+  int code = 0;
+  std::string text;
+  EXPECT_FALSE(copy.StartUpdate(&code, &text, true, nullptr, 0));
+  EXPECT_EQ(code, TNetCopy::kErrDirectory);
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+// Pacing of an ordered copy: the bytes received so far against the bytes the limit
+// permits since the start, so a copy takes at least total / limit seconds. The pauses
+// advance a manual clock instead of sleeping.
+TEST_F(NetCopyTest, SpeedLimitHoldsOverTheWholeCopy) {
+  auto source = StartSource();
+  tovrek::test::ManualClock clock;
+  const uint32_t limit = 8 * kBlock;  // bytes per second
+  TNetCopy copy("127.0.0.1", source->port(), kGameId, hash, dst.str(), "", nullptr, kKey, true);
+  copy.SetSpeedLimit(limit);
+  std::vector<uint32_t> sleeps;
+  copy.SetSleeper([&](uint32_t ms) {
+    sleeps.push_back(ms);
+    clock.Advance(ms);
+  });
+  int code = 0;
+  std::string text;
+  const uint32_t start = clock.now();
+  ASSERT_TRUE(copy.StartUpdate(&code, &text, false, reinterpret_cast<const uint8_t*>(seedBytes.data()),
+                               seedBytes.size()))
+      << text;
+  const uint64_t total = copy.GetTotalBytes();
+  EXPECT_EQ(copy.GetFinishedBytes(), total);
+  // Comparing each block with the permitted bytes would pause only while fewer than one
+  // block's bytes were permitted, finishing in about one block's time.
+  EXPECT_GE(uint64_t{clock.now() - start} + 1, total * 1000 / limit);
+  EXPECT_GT(sleeps.size(), 1u);
+  for (uint32_t ms : sleeps) EXPECT_LE(ms, 30000u);
+}
+
+// Result codes for faults of the source or the host.
+TEST_F(NetCopyTest, FaultsEndTheCopyWithTheirResultCode) {
+  struct Case {
+    const char* name;
+    FakeSource::Answer answer;
+    int cancel_on;  // callback code answered with -1, 0 for none
+    int expect;
+  };
+  const std::vector<Case> cases = {
+      {"block not requested",
+       [](FakeSource& s, int fd, const std::vector<FakeRange>&) {
+         FakeSource::SendBlock(fd, s.hash(), 0, s.Block(0));
+         FakeSource::SendBlock(fd, s.hash(), 0, s.Block(0));
+       },
+       0, TNetCopy::kErrNotRequested},
+      {"index beyond the seed",
+       [](FakeSource& s, int fd, const std::vector<FakeRange>&) { FakeSource::SendBlock(fd, s.hash(), 9999, "x"); },
+       0, TNetCopy::kErrNotRequested},
+      {"zero-length block",
+       [](FakeSource& s, int fd, const std::vector<FakeRange>& ranges) {
+         for (const FakeRange& r : ranges) {
+           for (uint32_t b = r.first; b < r.end; ++b) FakeSource::SendBlock(fd, s.hash(), b, b == 1 ? "" : s.Block(b));
+         }
+       },
+       0, TNetCopy::kErrShort},
+      {"connection ends early",
+       [](FakeSource& s, int fd, const std::vector<FakeRange>&) {
+         FakeSource::SendBlock(fd, s.hash(), 0, s.Block(0));
+         ::shutdown(fd, SHUT_WR);
+       },
+       0, TNetCopy::kErrShort},
+      {"hash differs",
+       [](FakeSource& s, int fd, const std::vector<FakeRange>&) {
+         std::string bad = s.Block(0);
+         bad[0] ^= 1;
+         FakeSource::SendBlock(fd, s.hash(), 0, bad);
+       },
+       0, TNetCopy::kErrBlockHash},
+      {"user cancel from the progress callback", nullptr, CMD_GAME_SYNC_STATE, TNetCopy::kErrCancelled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir target;
+    auto source = StartSource();
+    source->SetAnswer(c.answer);
+    TNetCopy copy("127.0.0.1", source->port(), kGameId, hash, target.str(), "",
+                  [&](uint32_t code, void*, int32_t, int32_t) { return static_cast<int>(code) == c.cancel_on ? -1 : 0; },
+                  kKey, false);
+    copy.SetFailurePauseMs(0);
+    int code = 0;
+    std::string text;
+    EXPECT_FALSE(copy.StartUpdate(&code, &text, true, nullptr, 0));
+    EXPECT_EQ(code, c.expect) << text;
+    // A failed copy never leaves a seed file claiming the version, nor temporaries.
+    EXPECT_FALSE(fs::exists(target / kSeedStateFile));
+    for (const auto& e : fs::recursive_directory_iterator(target.path())) {
+      EXPECT_EQ(e.path().filename().string().find(".tovrek-"), std::string::npos) << e.path();
+    }
+    PacketHeader repair;
+    if (c.expect == TNetCopy::kErrBlockHash) {
+      EXPECT_TRUE(copy.BlockRejected());
+      ASSERT_TRUE(source->WaitRepair(2000, &repair));
+      EXPECT_EQ(repair.nType, MESSAGE_REPAIR_REQUEST);
+      EXPECT_EQ(repair.nParam1, kGameId);
+      EXPECT_EQ(repair.nParam2, static_cast<uint32_t>(kKey));
+      EXPECT_EQ(std::memcmp(repair.GameHash, hash, 20), 0);
+      EXPECT_FALSE(fs::exists(target / "a.bin"));  // the bad block never reached a file
+    } else {
+      EXPECT_FALSE(copy.BlockRejected());
+      EXPECT_FALSE(source->WaitRepair(0, &repair));
+    }
+  }
+}
+
+TEST_F(NetCopyTest, UnreachableSourceIsConnectFailure) {
+  uint16_t port = 0;
+  {
+    auto source = StartSource();
+    port = source->port();
+  }  // closed: nothing listens there now
+  TNetCopy copy("127.0.0.1", port, kGameId, hash, dst.str(), "", nullptr, kKey, false);
+  int code = 0;
+  std::string text;
+  EXPECT_FALSE(copy.StartUpdate(&code, &text, true, nullptr, 0));
+  EXPECT_EQ(code, TNetCopy::kErrConnect);
+  TNetCopy bad("not-an-ip", port, kGameId, hash, dst.str(), "", nullptr, kKey, false);
+  EXPECT_FALSE(bad.StartUpdate(&code, &text, true, nullptr, 0));
+  EXPECT_EQ(code, TNetCopy::kErrAddress);
+}
+
+// The seed the copy works from must verify: a seed whose bytes were altered is refused
+// before the folder is touched.
+TEST_F(NetCopyTest, CorruptSeedTouchesNothing) {
+  WriteFile(dst / "keep.txt", "mine");
+  std::string bad = seedBytes;
+  bad[bad.size() / 2] ^= 1;
+  TNetCopy copy("127.0.0.1", 1, kGameId, hash, dst.str(), "", nullptr, kKey, false);
+  int code = 0;
+  std::string text;
+  EXPECT_FALSE(copy.StartUpdate(&code, &text, false, reinterpret_cast<const uint8_t*>(bad.data()), bad.size()));
+  EXPECT_EQ(code, TNetCopy::kErrSeed);
+  EXPECT_EQ(ReadFile(dst / "keep.txt"), "mine");
+}
+
+}  // namespace

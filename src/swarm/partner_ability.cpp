@@ -34,6 +34,7 @@ void CPeerPartner::RaiseAbility(uint32_t by) {
 }
 
 void CPeerPartner::LowerAbility(uint32_t by) {
+  if (by == 0) return;
   m_nAbility = m_nAbility < m_nMinAbility + uint64_t{by} ? m_nMinAbility : m_nAbility - by;
 }
 

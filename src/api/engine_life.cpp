@@ -1,5 +1,6 @@
 #include "api/engine_life.h"
 
+#include "api/deploy_starter.h"
 #include "lansync/sync_control.h"
 #include "lansync/sync_target.h"
 #include "node/client_peer.h"
@@ -159,7 +160,8 @@ void CEngineLife::StartSync() {
     return true;
   };
   access.recordRepair = [shares](uint32_t gameId) { shares->AppendRepairId(gameId); };
-  auto target = std::make_unique<CSyncTarget>(*m_pNode, nullptr, CSyncRoots::FromEnvironment());
+  m_pDeployStarter = std::make_unique<CDeployStarter>(m_pDownloadMng);
+  auto target = std::make_unique<CSyncTarget>(*m_pNode, m_pDeployStarter.get(), CSyncRoots::FromEnvironment());
   auto sync = std::make_unique<CSyncControl>(*m_pNode, std::move(access), std::move(target));
   CSyncControl* control = sync.get();
   m_pSyncControl = control;

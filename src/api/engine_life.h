@@ -111,6 +111,9 @@ class CEngineLife {
   std::unique_ptr<TrackerSetup> m_pTrackerSetup;
   TrackerHttpFactory m_MakeTrackerHttp;
   std::unique_ptr<ITrackerHttpHandler> m_pTrackerHttp;  // outlives the node's use of it
+  // What a deploy order starts its download with; m_pSync's target uses it, so it goes
+  // after that.
+  std::unique_ptr<class CDeployStarter> m_pDeployStarter;
   std::unique_ptr<ISyncHandler> m_pSync;
   CSyncControl* m_pSyncControl = nullptr;  // m_pSync, typed
   // What the share heartbeat asks of the node; the share manager no longer uses it once

@@ -12,8 +12,9 @@
 // sharing node does, so a push from a folder that a `tovrek share` also serves just needs
 // another --port.
 //
-// Lines for scripts: "push sent", "progress FINISHED TOTAL" (without a terminator on a
-// terminal), and a last line "push ok" or "push failed: ...".
+// Lines for scripts: "push sent ...", "progress FINISHED TOTAL" (a bar on a terminal
+// instead), and a last line "push ok: N bytes sent of T" (N: block bytes that crossed the
+// wire, T: the game's size) or "push failed: ...".
 #include <unistd.h>
 
 #include <chrono>
@@ -142,6 +143,8 @@ const char* TargetResultText(uint32_t endCode, uint32_t code) {
     case 65432: return "copied, but the target's host did not take the finish report";
     case 65431: return "the target's queue of orders is full";
     case 65430: return "the target cannot start its sync worker";
+    case 65429: return "the target does not trust this node (its --trust list)";
+    case 65428: return "the path lies outside the target's allowed roots (its --sync-root list)";
     default: break;
   }
   switch (static_cast<int16_t>(code)) {
@@ -254,7 +257,9 @@ int RunPush(const PushOptions& opt) {
         std::printf("push failed: %s\n", InterruptRequested() ? "interrupted" : "no answer from the target in time");
         status = kExitTimeout;
       } else if (s.endCode == CMD_SYNC_TO_OK) {
-        std::printf("push ok %llu bytes\n", static_cast<unsigned long long>(s.total));
+        // The target's last report says how many block bytes crossed the wire.
+        std::printf("push ok: %llu bytes sent of %llu\n", static_cast<unsigned long long>(s.finished),
+                    static_cast<unsigned long long>(url.total));
       } else if (s.endCode == CMD_GAME_SYNC_SEND_ERR) {
         std::printf("push failed: sender code %u: %s\n", s.result, SendErrorText(s.result));
         status = kExitSendError;

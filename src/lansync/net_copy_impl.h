@@ -18,6 +18,10 @@
 #include "runtime/log_file.h"
 #include "runtime/thread_annotations.h"
 
+// Progress data of callback 262: game id (4), game hash (20), finished bytes (8), total
+// bytes (8), in host byte order.
+constexpr size_t kStateDataLen = 40;
+
 // One file or folder of the seed or of the disk.
 struct TCopyItem {
   std::string name;   // relative, '\' between levels, no leading '\'
@@ -88,7 +92,7 @@ class TNetCopy::Impl {
   void WriterThread();
   int WriterWrite(TNetBlock& block, std::string* text);
   int FinishFile(TCopyItem& item, std::string* text);
-  void StateData(uint8_t out[36], uint64_t finished, uint64_t total) const;
+  void StateData(uint8_t out[kStateDataLen], uint64_t finished, uint64_t total) const;
   void CloseOpenFiles(bool removeTemporaries);
 
   TNetCopy& m_Owner;

@@ -27,7 +27,7 @@ std::string TemporaryRel(const std::string& rel) {
 
 }  // namespace
 
-void TNetCopy::Impl::StateData(uint8_t out[36], uint64_t finished, uint64_t total) const {
+void TNetCopy::Impl::StateData(uint8_t out[kStateDataLen], uint64_t finished, uint64_t total) const {
   std::memcpy(out, &m_nGameId, 4);
   std::memcpy(out + 4, m_GameHash, 20);
   std::memcpy(out + 24, &finished, 8);
@@ -120,7 +120,7 @@ bool TNetCopy::Impl::UpdateBlocks() {
         }
         tee_sleep(20);
       }
-      uint8_t state[36];
+      uint8_t state[kStateDataLen];
       StateData(state, finished, total);
       if (m_bOrdered) {
         m_Owner.m_nTotalBytes = total;
@@ -168,7 +168,7 @@ bool TNetCopy::Impl::UpdateBlocks() {
     const uint32_t now = tee_get_tick_count();
     if (m_Callback && now - lastReport > kReportEveryMs) {
       lastReport = now;
-      uint8_t state[36];
+      uint8_t state[kStateDataLen];
       StateData(state, finished, total);
       if (m_bOrdered) NetReportSpeed(total, finished);
       if (Callback(CMD_GAME_SYNC_STATE, state, sizeof state) == -1) {

@@ -21,7 +21,7 @@
 #include "swarm/scheduler.h"
 #include "swarm/swarm_parts.h"
 
-namespace tovrek::test {
+namespace tovrek::test::sched {
 
 class SchedulerGame : public ISchedulerGame {
  public:
@@ -137,4 +137,4 @@ class SchedulerTest : public ::testing::Test {
   std::string console;
 };
 
-}  // namespace tovrek::test
+}  // namespace tovrek::test::sched

@@ -5,7 +5,7 @@
 
 #include "scheduler_fixture.h"
 
-namespace tovrek::test {
+namespace tovrek::test::sched {
 namespace {
 
 TEST_F(SchedulerTest, ProviderThatKeepsTimingOutIsGivenUpAfterTheLimit) {
@@ -144,4 +144,4 @@ TEST_F(SchedulerTest, SlotNeedingAServerGoesToAServer) {
 }
 
 }  // namespace
-}  // namespace tovrek::test
+}  // namespace tovrek::test::sched

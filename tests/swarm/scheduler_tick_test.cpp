@@ -4,7 +4,7 @@
 
 #include "scheduler_fixture.h"
 
-namespace tovrek::test {
+namespace tovrek::test::sched {
 namespace {
 
 TEST_F(SchedulerTest, GameNotReadyIsRefused) {
@@ -152,4 +152,4 @@ TEST_F(SchedulerTest, OnePartnerAdaptsEveryFifthTick) {
 }
 
 }  // namespace
-}  // namespace tovrek::test
+}  // namespace tovrek::test::sched

@@ -534,6 +534,11 @@ void CShareFileMng::AdoptPartners(const uint8_t gameHash[20], std::vector<std::u
   }
 }
 
+size_t CShareFileMng::PendingAdoptionCount() {
+  tovrek::MutexLock lock(&m_AdoptMutex);
+  return m_Pending.size();
+}
+
 void CShareFileMng::TakePendingPartners(CShareGame& game) {
   std::vector<std::unique_ptr<CPeerPartner>> partners;
   {

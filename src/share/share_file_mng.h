@@ -143,6 +143,7 @@ class CShareFileMng : public IShareRouter, public IPartnerAdopter {
   // The serving pieces of a shared game; built on first use, null when not shared.
   CShareGame* GameFor(const uint8_t gameHash[20]);
   size_t ServingGameCount() const { return m_Games.size(); }
+  size_t PendingAdoptionCount();
 
  private:
   static int TaskBody(TeeMsg* msg, void* self);

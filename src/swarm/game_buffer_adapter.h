@@ -30,7 +30,7 @@ class CGameBufferAdapter : public ITaskBuffer {
   void CancelCheck() override { m_Buffer.CancelCheck(); }
 
   GameBufferManager& Manager() { return m_Buffer; }
-  GameBufferManager* Game() { return &m_Buffer; }
+  GameBufferManager* Game() override { return &m_Buffer; }
 
  private:
   GameBufferManager m_Buffer;

@@ -219,8 +219,11 @@ class GameBufferManager {
   int LoadCache(CBtBlkCache* cache, uint32_t slot, uint32_t len);
   // Asks the node's upload budget; logs the refusal.
   bool MayUpload(uint32_t slot, uint32_t len);
-  // Serves one packet-range item; packets sent or -1.
-  int ServeRanges(CPeerPartner* partner, uint32_t slot, const std::vector<uint16_t>& ranges, const CInetAddr& from);
+  class PacketRun;
+  // Packet `index` of the block in `cache`, asked of and charged to the upload budget and
+  // counted as sent; null when refused.
+  tovrek::Ref<CPacketBase> BuildDataPacket(const CBtBlkCache& cache, uint32_t slot, uint32_t index,
+                                           CPeerPartner* partner);
   void VerifyCompleteSlot(uint32_t slot, CPeerPartner* sender, const CInetAddr& from);
 
   StatisticsData m_Statistics;

@@ -134,14 +134,49 @@ int GameBufferManager::ReLoadPartnerCache(uint32_t slot, CPeerPartner* partner) 
   return 0;
 }
 
-int GameBufferManager::SendPackToNet(const CBtBlkCache& cache, uint32_t slot, uint32_t index, const CInetAddr& to,
-                                     CPeerPartner* partner) {
+// The data packets of one request for one partner leave in runs: one call into the node
+// per run instead of one per 1024-byte packet (the node sends a run with sendmmsg).
+class GameBufferManager::PacketRun {
+ public:
+  static constexpr size_t kRunLen = 32;
+  PacketRun(INodeServices& node, const CInetAddr& to) : m_Node(node), m_To(to) {}
+  ~PacketRun() { Flush(); }
+  PacketRun(const PacketRun&) = delete;
+  PacketRun& operator=(const PacketRun&) = delete;
+
+  // False when the run could not be handed over (the packet is dropped with it).
+  bool Add(tovrek::Ref<CPacketBase> packet) {
+    m_Packets[m_nCount++] = std::move(packet);
+    return m_nCount < kRunLen || Flush();
+  }
+  bool Flush() {
+    if (m_nCount == 0) return true;
+    int rc = 0;
+    if (m_To.IsTcp()) {
+      for (size_t i = 0; i < m_nCount && rc == 0; ++i) rc = m_Node.SendPacket(std::move(m_Packets[i]), m_To, kProtoTcp);
+    } else {
+      rc = m_Node.SendPackets(m_Packets, m_nCount, m_To) < 0 ? -1 : 0;
+    }
+    for (size_t i = 0; i < m_nCount; ++i) m_Packets[i].reset();
+    m_nCount = 0;
+    return rc == 0;
+  }
+
+ private:
+  INodeServices& m_Node;
+  const CInetAddr m_To;
+  tovrek::Ref<CPacketBase> m_Packets[kRunLen];
+  size_t m_nCount = 0;
+};
+
+tovrek::Ref<CPacketBase> GameBufferManager::BuildDataPacket(const CBtBlkCache& cache, uint32_t slot, uint32_t index,
+                                                            CPeerPartner* partner) {
   const uint32_t len = m_pSeedInfo ? m_pSeedInfo->GetBlockLen(slot) : 0;
-  if (!MayUpload(slot, len)) return -1;
+  if (!MayUpload(slot, len)) return nullptr;
   const uint32_t size = PacketSize(len, index);
-  if (size == 0) return -1;
+  if (size == 0) return nullptr;
   const uint64_t end = uint64_t{index} * kPacketLen + size;
-  if (cache.Length() != len || end > cache.Length()) return -1;
+  if (cache.Length() != len || end > cache.Length()) return nullptr;
   m_pParts->node->SpeedLimiter().ChargeUpload(size);
   uint8_t hash[20];
   m_pOwner->GetGameHash(hash);
@@ -153,15 +188,24 @@ int GameBufferManager::SendPackToNet(const CBtBlkCache& cache, uint32_t slot, ui
     m_pParts->partners->NotePacket(*partner, 1, 0);
   }
   m_Statistics.AddUpload(size);
+  return packet;
+}
+
+int GameBufferManager::SendPackToNet(const CBtBlkCache& cache, uint32_t slot, uint32_t index, const CInetAddr& to,
+                                     CPeerPartner* partner) {
+  tovrek::Ref<CPacketBase> packet = BuildDataPacket(cache, slot, index, partner);
+  if (!packet) return -1;
   return m_pParts->node->SendPacket(std::move(packet), to, to.IsTcp() ? kProtoTcp : kProtoUdp) == 0 ? 0 : -1;
 }
 
 int GameBufferManager::SendBlock(const CBtBlkCache& cache, uint32_t slot, const CInetAddr& to,
                                  CPeerPartner* partner) {
   const uint32_t count = PacketCount(cache.Length());
+  PacketRun run(*m_pParts->node, to);
   int sent = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    if (SendPackToNet(cache, slot, i, to, partner) != 0) break;
+    tovrek::Ref<CPacketBase> packet = BuildDataPacket(cache, slot, i, partner);
+    if (!packet || !run.Add(std::move(packet))) break;
     ++sent;
   }
   return sent;
@@ -174,6 +218,7 @@ int GameBufferManager::SendPacketRanges(const CBtBlkCache& cache, uint32_t slot,
   // Ranges may overlap or repeat; each index goes once, and no item sends more than the
   // block holds however its list was made.
   std::vector<bool> done(count, false);
+  PacketRun run(*m_pParts->node, to);
   int sent = 0;
   for (size_t k = 0; k + 1 < ranges.size(); k += 2) {
     const uint32_t first = ranges[k];
@@ -181,7 +226,8 @@ int GameBufferManager::SendPacketRanges(const CBtBlkCache& cache, uint32_t slot,
     for (uint32_t i = first; i < end; ++i) {
       if (done[i]) continue;
       done[i] = true;
-      if (SendPackToNet(cache, slot, i, to, partner) != 0) return sent;
+      tovrek::Ref<CPacketBase> packet = BuildDataPacket(cache, slot, i, partner);
+      if (!packet || !run.Add(std::move(packet))) return sent;
       ++sent;
     }
   }

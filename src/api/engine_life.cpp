@@ -127,6 +127,8 @@ bool CEngineLife::Start(const char* text, uint16_t port, uint64_t clientId, uint
   m_pShareMng = shares.get();
   m_pShares = std::move(shares);
   m_pNode->SetShareRouter(m_pShares.get());
+  // A finished download's passive partners go on being served by its share.
+  m_pDownloadMng->SetPartnerAdopter(m_pShareMng);
   if (m_pTrackerSetup && !StartTracker()) {
     StopAll();
     return false;
@@ -183,6 +185,7 @@ bool CEngineLife::StopAll() {
   // Upper managers first: while they stop, the transmitter may still route a packet to
   // them, which they refuse; nothing they queued is lost unreleased.
   if (m_pDownloads) m_pDownloads->Stop();
+  if (m_pDownloadMng) m_pDownloadMng->SetPartnerAdopter(nullptr);
   if (m_pShares) m_pShares->Stop();
   if (m_pSync) m_pSync->Stop();
   if (m_pTracker) m_pTracker->Stop();

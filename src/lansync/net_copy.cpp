@@ -16,6 +16,8 @@
 #include "lansync/net_copy_impl.h"
 #include "node/node_settings.h"
 #include "runtime/console_sink.h"
+#include "runtime/tee_dir.h"
+#include "runtime/tee_file.h"
 #include "runtime/tee_safe_path.h"
 #include "runtime/tee_time.h"
 #include "tovrek/tovrek.h"
@@ -126,9 +128,10 @@ bool TNetCopy::Impl::Run(int* code, std::string* text, bool fetchSeed, const uin
     *text = m_strText;
     return ok;
   };
-  // The target folder (and its missing parents below the root) is made without following
-  // a link on the way.
-  if (tee_safe_make_dirs(m_strRoot.c_str(), m_strRel.c_str()) != 0) {
+  // The root is the caller's choice and is made like any folder it names; below it the
+  // target folder (and its missing parents) is made without following a link on the way.
+  if ((tee_is_dir(m_strRoot.c_str()) != 1 && tee_create_dir_path(m_strRoot.c_str()) != 0) ||
+      tee_safe_make_dirs(m_strRoot.c_str(), m_strRel.c_str()) != 0) {
     Fail(kErrDirectory, "Can not create directory:%s/%s", m_strRoot.c_str(), m_strRel.c_str());
     return finish(false);
   }

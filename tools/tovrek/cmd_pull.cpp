@@ -191,9 +191,12 @@ int RunPull(const PullOptions& opt) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   if (opt.trace) P2POpenDbg();
-  // Client id 1: no built-in servers; this node only reports the pull.
-  if (!P2PInit("tovrek pull", opt.port, 1, 0, 0, OnCallback, 0)) {
-    std::fprintf(stderr, "the node did not start on port %u\n", opt.port);
+  // The node only reports the pull; without --port it takes one that differs between
+  // processes (it moves on to the next ports when one is taken).
+  const uint16_t port = opt.port ? opt.port : static_cast<uint16_t>(20000 + ::getpid() % 30000);
+  // Client id 1: no built-in servers.
+  if (!P2PInit("tovrek pull", port, 1, 0, 0, OnCallback, 0)) {
+    std::fprintf(stderr, "the node did not start on port %u\n", port);
     return 1;
   }
   g_view.tty = isatty(STDOUT_FILENO) == 1;
@@ -222,7 +225,7 @@ void SetupPull(CLI::App& root) {
   cmd->add_option("--id", opt->id, "Game id")->required();
   cmd->add_option("--hash", opt->hash, "Game hash (40 hex digits)")->required();
   cmd->add_option("dir", opt->dir, "Folder to bring up to date (created when missing)")->required();
-  cmd->add_option("--port", opt->port, "UDP port of this node (TCP P + 10, HTTP P + 20); 0 picks free ones");
+  cmd->add_option("--port", opt->port, "UDP port of this node (TCP P + 10, HTTP P + 20); by default one of 20000-49999");
   cmd->add_option("--home", opt->home, "Program directory for settings, logs and seeds (sets TOVREK_HOME)");
   cmd->add_option("--lock-ip", opt->lock_ip, "Bind every listener on this IPv4 address (sets TOVREK_LOCK_IP)");
   cmd->add_flag("--trace", opt->trace, "Show the engine's trace lines (opens its debug console)");

@@ -409,7 +409,7 @@ void CShareFileMng::HandleRecord(NetPacketRecord& rec, const CInetAddr& from, in
       ProcessReqGameSeed(*record, from);
       return;
     case MESSAGE_BLOCK_REQUEST:
-      ProcessReqBlock(*record->packet);
+      ProcessReqBlock(*record->packet, from);
       return;
     case MESSAGE_REPAIR_REQUEST:
       ProcessRepairRequest(*record->packet);
@@ -583,13 +583,20 @@ int CShareFileMng::ProcessReqGameSeed(NetPacketRecord& record, const CInetAddr& 
   return m_Node.SendPacket(std::move(reply), from, tcp ? kProtoTcp : kProtoUdp);
 }
 
-int CShareFileMng::ProcessReqBlock(const CPacketBase& packet) {
-  if (!FindById(packet.nParam1)) {
+int CShareFileMng::ProcessReqBlock(const CPacketBase& packet, const CInetAddr& from) {
+  std::shared_ptr<const ShareRecord> share = FindById(packet.nParam1);
+  if (!share) {
     TEE_CONSOLE(" No this Game:%u!\n", packet.nParam1);
     return -1;
   }
-  TEE_CONSOLE(" Game:%u BufferManager Is Empty\n", packet.nParam1);
-  return -1;
+  CShareGame* game = GameFor(share->url.hash);
+  if (!game) {
+    TEE_CONSOLE(" Game:%u BufferManager Is Empty\n", packet.nParam1);
+    return -1;
+  }
+  // The block is the request's second parameter; it goes back on the connection the
+  // request came on.
+  return game->Buffer().SendRawBlock(packet.nParam2, from);
 }
 
 int CShareFileMng::ProcessRepairRequest(const CPacketBase& packet) {

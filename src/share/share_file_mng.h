@@ -156,7 +156,7 @@ class CShareFileMng : public IShareRouter, public IPartnerAdopter {
   void HandleNetMsg(TeeMsg* msg);
   int HandlePacket(NetPacketRecord& record, const CInetAddr& from);
   int ProcessReqGameSeed(NetPacketRecord& record, const CInetAddr& from);
-  int ProcessReqBlock(const CPacketBase& packet);
+  int ProcessReqBlock(const CPacketBase& packet, const CInetAddr& from);
   int ProcessRepairRequest(const CPacketBase& packet);
   int ProcessShareHashUpdate(const CPacketBase& packet, const CInetAddr& from);
   int RemoveById(uint32_t gameId);

@@ -147,6 +147,9 @@ class GameBufferManager {
   // empty or odd list.
   int SendPacketRanges(const CBtBlkCache& cache, uint32_t slot, const std::vector<uint16_t>& ranges,
                        const CInetAddr& to, CPeerPartner* partner);
+  // A LAN block request: the whole block in one raw data packet, over TCP only (a block
+  // does not fit a datagram). -1 for a block that is absent, unreadable, or asked over UDP.
+  int SendRawBlock(uint32_t blk, const CInetAddr& to);
   // Counts a data packet of `len` bytes from `from` and returns its partner; null (and
   // the bytes counted as failed, the member manager asked to wake the address) when the
   // sender is not a partner.

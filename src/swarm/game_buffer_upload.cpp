@@ -14,6 +14,8 @@
 #include "node/peer_wire.h"
 #include "node/speed_limiter.h"
 #include "protocol/data_packets.h"
+#include "protocol/message_type.h"
+#include "protocol/sync_packets.h"
 #include "runtime/console_sink.h"
 #include "runtime/system_log.h"
 #include "runtime/tee_clock.h"
@@ -232,6 +234,18 @@ int GameBufferManager::SendPacketRanges(const CBtBlkCache& cache, uint32_t slot,
     }
   }
   return sent;
+}
+
+int GameBufferManager::SendRawBlock(uint32_t blk, const CInetAddr& to) {
+  if (!m_pSeedInfo || !m_pParts || !m_pParts->node || !to.IsTcp() || !HasBlock(blk)) return -1;
+  const uint32_t len = m_pSeedInfo->GetBlockLen(blk);
+  RingBuffer block;
+  if (len == 0 || Store().ReadBlock(blk, &block) != 0 || block.Length() != len) return -1;
+  uint8_t hash[20];
+  m_pOwner->GetGameHash(hash);
+  auto packet = tovrek::MakeRef<CRawDataPacket>(MESSAGE_BLOCK_DATA, hash, block.Data(), len);
+  m_Statistics.AddUpload(len);
+  return m_pParts->node->SendPacket(std::move(packet), to, kProtoTcp) == 0 ? 0 : -1;
 }
 
 int GameBufferManager::HandleDataSlotReqPacket(const CDataSlotReqPacket& req, const CInetAddr& from,

@@ -11,7 +11,9 @@
 #include "content/state_files.h"
 #include "content/task_url.h"
 #include "protocol/member_packets.h"
+#include "protocol/sync_packets.h"
 #include "protocol/tracker_packets.h"
+#include "protocol/wire_format.h"
 #include "share/share_file_mng.h"
 #include "share/share_game.h"
 #include "support/manual_clock.h"
@@ -101,6 +103,24 @@ TEST_F(ShareServingTest, SharedGameAnswersPingIdentityBufferMapAndDataRequests) 
   std::string got;
   for (auto& p : node_.Sent<CDataPacket>()) got.append(p->Payload.begin(), p->Payload.end());
   EXPECT_EQ(got, content_);
+
+  // A LAN block request gets the whole block in one raw packet, over TCP only.
+  auto blockReq = tovrek::MakeRef<CPacketBase>(tovrek::wire::kHeaderLen, 0, MESSAGE_BLOCK_REQUEST, 0x201, url_.hash);
+  blockReq->nParam1 = kGameId;
+  blockReq->nParam2 = 0;
+  node_.Clear();
+  NetPacketRecord record;
+  record.type = MESSAGE_BLOCK_REQUEST;
+  record.packet = blockReq;
+  CInetAddr tcp(kPeerIp, kPeerPort);
+  tcp.SetTcp();
+  mng_.HandleRecord(record, tcp, 0);
+  auto raws = node_.Sent<CRawDataPacket>();
+  ASSERT_EQ(raws.size(), 1u);
+  EXPECT_EQ(std::string(raws[0]->Payload.begin(), raws[0]->Payload.end()), content_);
+  node_.Clear();
+  mng_.HandleRecord(record, CInetAddr(kPeerIp, kPeerPort), 1);
+  EXPECT_TRUE(node_.Sent<CRawDataPacket>().empty());
 
   // Data packets are never taken into a shared game, and nothing of another game is served.
   CShareGame* game = mng_.GameFor(url_.hash);

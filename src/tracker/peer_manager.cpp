@@ -60,12 +60,11 @@ int CPeerManager::UpdateChannel(const Hash& game, uint64_t totalLength, const CP
   CPeerInfo* info = EnterPeer(peer, kind);
   info->SetKind(kind);
   info->AddChannel(game);
-  channel->Update(info->GetGuid(), info->LowerKind() == static_cast<uint16_t>(PeerKind::kServer), totalLength,
-                  figures);
+  channel->Update(*info, info->LowerKind() == static_cast<uint16_t>(PeerKind::kServer), totalLength, figures);
   return 0;
 }
 
-void CPeerManager::ErasePeer(std::map<CGuid, std::unique_ptr<CPeerInfo>>::iterator it) {
+void CPeerManager::ErasePeer(PeerMap::iterator it) {
   const CGuid guid = it->first;
   for (const Hash& game : it->second->Channels()) {
     if (CTrackerChannel* channel = FindChannel(game)) channel->Remove(guid);
@@ -124,15 +123,13 @@ int CPeerManager::FindPeers(const Hash& game, const CGuid& joiner, int direction
   tovrek::MutexLock lock(&m_Mutex);
   CTrackerChannel* channel = FindChannel(game);
   if (!channel) return -1;
-  const std::vector<CGuid> picked = channel->Pick(joiner, direction, count, kJoinServerPeers);
-  int found = 0;
-  for (const CGuid& g : picked) {
-    auto it = m_Peers.find(g);
-    if (it == m_Peers.end()) continue;
-    if (out) out->push_back(*it->second);
-    ++found;
+  // The records stay put while the table lock is held.
+  const std::vector<const CPeerBase*> picked = channel->Pick(joiner, direction, count, kJoinServerPeers);
+  if (out) {
+    out->reserve(out->size() + picked.size());
+    for (const CPeerBase* p : picked) out->push_back(*p);
   }
-  return found;
+  return static_cast<int>(picked.size());
 }
 
 void CPeerManager::Maintain() {

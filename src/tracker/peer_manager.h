@@ -18,6 +18,7 @@
 
 #include "node/guid.h"
 #include "node/peer_base.h"
+#include "tracker/guid_order.h"
 #include "runtime/thread_annotations.h"
 #include "tracker/peer_info.h"
 #include "tracker/tracker_channel.h"
@@ -49,6 +50,7 @@ class CPeerManager {
   static constexpr size_t kBuckets = 4096;
   static constexpr size_t kJoinAnswerPeers = 50;
   static constexpr size_t kJoinServerPeers = 10;
+  using PeerMap = std::map<CGuid, std::unique_ptr<CPeerInfo>, GuidOrder>;
 
   CPeerManager() = default;
   CPeerManager(const CPeerManager&) = delete;
@@ -100,12 +102,12 @@ class CPeerManager {
   CPeerInfo* EnterPeer(const CPeerBase& peer, uint16_t kind) REQUIRES(m_Mutex);
   CTrackerChannel* FindChannel(const Hash& game) REQUIRES(m_Mutex);
   // Takes the peer out of its channels, the counters and the maps; `it` becomes invalid.
-  void ErasePeer(std::map<CGuid, std::unique_ptr<CPeerInfo>>::iterator it) REQUIRES(m_Mutex);
+  void ErasePeer(PeerMap::iterator it) REQUIRES(m_Mutex);
   static PeerView ViewOf(const CPeerInfo& info);
 
   tovrek::Mutex m_Mutex;
-  std::map<CGuid, std::unique_ptr<CPeerInfo>> m_Peers GUARDED_BY(m_Mutex);
-  std::map<CGuid, CPeerInfo*> m_StoragePeers GUARDED_BY(m_Mutex);
+  PeerMap m_Peers GUARDED_BY(m_Mutex);
+  std::map<CGuid, CPeerInfo*, GuidOrder> m_StoragePeers GUARDED_BY(m_Mutex);
   std::array<uint32_t, 4> m_KindCounts GUARDED_BY(m_Mutex){};
   std::array<std::vector<std::unique_ptr<CTrackerChannel>>, kBuckets> m_Buckets GUARDED_BY(m_Mutex);
   uint32_t m_nChannels GUARDED_BY(m_Mutex) = 0;

@@ -18,24 +18,25 @@ void CTrackerChannel::CountState(uint16_t state, int delta) {
   }
 }
 
-void CTrackerChannel::Update(const CGuid& peer, bool server, uint64_t totalLength, const PeerTransfer& figures) {
+void CTrackerChannel::Update(const CPeerBase& peer, bool server, uint64_t totalLength, const PeerTransfer& figures) {
   tovrek::MutexLock lock(&m_Mutex);
   if (m_nTotalLength == 0 || (totalLength != 0 && totalLength != m_nTotalLength)) m_nTotalLength = totalLength;
-  auto [it, inserted] = m_Main.try_emplace(peer, figures);
+  const CGuid& guid = peer.GetGuid();
+  auto [it, inserted] = m_Main.try_emplace(guid, Entry{figures, &peer});
   if (inserted) {
     CountState(figures.state, +1);
   } else {
     // Every peer sits in exactly one state counter: the one of the state it last reported.
-    if (it->second.state != figures.state) {
-      CountState(it->second.state, -1);
+    if (it->second.figures.state != figures.state) {
+      CountState(it->second.figures.state, -1);
       CountState(figures.state, +1);
     }
-    it->second = figures;
+    it->second = Entry{figures, &peer};
   }
   if (server) {
-    m_Servers.insert(peer);
+    m_Servers.insert_or_assign(guid, &peer);
   } else {
-    m_Servers.erase(peer);
+    m_Servers.erase(guid);
   }
 }
 
@@ -43,7 +44,7 @@ bool CTrackerChannel::Remove(const CGuid& peer) {
   tovrek::MutexLock lock(&m_Mutex);
   auto it = m_Main.find(peer);
   if (it == m_Main.end()) return false;
-  CountState(it->second.state, -1);
+  CountState(it->second.figures.state, -1);
   m_Main.erase(it);
   m_Servers.erase(peer);
   return true;
@@ -82,33 +83,31 @@ void WalkFrom(const Container& c, typename Container::const_iterator leftEnd,
   }
 }
 
-const CGuid& KeyOf(const std::pair<const CGuid, PeerTransfer>& e) { return e.first; }
-
 }  // namespace
 
-std::vector<CGuid> CTrackerChannel::Pick(const CGuid& joiner, int direction, size_t count, size_t maxServers) {
-  std::vector<CGuid> out;
+std::vector<const CPeerBase*> CTrackerChannel::Pick(const CGuid& joiner, int direction, size_t count,
+                                                    size_t maxServers) {
+  std::vector<const CPeerBase*> out;
   if (count == 0) return out;
   tovrek::MutexLock lock(&m_Mutex);
   out.reserve(std::min(count, m_Main.size()));
   const size_t servers = std::min(count, maxServers);
-  auto takeServer = [&](const CGuid& g) {
+  auto takeServer = [&](const std::pair<const CGuid, const CPeerBase*>& e) {
     if (out.size() >= servers) return false;
-    if (!(g == joiner)) out.push_back(g);
+    if (!(e.first == joiner)) out.push_back(e.second);
     return out.size() < servers;
   };
   if (servers > 0) WalkFrom(m_Servers, m_Servers.lower_bound(joiner), m_Servers.upper_bound(joiner), 0, takeServer);
   const size_t fromServers = out.size();
-  auto takePeer = [&](const std::pair<const CGuid, PeerTransfer>& e) {
-    const CGuid& g = KeyOf(e);
+  auto takePeer = [&](const std::pair<const CGuid, Entry>& e) {
     if (out.size() >= count) return false;
-    if (g == joiner) return true;
+    if (e.first == joiner) return true;
     // Servers already given stay out of the walk (a server is in both lists).
-    if (std::find(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(fromServers), g) !=
+    if (std::find(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(fromServers), e.second.peer) !=
         out.begin() + static_cast<std::ptrdiff_t>(fromServers)) {
       return true;
     }
-    out.push_back(g);
+    out.push_back(e.second.peer);
     return out.size() < count;
   };
   // From the joiner's own position; a joiner that is listed is skipped, not counted.
@@ -121,7 +120,8 @@ void CTrackerChannel::Recompute() {
   uint32_t minSpeed = 0, maxSpeed = 0;
   uint64_t sum = 0, up = 0, down = 0;
   bool first = true;
-  for (const auto& [guid, f] : m_Main) {
+  for (const auto& [guid, entry] : m_Main) {
+    const PeerTransfer& f = entry.figures;
     const uint32_t speed = f.downSpeed;
     if (first || speed < minSpeed) minSpeed = speed;
     if (first || speed > maxSpeed) maxSpeed = speed;
@@ -160,7 +160,7 @@ std::vector<std::pair<CGuid, PeerTransfer>> CTrackerChannel::Entries(size_t begi
   tovrek::MutexLock lock(&m_Mutex);
   if (beginAt >= m_Main.size()) return out;
   auto it = std::next(m_Main.begin(), static_cast<std::ptrdiff_t>(beginAt));
-  for (; it != m_Main.end() && out.size() < max; ++it) out.emplace_back(it->first, it->second);
+  for (; it != m_Main.end() && out.size() < max; ++it) out.emplace_back(it->first, it->second.figures);
   return out;
 }
 
@@ -168,6 +168,6 @@ bool CTrackerChannel::Figures(const CGuid& peer, PeerTransfer* out) {
   tovrek::MutexLock lock(&m_Mutex);
   auto it = m_Main.find(peer);
   if (it == m_Main.end()) return false;
-  if (out) *out = it->second;
+  if (out) *out = it->second.figures;
   return true;
 }

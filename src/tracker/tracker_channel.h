@@ -8,7 +8,9 @@
 //
 // Threads: every member is guarded by the channel's own lock. CPeerManager takes its table
 // lock before a channel lock, never the other way round. Ownership: owned by its bucket
-// in CPeerManager.
+// in CPeerManager. Each entry points at the peer's record in the table, so a join hands
+// out peers without looking each one up again; the table takes a peer out of its channels
+// before it destroys the record, and reads the pointers under its own lock only.
 
 #include <array>
 #include <cstdint>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "node/guid.h"
+#include "node/peer_base.h"
+#include "tracker/guid_order.h"
 #include "runtime/thread_annotations.h"
 
 // What a peer last reported for one game.
@@ -62,7 +66,8 @@ class CTrackerChannel {
   // The channel update rule for one peer: a length of 0 here, or a different non-zero
   // length given, replaces the stored one; the peer enters the main list (and the second
   // list when `server`), its figures are stored and the state counters follow its state.
-  void Update(const CGuid& peer, bool server, uint64_t totalLength, const PeerTransfer& figures);
+  // `peer` is the table's record of the peer; it must stay in place until Remove.
+  void Update(const CPeerBase& peer, bool server, uint64_t totalLength, const PeerTransfer& figures);
   // Takes the peer out of both lists and the counters; false when it was not listed.
   bool Remove(const CGuid& peer);
   bool Empty();
@@ -71,7 +76,8 @@ class CTrackerChannel {
   // list, nearest to the joiner's position on both sides, then from the main list walking
   // away from the joiner's position: direction < 0 before it, > 0 after it, 0 both sides
   // alternately (nearest first). No identifier is given twice.
-  std::vector<CGuid> Pick(const CGuid& joiner, int direction, size_t count, size_t maxServers);
+  // The records handed out are the table's: read them under the table lock.
+  std::vector<const CPeerBase*> Pick(const CGuid& joiner, int direction, size_t count, size_t maxServers);
 
   // Recomputes speeds and totals from the stored figures (maintenance).
   void Recompute();
@@ -87,8 +93,12 @@ class CTrackerChannel {
   const Hash m_Hash;
   tovrek::Mutex m_Mutex;
   uint64_t m_nTotalLength GUARDED_BY(m_Mutex) = 0;
-  std::map<CGuid, PeerTransfer> m_Main GUARDED_BY(m_Mutex);
-  std::set<CGuid> m_Servers GUARDED_BY(m_Mutex);
+  struct Entry {
+    PeerTransfer figures;
+    const CPeerBase* peer = nullptr;
+  };
+  std::map<CGuid, Entry, GuidOrder> m_Main GUARDED_BY(m_Mutex);
+  std::map<CGuid, const CPeerBase*, GuidOrder> m_Servers GUARDED_BY(m_Mutex);
   uint32_t m_nFinished GUARDED_BY(m_Mutex) = 0;
   uint32_t m_nDownloading GUARDED_BY(m_Mutex) = 0;
   uint32_t m_nPaused GUARDED_BY(m_Mutex) = 0;

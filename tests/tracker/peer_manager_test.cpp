@@ -8,6 +8,7 @@
 
 #include "support/manual_clock.h"
 #include "node/peer_kind.h"
+#include "tracker/guid_order.h"
 #include "tracker/peer_manager.h"
 
 namespace {
@@ -42,6 +43,32 @@ std::vector<uint32_t> Hosts(const std::vector<CPeerBase>& peers) {
 uint16_t Kind(PeerKind k) { return static_cast<uint16_t>(k); }
 
 }  // namespace
+
+TEST(GuidOrder, SortsExactlyAsTheIdentifierOperator) {
+  // Each field alone, at its extremes, and the boundary between the two packed words.
+  const std::vector<CGuid> guids = {
+      CGuid(),
+      CGuid(1, 0, 0, 0, 0, 0),
+      CGuid(0xFFFF, 0, 0, 0, 0, 0),
+      CGuid(0, 1, 0, 0, 0, 0),
+      CGuid(0, 0xFFFF, 0, 0, 0, 0),
+      CGuid(0, 0, 1, 0, 0, 0),
+      CGuid(0, 0, 0, 1, 0, 0),
+      CGuid(0, 0, 0, 0, 0x0000FFFF, 0),
+      CGuid(0, 0, 0, 0, 0x00010000, 0),
+      CGuid(0, 0, 0, 0, 0xFFFFFFFF, 0),
+      CGuid(0, 0, 0, 0, 0, 1),
+      CGuid(0, 0, 0, 0, 0, 0xFFFFFFFF),
+      CGuid(0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFFFFFF, 0xFFFFFFFF),
+      CGuid(7, 1, 3, 2, 0x0A000001, 0xC0A80001),
+      CGuid(6, 1, 3, 2, 0x0A000001, 0xC0A80002),
+  };
+  for (const CGuid& a : guids) {
+    for (const CGuid& b : guids) {
+      EXPECT_EQ(GuidOrder()(a, b), a < b) << a.ToText() << " vs " << b.ToText();
+    }
+  }
+}
 
 TEST(PeerManager, JoinOffersServersFirstThenWalksAwayFromTheJoiner) {
   CPeerManager table;

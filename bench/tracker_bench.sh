@@ -69,7 +69,11 @@ printf '%-40s %12s\n' "peers in the table" "${count:-0}"
 printf '%-40s %12s\n' "resident MiB, idle" "$rss_idle"
 printf '%-40s %12s   goal < 100\n' "resident MiB, with the peers" "$rss_full"
 
+# CPU time of the tracker process in milliseconds (user + system).
+cpu_ms() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.0f", ($14 + $15) * 1000 / hz }' "/proc/$tracker_pid/stat"; }
+
 for ((i = 1; i <= rounds; i++)); do
+  cpu_before="$(cpu_ms)"
   line="$("$load" join --to "$ip:$udp" --peers "$peers" --games "$games" --seconds "$secs" --window "$window")"
   echo "# $line"
   rate="$(sed -n 's/.*: \([0-9]*\) answered\/s.*/\1/p' <<<"$line")"
@@ -80,5 +84,10 @@ for ((i = 1; i <= rounds; i++)); do
   printf '%-40s %12s   goal < 1\n' "joins unanswered % #$i" "$lost"
   printf '%-40s %12s\n' "answer latency median us #$i" "$median"
   printf '%-40s %12s\n' "answer latency p99 us #$i" "$p99"
+  # What the rate would be if the tracker had the cores to itself: joins answered per
+  # second of its own CPU time (the generator and other work share the machine).
+  answered="$(sed -n 's/.* answered \([0-9]*\) in .*/\1/p' <<<"$line")"
+  cpu="$(( $(cpu_ms) - cpu_before ))"
+  printf '%-40s %12s\n' "joins per tracker CPU second #$i" "$(( answered * 1000 / (cpu > 0 ? cpu : 1) ))"
 done
 printf '%-40s %12s\n' "resident MiB, after the joins" "$(rss_mib)"

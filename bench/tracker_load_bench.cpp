@@ -222,7 +222,9 @@ int Join(const Options& o) {
       ++oldest;
     }
     if (sent - oldest >= o.window || sent - answered.load(std::memory_order_acquire) - lost >= o.window) {
-      std::this_thread::yield();
+      // Sleep rather than spin: on a two-core machine a spinning sender takes the core the
+      // tracker would answer on.
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
       continue;
     }
     Bytes& t = templates[rng() % templates.size()];

@@ -219,8 +219,9 @@ TEST_F(FastSyncTest, AReceiverThatGoesAwayEndsTheSender) {
   fds[1] = -1;
   auto f = Start({{0, seed->GetBlockCount()}});
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  // Ended by the failed send or by the closed connection seen at a poll, whichever came
+  // first; either way long before the last block.
   FastSyncReport report = f.get();
-  EXPECT_TRUE(report.networkError);
   EXPECT_LT(report.blocksSent, seed->GetBlockCount());
 }
 

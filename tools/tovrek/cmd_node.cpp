@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -49,6 +50,7 @@ struct NodeOptions {
   std::string home;
   std::string lock_ip;
   SyncAccess sync_access;
+  std::string deploy_dir;
   std::vector<std::string> trackers;
   std::vector<std::string> name_servers;
   int client_type = -1;
@@ -57,10 +59,19 @@ struct NodeOptions {
   bool shell = false;
 };
 
+// Where a deploy order stores its game (--deploy-dir); empty refuses deploys. Set before
+// P2PInit, read by the callback only.
+std::string g_deployDir;
+
 int32_t PrintCallback(uint32_t code, void* data, int32_t len, int32_t key) {
-  (void)data;
   std::printf("callback %u len %d key %d\n", code, len, key);
   std::fflush(stdout);
+  if (code == CMD_GET_GAME_SAVE_DIR) {
+    // The engine hands a buffer of 256 bytes holding the game id; the folder replaces it.
+    constexpr size_t kBuffer = 256;
+    if (g_deployDir.empty() || g_deployDir.size() >= kBuffer || !data) return -1;
+    std::memcpy(data, g_deployDir.c_str(), g_deployDir.size() + 1);
+  }
   return 0;
 }
 
@@ -72,6 +83,7 @@ int RunNode(const NodeOptions& opt) {
   // Every line, ours and the engine's console lines, reaches a pipe as it comes.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!ApplyNodeEnvironment(opt.home, opt.lock_ip) || !ApplySyncAccess(opt.sync_access)) return 2;
+  g_deployDir = opt.deploy_dir;
   uint32_t limit_down = 0, limit_up = 0;
   if (!opt.limit.empty() && std::sscanf(opt.limit.c_str(), "%u,%u", &limit_down, &limit_up) != 2) {
     std::fprintf(stderr, "--limit wants KB_DOWN,KB_UP, got \"%s\"\n", opt.limit.c_str());
@@ -163,6 +175,7 @@ void SetupNode(CLI::App& root) {
   cmd->add_option("--home", opt->home, "Program directory for settings, logs and seeds (sets TOVREK_HOME)");
   cmd->add_option("--lock-ip", opt->lock_ip, "Bind every listener on this IPv4 address (sets TOVREK_LOCK_IP)");
   AddSyncAccessOptions(cmd, &opt->sync_access);
+  cmd->add_option("--deploy-dir", opt->deploy_dir, "Folder a deploy order stores its game in (none: deploys are refused)");
   cmd->add_option("--tracker", opt->trackers, "Tracker HOST:PORT (repeatable)");
   cmd->add_option("--name-server", opt->name_servers, "Name server HOST:PORT (repeatable)");
   cmd->add_option("--client-type", opt->client_type, "Client type (4 and 5 are server-class links)")

@@ -1,0 +1,89 @@
+// `tovrek deploy` from a node sharing a game to a `tovrek node` target: the target asks its
+// host for a folder, checks the disk, starts (or marks) a download task and reports back.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "node_process.h"
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace tovrek::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char* const kControllerIp = "127.0.0.63";
+const char* const kTargetIp = "127.0.0.64";
+
+class LanDeployTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    game = dir / "game";
+    WriteFile(game / "a.bin", std::string(200000, 'a'));
+    std::string out;
+    ASSERT_EQ(RunCommand({TOVREK_BIN, "seed", game.string(), "--id", "9"}, &out), 0) << out;
+    const auto at = out.find("TOV://");
+    ASSERT_NE(at, std::string::npos) << out;
+    url = out.substr(at, out.find_first_of(" \n", at) - at);
+    fs::create_directories(dir / "deployed");
+  }
+
+  void StartTarget(const std::string& trusted) {
+    target = std::make_unique<NodeProcess>(
+        kTargetIp, NodeBasePort(9),
+        std::vector<std::string>{"--trust", trusted, "--deploy-dir", (dir / "deployed").string()});
+    ASSERT_TRUE(target->ready()) << target->output();
+  }
+
+  int Deploy(const std::vector<std::string>& extra, std::string* out) {
+    TempDir home;
+    std::vector<std::string> argv = {TOVREK_BIN, "deploy", game.string(), "--to",
+                                     std::string(kTargetIp) + ":" + std::to_string(target->ports().tcp),
+                                     "--port", std::to_string(NodeBasePort(10)), "--home", home.str(),
+                                     "--lock-ip", kControllerIp, "--timeout", "20"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return RunCommand(argv, out, 60s);
+  }
+
+  TempDir dir;
+  fs::path game;
+  std::string url;
+  std::unique_ptr<NodeProcess> target;
+};
+
+TEST_F(LanDeployTest, TargetStartsTheTaskOnceAndReportsBothOrders) {
+  StartTarget(kControllerIp);
+  std::string out;
+  ASSERT_EQ(Deploy({}, &out), 0) << out << target->output();
+  EXPECT_NE(out.find("deploy accepted"), std::string::npos) << out;
+  // The target asked its host where the game goes.
+  EXPECT_TRUE(target->WaitFor("callback 256", 5s)) << target->output();
+  // The same order again: the task exists already and is reported, not made twice.
+  std::string again;
+  EXPECT_EQ(Deploy({}, &again), 0) << again << target->output();
+  EXPECT_NE(again.find("deploy accepted"), std::string::npos) << again;
+}
+
+TEST_F(LanDeployTest, RefusalsReachTheControllerWithTheirReason) {
+  StartTarget(kControllerIp);
+  // A URL whose game would need far more space than any volume has.
+  std::string huge = url;
+  const auto a = huge.find('&'), b = huge.find('&', a + 1);
+  huge.replace(a + 1, b - a - 1, "900000000000000000");
+  std::string out;
+  EXPECT_EQ(Deploy({"--url", huge}, &out), 1) << out;
+  EXPECT_NE(out.find("not enough free space"), std::string::npos) << out;
+
+  // A target that does not trust the controller.
+  target.reset();
+  StartTarget("127.0.0.99");
+  std::string untrusted;
+  EXPECT_EQ(Deploy({}, &untrusted), 1) << untrusted;
+  EXPECT_NE(untrusted.find("deploy failed"), std::string::npos) << untrusted;
+}
+
+}  // namespace
+}  // namespace tovrek::test

@@ -28,7 +28,8 @@ cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
 }
-trap 'cleanup; [ -z "${BENCH_DIR:-}" ] && rm -rf "$work"' EXIT
+# The scratch folder goes only when bench_setup made it (a --dir or BENCH_DIR stays).
+trap 'cleanup; [[ "$work" == /var/tmp/lan-bench.* ]] && rm -rf "$work"' EXIT
 
 echo "building the game (scale $scale) in $work"
 rm -rf "$src" "$work"/pull "$work"/push "$work"/rs-pull "$work"/rs-push "$work"/home-*
@@ -96,8 +97,8 @@ measure() {
   awk -v a="$t0" -v b="$t1" -v c0="$c0" -v c1="$c1" '{ printf "%.3f %.3f\n", b - a, $1 + $2 + c1 - c0 }' "$work/time.txt"
 }
 
-moved_tovrek() {  # bytes of blocks that crossed, from the command's last line
-  grep -oE 'push ok: [0-9]+|received [0-9]+' "$1" | tail -1 | grep -oE '[0-9]+$' || echo 0
+moved_tovrek() {  # bytes of blocks that crossed, from the command's result line
+  grep -oE '^push ok: [0-9]+|^received [0-9]+ of' "$1" | tail -1 | grep -oE '[0-9]+' | head -1 || echo 0
 }
 moved_rsync() {
   awk -F': ' '/^Total bytes (sent|received)/ { gsub(/,/, "", $2); s += $2 } END { print s + 0 }' "$1"

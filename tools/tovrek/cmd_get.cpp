@@ -1,8 +1,10 @@
 // `tovrek get URL DIR --port P --name-server HOST:PORT ...`: downloads one game through the
 // public C API. It starts a node, creates the task, and prints the task's state whenever
-// it changes and its progress (a bar on a terminal, one plain line per change otherwise),
-// until the game is complete (exit 0), the time is up or the task fails (non-zero, with the
-// reason), or SIGINT/SIGTERM arrive.
+// it changes and its progress with the download speed the engine measures (a bar on a
+// terminal; otherwise a plain line when the figures change, at most one a second), until
+// the game is complete and every block verified (exit 0), the time is up or the task fails
+// (non-zero, with the reason), or SIGINT/SIGTERM arrive. The number of partners is not
+// shown: no export of the library gives it.
 //
 // --check chooses how far a game folder that already holds state is trusted: "trust"
 // takes the saved bitmap as it is, "fast" checks file lengths and times, "full" hashes
@@ -36,6 +38,7 @@ struct GetOptions {
   std::vector<std::string> name_servers;
   std::vector<std::string> trackers;
   std::string check = "fast";
+  int client_type = -1;
   uint32_t timeout_s = 600;
   bool keep_sharing = false;
   bool trace = false;
@@ -68,17 +71,51 @@ uint32_t StartModeFor(const std::string& check) {
   return 2;
 }
 
-void PrintProgress(bool tty, uint64_t done, uint64_t total) {
+// "12.3 MiB" style figures for people; the plain lines keep exact byte counts for scripts.
+std::string HumanBytes(double bytes) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int unit = 0;
+  while (bytes >= 1024 && unit < 4) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
+  return text;
+}
+
+void PrintProgress(bool tty, uint64_t done, uint64_t total, uint32_t speed) {
   if (!tty) {
-    std::printf("progress %llu/%llu bytes\n", static_cast<unsigned long long>(done),
-                static_cast<unsigned long long>(total));
+    std::printf("progress %llu/%llu bytes speed %u B/s\n", static_cast<unsigned long long>(done),
+                static_cast<unsigned long long>(total), speed);
     return;
   }
   constexpr int kWidth = 40;
   const int filled = total ? static_cast<int>(done * kWidth / total) : 0;
-  std::printf("\r[%-*s] %3d%% %llu/%llu", kWidth, std::string(static_cast<size_t>(filled), '#').c_str(),
-              total ? static_cast<int>(done * 100 / total) : 0, static_cast<unsigned long long>(done),
-              static_cast<unsigned long long>(total));
+  std::string eta = "--:--";
+  if (speed > 0 && total > done) {
+    const uint64_t secs = (total - done) / speed;
+    char text[32];
+    std::snprintf(text, sizeof text, "%02llu:%02llu", static_cast<unsigned long long>(secs / 60),
+                  static_cast<unsigned long long>(secs % 60));
+    eta = text;
+  }
+  // Padded at the end: a shorter line must cover what the longer one before it left.
+  std::printf("\r[%-*s] %3d%% %s/%s %s/s ETA %s   ", kWidth, std::string(static_cast<size_t>(filled), '#').c_str(),
+              total ? static_cast<int>(done * 100 / total) : 0, HumanBytes(static_cast<double>(done)).c_str(),
+              HumanBytes(static_cast<double>(total)).c_str(), HumanBytes(speed).c_str(), eta.c_str());
+  std::fflush(stdout);
+}
+
+timespec Now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
+double SecondsSince(const timespec& start) {
+  const timespec now = Now();
+  return static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
 }
 
 // Waits one poll period for a stop signal; the signal number, or 0 when none came.
@@ -120,6 +157,7 @@ int RunGet(const GetOptions& opt) {
     return kExitFailed;
   }
   int status = 0;
+  if (opt.client_type >= 0) P2PSetClientType(static_cast<uint16_t>(opt.client_type));
   for (const Server& s : nameServers) {
     if (P2PSetNameServer(s.host.c_str(), s.port) != 0) {
       std::fprintf(stderr, "name server %s:%u not usable\n", s.host.c_str(), s.port);
@@ -145,26 +183,43 @@ int RunGet(const GetOptions& opt) {
   const uint64_t polls = static_cast<uint64_t>(opt.timeout_s) * 5;
   uint8_t lastState = 0;
   uint64_t lastDone = UINT64_MAX, lastTotal = UINT64_MAX;
+  uint32_t lastSpeed = UINT32_MAX;
+  uint64_t lastLinePoll = 0;
+  // What the folder held when the download began (restored or checked), so the closing
+  // line can say how much came from peers and how fast.
+  uint64_t startHave = UINT64_MAX;
+  const timespec started = Now();
   bool sawDownloading = false;
   bool done = false;
   for (uint64_t i = 0; task && !done && i <= polls; ++i) {
     const uint8_t state = P2PGetStatus(task);
     const uint64_t total = P2PGetFileSize(task);
     const uint64_t have = P2PGetCapability(task);
+    const uint32_t speed = P2PGetSpeed(task);
     if (state != lastState) {
       if (tty && lastDone != UINT64_MAX) std::printf("\n");
       std::printf("state %s\n", StateName(state));
       lastState = state;
     }
-    if (total != lastTotal || have != lastDone) {
-      PrintProgress(tty, have, total);
+    if (state == TOVREK_TASK_DOWNLOAD_ING && startHave == UINT64_MAX) startHave = have;
+    // A terminal bar follows every change; plain lines (logs, pipes) at most once a second,
+    // except that the first figures and a change of size are always written.
+    const bool changed = total != lastTotal || have != lastDone || speed != lastSpeed;
+    if (changed && (tty || total != lastTotal || lastDone == UINT64_MAX || i - lastLinePoll >= 5)) {
+      PrintProgress(tty, have, total, speed);
       lastDone = have;
       lastTotal = total;
+      lastSpeed = speed;
+      lastLinePoll = i;
     }
     sawDownloading |= state == TOVREK_TASK_DOWNLOAD_ING;
     if (state == TOVREK_TASK_DOWNLOAD_ED) {
       if (tty) std::printf("\n");
       std::printf("complete: %llu bytes in %s\n", static_cast<unsigned long long>(total), opt.dir.c_str());
+      const double secs = SecondsSince(started);
+      const uint64_t fetched = startHave == UINT64_MAX || startHave > total ? 0 : total - startHave;
+      std::printf("fetched %llu bytes in %.1f s (%s/s)\n", static_cast<unsigned long long>(fetched), secs,
+                  HumanBytes(secs > 0 ? static_cast<double>(fetched) / secs : 0).c_str());
       done = true;
       break;
     }
@@ -217,6 +272,8 @@ void SetupGet(CLI::App& root) {
   cmd->add_option("--name-server", opt->name_servers, "Name server HOST:PORT serving seeds (repeatable)")
       ->required();
   cmd->add_option("--tracker", opt->trackers, "Tracker HOST:PORT (repeatable)");
+  cmd->add_option("--client-type", opt->client_type, "Client type (4 and 5: a LAN-class link)")
+      ->check(CLI::Range(0, 65535));
   cmd->add_option("--check", opt->check, "How far existing state is trusted: fast, full or trust");
   cmd->add_option("--timeout", opt->timeout_s, "Give up after this many seconds");
   cmd->add_option("--home", opt->home, "Program directory for settings, logs and seeds (sets TOVREK_HOME)");

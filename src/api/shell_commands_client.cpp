@@ -43,9 +43,6 @@ constexpr uint16_t kConsoleClientType = 0x1132;
 constexpr uint32_t kPingValue = 1234;
 constexpr int kUdp = 1;
 
-// p and m (partners, members): argument n. Their tables are not kept by the task yet;
-// until they are, the commands print nothing.
-int32_t NotYet(const char*) { return 0; }
 
 // The download task with the task number at the start of the argument (the number the
 // task table shows), held for the length of the command; null for an unknown number or
@@ -99,6 +96,19 @@ int32_t ShowBitmap(const char* arg) {
   bitmap.Print();
   return 0;
 }
+
+// p and m: the tables belong to the task's thread, which prints them when it gets to the
+// request.
+int32_t PrintTable(const char* arg, TovrekDownLoadTask::PrintKind kind) {
+  std::shared_ptr<CEngineLife> life;
+  std::shared_ptr<DownLoadTask> task = TaskOf(arg, life);
+  auto* tovrekTask = dynamic_cast<TovrekDownLoadTask*>(task.get());
+  if (tovrekTask) tovrekTask->PostPrint(kind);
+  return 0;
+}
+
+int32_t ShowPartners(const char* arg) { return PrintTable(arg, TovrekDownLoadTask::kPrintPartners); }
+int32_t ShowMembers(const char* arg) { return PrintTable(arg, TovrekDownLoadTask::kPrintMembers); }
 
 int32_t ShowSeed(const char* arg) {
   std::shared_ptr<CEngineLife> life;
@@ -398,8 +408,8 @@ int32_t SetSpeed(const char* arg) {
 
 void RegisterClientShellCommands(CShellCmdTable& t) {
   t.Add("c", &ShowBitmap, "show downloading task bitmap");
-  t.Add("p", &NotYet, "show task partners information");
-  t.Add("m", &NotYet, "show task members information");
+  t.Add("p", &ShowPartners, "show task partners information");
+  t.Add("m", &ShowMembers, "show task members information");
   t.Add("pause", &PauseTask, "pause downloading task");
   t.Add("start", &StartTask, "start downloading task");
   t.Add("stop", &StopTask, "stop downloading task");

@@ -251,7 +251,7 @@ void DownLoadManager::PrintTasks() {
   TEE_CONSOLE("------------------RUNNING TAKS------------------\n");
   for (const auto& task : tasks) {
     TEE_CONSOLE("[%d] %u-%s:%12s|%2u/%2u:%5uk %s\n", task->GetTaskId(), task->GetGameId(),
-                HashHex(task->GameHash().data()).c_str(), TaskStatusName(task->GetStatus()), 0u, 0u,
+                HashHex(task->GameHash().data()).c_str(), TaskStatusName(task->GetStatus()), task->PublishedPartners(), task->PublishedMembers(),
                 task->Speed() >> 10, task->FileName());
   }
 }

@@ -28,6 +28,7 @@
 #include "runtime/thread_annotations.h"
 #include "swarm/download_task.h"
 #include "swarm/engine_random.h"
+#include "swarm/partner_adopter.h"
 #include "swarm/task_buffer.h"
 
 class INodeServices;
@@ -94,6 +95,10 @@ class DownLoadManager : public IDownloadRouter {
   void SetClientType(uint16_t type) { m_nClientType.store(type); }
 
   CEngineRandom& Random() { return m_Random; }
+  // Where finished tasks send the partners that still download from them (the share
+  // manager); null drops them. Set before tasks run and cleared before the adopter goes.
+  void SetPartnerAdopter(IPartnerAdopter* adopter) { m_pAdopter.store(adopter); }
+  IPartnerAdopter* PartnerAdopter() const { return m_pAdopter.load(); }
   INodeServices* Node() const { return m_pNode; }
 
  private:
@@ -111,6 +116,7 @@ class DownLoadManager : public IDownloadRouter {
   CTaskHandleTable* const m_pHandles;
   const BufferFactory m_MakeBuffer;
   CEngineRandom m_Random;
+  std::atomic<IPartnerAdopter*> m_pAdopter{nullptr};
 
   tovrek::Mutex m_Mutex;
   std::map<std::string, std::shared_ptr<DownLoadTask>> m_Tasks GUARDED_BY(m_Mutex);

@@ -18,7 +18,7 @@
 
 #include "node/host_task.h"
 #include "runtime/inet_addr.h"
-#include "swarm/buffer_owner.h"
+#include "swarm/swarm_parts.h"
 
 class DownLoadManager;
 class INodeServices;
@@ -26,7 +26,7 @@ class INodeServices;
 // The name printed for a status value ("UNKNOW" outside 1..9).
 const char* TaskStatusName(uint32_t status);
 
-class DownLoadTask : public IHostTask, public IBufferOwner {
+class DownLoadTask : public IHostTask, public ISwarmOwner {
  public:
   DownLoadTask(DownLoadManager* manager, INodeServices* node, std::string url, std::string saveDir);
   ~DownLoadTask() override = default;
@@ -70,6 +70,9 @@ class DownLoadTask : public IHostTask, public IBufferOwner {
   // The name part of the URL (between "TOV://" and the first '&').
   const char* FileName() override { return m_strName.c_str(); }
   uint64_t FinishedSize() const { return m_nPubFinished.load(); }
+  // Members and partners of the swarm as the task thread last published them.
+  uint32_t PublishedMembers() const { return m_nPubMembers.load(std::memory_order_relaxed); }
+  uint32_t PublishedPartners() const { return m_nPubPartners.load(std::memory_order_relaxed); }
 
   DownLoadManager* Manager() const { return m_pManager; }
   INodeServices* Node() const { return m_pNode; }
@@ -96,4 +99,6 @@ class DownLoadTask : public IHostTask, public IBufferOwner {
   std::atomic<uint64_t> m_nPubTotal{0};
   std::atomic<uint64_t> m_nPubFinished{0};
   std::atomic<uint32_t> m_nPubDownSpeed{0};
+  std::atomic<uint32_t> m_nPubMembers{0};
+  std::atomic<uint32_t> m_nPubPartners{0};
 };

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+class GameBufferManager;
+
 class ITaskBuffer {
  public:
   virtual ~ITaskBuffer() = default;
@@ -32,4 +34,7 @@ class ITaskBuffer {
   virtual uint32_t AvgUpSpeed() const = 0;
   // Stops a running sanity check early (any thread).
   virtual void CancelCheck() = 0;
+  // The game buffer manager behind it, for the swarm pieces (data path, scheduler); null
+  // for a stand-in without one.
+  virtual GameBufferManager* Game() { return nullptr; }
 };

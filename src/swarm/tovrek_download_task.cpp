@@ -19,6 +19,8 @@
 #include "runtime/tee_task.h"
 #include "runtime/timer_service.h"
 #include "swarm/download_manager.h"
+#include "swarm/game_buffer_manager.h"
+#include "swarm/partner_adopter.h"
 
 namespace {
 
@@ -52,7 +54,15 @@ TovrekDownLoadTask::TovrekDownLoadTask(DownLoadManager* manager, INodeServices* 
   m_nLastTcpJoin = now;
 }
 
-TovrekDownLoadTask::~TovrekDownLoadTask() { Shutdown(); }
+TovrekDownLoadTask::~TovrekDownLoadTask() {
+  Shutdown();
+  // The swarm pieces point at each other and at the buffer manager through the record:
+  // they go first, and the buffer manager forgets the record before it goes itself.
+  if (m_Parts.buffer) m_Parts.buffer->SetSwarmParts(nullptr);
+  m_pScheduler.reset();
+  m_pPartners.reset();
+  m_pMembers.reset();
+}
 
 void TovrekDownLoadTask::Shutdown() {
   if (!IsRunning()) return;
@@ -184,6 +194,10 @@ int TovrekDownLoadTask::HandleMessage(TeeMsg* msg) {
     case TEE_NET_SOCKET_MSG:
       OnSocketNotice(msg);
       break;
+    case kPrintEvent:
+      if (msg->code == kPrintPartners && m_pPartners) m_pPartners->PrintPartners();
+      if (msg->code == kPrintMembers && m_pMembers) m_pMembers->PrintMembers();
+      break;
     default:
       break;
   }
@@ -201,6 +215,7 @@ void TovrekDownLoadTask::OnThreadStart() {
   // RestoreState may show WAIT or CALC_HASH while it runs; afterwards the task downloads
   // (or stays paused when a pause came first).
   if (m_pBuffer) m_pBuffer->RestoreState();
+  BuildSwarm();
   CreateTimers();
   PublishFigures();
 }
@@ -225,8 +240,87 @@ void TovrekDownLoadTask::OnPacket(TeeMsg* msg) {
     OnSeed(*record, msg->param2, from);
     return;
   }
-  // The member, partner and data handlers of the swarm take the remaining types; until
-  // they are plugged in the packet is released with the message.
+  switch (record->type) {
+    case TEE_PEER_JOIN_ACK:
+    case TEE_PEER_SHARE_PEER_ACK:
+    case TEE_PEER_PING:
+    case TEE_PEER_PONG:
+    case TEE_PEER_GOSSIP:
+    case TEE_PEER_MEMBER_REQ:
+    case TEE_PEER_MEMBER_ACK:
+    case TEE_NAT_TRANS_CMD:
+      if (m_pMembers) m_pMembers->HandlePacket(std::move(record->packet), from);
+      PublishSwarmCounts();
+      break;
+    case TEE_PEER_DATA_REQ_SLOT:
+    case TEE_PEER_DATA_REQ_PKT:
+    case MESSAGE_DATA_RESERVED_130C:
+    case TEE_PEER_DATA_MSG:
+    case MESSAGE_DATA_RESERVED_1310:
+    case TEE_PEER_BUFF_BM_REQ:
+      if (m_Parts.buffer) m_Parts.buffer->HandlePacket(record->packet, from);
+      break;
+    case TEE_PEER_BUFF_BM:
+    case TEE_PEER_IDENTITY_REQ:
+    case TEE_PEER_IDENTITY_ACK:
+    case TEE_PEER_PARTNER_CANCLE:
+      if (m_pPartners) m_pPartners->HandlePacket(std::move(record->packet), from);
+      PublishSwarmCounts();
+      break;
+    default:
+      break;  // released with the message
+  }
+}
+
+int TovrekDownLoadTask::PostPrint(PrintKind kind) {
+  const int32_t id = m_nTaskId.load();
+  if (id == -1) return -1;
+  TeeMsg* msg = tee_msg_alloc(0);
+  if (!msg) return -1;
+  msg->event = kPrintEvent;
+  msg->code = kind;
+  if (tee_task_send_msg(msg, static_cast<uint32_t>(id)) != 0) {
+    tee_msg_free(msg);
+    return -1;
+  }
+  return 0;
+}
+
+void TovrekDownLoadTask::BuildSwarm() {
+  if (m_pMembers) return;  // a restarted thread keeps what the last one learnt
+  CEngineRandom* random = nullptr;
+  if (m_pManager) {
+    random = &m_pManager->Random();
+  } else {
+    m_pOwnRandom = std::make_unique<CEngineRandom>(tee_get_tick_count() * 7);
+    random = m_pOwnRandom.get();
+  }
+  m_Parts.node = m_pNode;
+  m_Parts.owner = this;
+  m_Parts.buffer = m_pBuffer ? m_pBuffer->Game() : nullptr;
+  m_pMembers = std::make_unique<CMemberManager>(&m_Parts, random);
+  m_pPartners = std::make_unique<CPartnerManager>(&m_Parts, random);
+  m_pScheduler = std::make_unique<CScheduler>(&m_Parts, m_pPartners.get(), random);
+  m_Parts.members = m_pMembers.get();
+  m_Parts.partners = m_pPartners.get();
+  m_Parts.scheduler = m_pScheduler.get();
+  if (m_Parts.buffer) m_Parts.buffer->SetSwarmParts(&m_Parts);
+}
+
+void TovrekDownLoadTask::PublishSwarmCounts() {
+  m_nPubMembers.store(m_pMembers ? m_pMembers->GetMemberCount() : 0, std::memory_order_relaxed);
+  m_nPubPartners.store(m_pPartners ? static_cast<uint32_t>(m_pPartners->PartnerCount()) : 0,
+                       std::memory_order_relaxed);
+}
+
+void TovrekDownLoadTask::HandOverPartners() {
+  if (!m_pPartners) return;
+  std::vector<std::unique_ptr<CPeerPartner>> passive = m_pPartners->TakePassivePartners();
+  IPartnerAdopter* adopter = m_pManager ? m_pManager->PartnerAdopter() : nullptr;
+  if (adopter && !passive.empty()) adopter->AdoptPartners(m_GameHash.data(), std::move(passive));
+  // Nothing more is asked of the others once the game is complete.
+  m_pPartners->ReleasePartners();
+  PublishSwarmCounts();
 }
 
 void TovrekDownLoadTask::OnSeed(NetPacketRecord& record, uint32_t length, const CInetAddr& from) {
@@ -269,8 +363,8 @@ void TovrekDownLoadTask::OnSocketNotice(const TeeMsg* msg) {
     char text[kGuidTextLen] = {};
     std::memcpy(text, tee_msg_data(const_cast<TeeMsg*>(msg)), std::min<uint32_t>(msg->len, kGuidTextLen - 1));
     CGuid guid;
-    // The member manager learns that this peer is reachable once it exists.
-    (void)guid.FromText(text);
+    // A peer that pinged the node itself is reachable: its member counts as answered.
+    if (guid.FromText(text) == 0 && m_pMembers) m_pMembers->ReversePing(guid, static_cast<uint16_t>(msg->param2));
   }
 }
 
@@ -292,6 +386,7 @@ void TovrekDownLoadTask::FinishThread() {
 }
 
 void TovrekDownLoadTask::PublishFigures() {
+  PublishSwarmCounts();
   if (!m_pBuffer) return;
   Publish(m_pBuffer->GetTotalSize(), m_pBuffer->GetFinishedSize(), m_pBuffer->AvgDownSpeed());
 }
@@ -306,12 +401,20 @@ int TovrekDownLoadTask::TimerBufferMaintainProc(TeeTimer*, void* param) {
   return rc;
 }
 
-int TovrekDownLoadTask::TimerPartnerMaintainProc(TeeTimer*, void*) { return 0; }
+int TovrekDownLoadTask::TimerPartnerMaintainProc(TeeTimer*, void* param) {
+  auto* self = static_cast<TovrekDownLoadTask*>(param);
+  if (self->m_pPartners) self->m_pPartners->Maintain();
+  self->PublishSwarmCounts();
+  return 0;
+}
 
 int TovrekDownLoadTask::TimerMemberMaintainProc(TeeTimer*, void* param) {
   auto* self = static_cast<TovrekDownLoadTask*>(param);
-  // Joining the swarm is the first step of member maintenance.
-  if (self->m_pBuffer && self->m_pBuffer->HasSeed()) self->GetPeerListFromTracker();
+  // Member maintenance asks the tracker for peers while too few members answer; without
+  // a seed there is nothing to exchange yet, so the swarm waits for it.
+  if (!self->m_pMembers || !self->m_pBuffer || !self->m_pBuffer->HasSeed()) return 0;
+  self->m_pMembers->Maintain();
+  self->PublishSwarmCounts();
   return 0;
 }
 
@@ -320,7 +423,11 @@ int TovrekDownLoadTask::TimerHeartbeatProc(TeeTimer*, void* param) {
   return 0;
 }
 
-int TovrekDownLoadTask::TimerSchedulerProc(TeeTimer*, void*) { return 0; }
+int TovrekDownLoadTask::TimerSchedulerProc(TeeTimer*, void* param) {
+  auto* self = static_cast<TovrekDownLoadTask*>(param);
+  if (self->m_pScheduler) self->m_pScheduler->Maintain();
+  return 0;
+}
 
 // --- seed, tracker, reports (task thread) ------------------------------------------------
 
@@ -352,7 +459,8 @@ int TovrekDownLoadTask::GetPeerListFromTracker() {
   const uint32_t now = tee_get_tick_count();
   if (m_bJoinedOnce) {
     const uint32_t since = now - m_nLastJoin;
-    if (since < kJoinEveryMs && (MemberCount() > 0 || since < kJoinAloneMs)) return -1;
+    const uint32_t members = m_pMembers ? m_pMembers->GetMemberCount() : MemberCount();
+    if (since < kJoinEveryMs && (members > 0 || since < kJoinAloneMs)) return -1;
   }
   m_nLastJoin = now;
   m_bJoinedOnce = true;

@@ -7,7 +7,9 @@
 // seeds reach it as messages posted by the node (node/net_packet_msg.h).
 //
 // It reaches the node only through INodeServices and its buffer manager only through
-// ITaskBuffer, never through the node object itself.
+// ITaskBuffer, never through the node object itself. Its thread builds the swarm pieces
+// (members, partners, scheduler) at start and wires them, with the game buffer manager,
+// through one SwarmParts record; received packets go to them by type.
 //
 // Threads: Start, Pause, Stop, StartThread, StopThread and Shutdown come from host threads
 // (through the download manager); they touch only the status, the timer handles (under
@@ -24,6 +26,11 @@
 #include "runtime/tee_timer.h"
 #include "runtime/thread_annotations.h"
 #include "swarm/broken_addr_table.h"
+#include "swarm/engine_random.h"
+#include "swarm/member_manager.h"
+#include "swarm/partner_manager.h"
+#include "swarm/scheduler.h"
+#include "swarm/swarm_parts.h"
 #include "swarm/download_task.h"
 #include "swarm/task_buffer.h"
 
@@ -82,15 +89,31 @@ class TovrekDownLoadTask : public DownLoadTask {
   int DownLoadGameSeed() override;
   // Asks a tracker for peers of the game, rotating the join kind. 0 when sent, -1 when
   // not registered, too soon, or without a game hash.
-  int GetPeerListFromTracker();
+  int GetPeerListFromTracker() override;
   // The game's figures to the next tracker. 0, or -1 (not registered, no buffer).
   int SendHeartbeat();
   // Progress to the deploy requester, at most every kSyncSpeedEveryMs. 0 or -1.
   int ReportSyncSpeed() override;
   // False while `addr` is a TCP address whose connection broke in the last 30 s.
-  bool IsAddrAvailable(const CInetAddr& addr, bool anyway) const;
-  // Members of the swarm known to the task (none until the member manager exists).
-  virtual uint32_t MemberCount() const { return 0; }
+  bool IsAddrAvailable(const CInetAddr& addr, bool anyway) const override;
+  // Members of the swarm known to the task, as last published by its thread (none until
+  // the member manager exists).
+  virtual uint32_t MemberCount() const { return PublishedMembers(); }
+  // The finished game's passive partners go on downloading from the share manager; the
+  // others are released. Task thread.
+  void HandOverPartners() override;
+
+  // The debug shell's partner and member tables: the task thread prints them through the
+  // console (the tables belong to it). 0 when the request was posted.
+  enum PrintKind : uint32_t { kPrintPartners = 1, kPrintMembers = 2 };
+  static constexpr uint32_t kPrintEvent = 0x5A01;
+  int PostPrint(PrintKind kind);
+
+  // The swarm pieces (task thread; null until the thread started).
+  CMemberManager* GetMemberManager() { return m_pMembers.get(); }
+  CPartnerManager* GetPartnerManager() { return m_pPartners.get(); }
+  CScheduler* GetScheduler() { return m_pScheduler.get(); }
+  const SwarmParts& Parts() const { return m_Parts; }
   uint32_t JoinRotation() const { return m_nJoinRotation; }
 
  private:
@@ -106,6 +129,9 @@ class TovrekDownLoadTask : public DownLoadTask {
   void CreateTimers();
   void DeleteTimers();
   void PublishFigures();
+  // Builds the members, partners and scheduler once and wires them to the buffer manager.
+  void BuildSwarm();
+  void PublishSwarmCounts();
 
   static int TimerBufferMaintainProc(TeeTimer* timer, void* param);
   static int TimerPartnerMaintainProc(TeeTimer* timer, void* param);
@@ -114,6 +140,12 @@ class TovrekDownLoadTask : public DownLoadTask {
   static int TimerSchedulerProc(TeeTimer* timer, void* param);
 
   std::unique_ptr<ITaskBuffer> m_pBuffer;
+  // Task thread only, once built; torn down before the buffer manager.
+  SwarmParts m_Parts;
+  std::unique_ptr<CEngineRandom> m_pOwnRandom;  // without a manager (tests)
+  std::unique_ptr<CMemberManager> m_pMembers;
+  std::unique_ptr<CPartnerManager> m_pPartners;
+  std::unique_ptr<CScheduler> m_pScheduler;
   CBrokenAddrTable m_BrokenAddrs;
   std::atomic<uint32_t> m_nPeriods[kTimerCount];
 

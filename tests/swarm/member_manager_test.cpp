@@ -8,7 +8,7 @@
 #include "support/manual_clock.h"
 #include "swarm/member_swarm_fixture.h"
 
-namespace tovrek::test {
+namespace tovrek::test::members {
 namespace {
 
 const uint8_t kHash[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
@@ -279,4 +279,4 @@ TEST(MemberRules, LiveMemberCounterFollowsTheMapAndIsGivenBack) {
 }
 
 }  // namespace
-}  // namespace tovrek::test
+}  // namespace tovrek::test::members

@@ -16,7 +16,8 @@
 #include "swarm/peer_partner.h"
 #include "swarm/swarm_parts.h"
 
-namespace tovrek::test {
+// A namespace of its own: other swarm fixtures have stand-ins of the same names.
+namespace tovrek::test::members {
 
 class CapturingNode : public FakeNodeServices {
  public:
@@ -119,4 +120,4 @@ struct SwarmPeer {
   std::unique_ptr<CPartnerManager> partners;
 };
 
-}  // namespace tovrek::test
+}  // namespace tovrek::test::members

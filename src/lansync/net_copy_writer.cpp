@@ -134,14 +134,16 @@ bool TNetCopy::Impl::UpdateBlocks() {
     }
     uint32_t index = 0, len = 0;
     code = NetGetBlockData(&index, &len);
+    bool tellHost = code == kErrBlockHash;
     if (code == 0 && m_Pending.find(index) == m_Pending.end()) {
       Fail(kErrNotRequested, "Recv Block Index: %u Is Not Request!", index);
       code = kErrNotRequested;
+      tellHost = true;
     }
     if (code != 0) {
       Log("TNetCopy-[UpdateBlocks]NetGetBlockData err--BlockIndex:%u,ErrorCode=%d,LastErrorMessage=%s!\n", index,
           code, m_strText.c_str());
-      if ((code == kErrBlockHash || code == kErrNotRequested) && m_Callback) {
+      if (tellHost && m_Callback) {
         uint32_t id = m_nGameId;
         if (Callback(CMD_GAME_BLOCK_ERROR, &id, 4) == -1) m_bCancel = true;
       }

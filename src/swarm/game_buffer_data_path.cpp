@@ -85,8 +85,11 @@ CPeerPartner* GameBufferManager::DownloadStat(uint32_t len, const CInetAddr& fro
   CPeerPartner* partner = m_pParts->partners->FindPartnerByAddr(from);
   if (!partner) {
     if (m_pParts->members) m_pParts->members->WakeUp(from);
-    TEE_LOG_AT(LOG_INFO, "BUFF_MNG", "Recv Data Packet But sender is not my Partner!:%s Wake UP IT\n",
-               from.ToString().c_str());
+    // A stranger's flood must not turn into a flood of log lines.
+    if (Traced()) {
+      TEE_LOG_AT(LOG_INFO, "BUFF_MNG", "Recv Data Packet But sender is not my Partner!:%s Wake UP IT\n",
+                 from.ToString().c_str());
+    }
     m_Statistics.AddFailed(len);
     return nullptr;
   }
@@ -143,7 +146,7 @@ void GameBufferManager::VerifyCompleteSlot(uint32_t slotNum, CPeerPartner* sende
   } else {
     bool mismatch = false;
     // Hash first, then write, then the bit: WriteVerifiedBlock counts a failure itself.
-    WriteVerifiedBlock(slotNum, m_BlockScratch.Data(), blockLen, &mismatch) == 0;
+    WriteVerifiedBlock(slotNum, m_BlockScratch.Data(), blockLen, &mismatch);
     if (mismatch && sender) {
       // That partner's map claimed a block it does not hold intact: it is not asked for
       // this block again by that map.

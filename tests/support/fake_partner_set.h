@@ -34,6 +34,14 @@ class FakePartnerSet : public IPartnerSet {
     partners_[id] = std::move(p);
     return raw;
   }
+  // A partner built by the test, with its buffer map covering `blocks` slots.
+  CPeerPartner* Insert(std::unique_ptr<CPeerPartner> p, uint32_t blocks) {
+    p->BufferMap().Set(0, blocks, nullptr);
+    for (uint32_t i = 0; i < blocks; ++i) p->BufferMap().SetBit(i);
+    CPeerPartner* raw = p.get();
+    partners_[raw->GetGuid()] = std::move(p);
+    return raw;
+  }
   void Remove(const CPeerPartner* p) { partners_.erase(p->GetGuid()); }
 
   static constexpr uint32_t OwnPubIp() { return 0x0A000001u; }

@@ -141,6 +141,26 @@ TEST_F(SchedulerTest, ServerIsAskedOnlyWhileItsAddressIsAvailable) {
   }());
 }
 
+TEST_F(SchedulerTest, RequestsNeverGoToPortZero) {
+  game.Make(4, 4096);
+  // On this LAN but its record carries no private port: the contact address is used.
+  const CGuid lan(0, 1, 2, 3, FakePartnerSet::OwnPubIp(), 0x0A000105u);
+  CPeerPartner* p = partners.Insert(
+      std::make_unique<CPeerPartner>(CPeerBase(lan, 0, 0, 0, 0), CInetAddr(0x7F000005u, 5005), clock.now()), 4);
+  // Nowhere to reach at all.
+  const CGuid lost(0, 1, 2, 3, 0x0B000001u, 0x0A000106u);
+  CPeerPartner* q =
+      partners.Insert(std::make_unique<CPeerPartner>(CPeerBase(lost, 0, 0, 0, 0), CInetAddr(), clock.now()), 4);
+  for (CPeerPartner* x : {p, q}) {
+    x->InitAbility(node.Context().linkBandwidth.load());
+    x->SetAbility(100000);
+  }
+  ASSERT_EQ(Tick(), 0);
+  ASSERT_EQ(node.requests.size(), 1u);
+  EXPECT_EQ(node.requests[0].to, CInetAddr(0x7F000005u, 5005));
+  EXPECT_EQ(q->m_nTotalRequested, 0u);
+}
+
 TEST_F(SchedulerTest, OnePartnerAdaptsEveryFifthTick) {
   game.Make(4, 4096);
   CPeerPartner* p = AddPartner(1, 4, 20000);

@@ -48,6 +48,8 @@ TNetCopy::TNetCopy(std::string srcIp, uint16_t srcPort, uint32_t gameId, const u
 
 TNetCopy::~TNetCopy() = default;
 
+void TNetCopy::Abort() { m_pImpl->Abort(); }
+
 bool TNetCopy::StartUpdate(int* code, std::string* text, bool fetchSeed, const uint8_t* seed, size_t seedLen) {
   int localCode = 0;
   std::string localText;
@@ -114,7 +116,8 @@ void TNetCopy::Impl::Fail(int code, const char* fmt, ...) {
 }
 
 int TNetCopy::Impl::Callback(uint32_t code, void* data, int32_t len) {
-  return m_Callback ? m_Callback(code, data, len, m_nKey) : 0;
+  const int rc = m_Callback ? m_Callback(code, data, len, m_nKey) : 0;
+  return m_bAbort.load() ? -1 : rc;
 }
 
 std::string TNetCopy::Impl::RelOf(const std::string& name) const { return JoinRel(m_strRel, SeedNameToRel("\\" + name)); }
@@ -407,7 +410,7 @@ bool TNetCopy::Impl::CalcUpdateBlockHash() {
     std::memcpy(data + 4, m_GameHash, 20);
     std::memcpy(data + 24, &hashed, 4);
     std::memcpy(data + 28, &total, 4);
-    if (m_Callback && Callback(CMD_GAME_SYNC_HASHING, data, sizeof data) == -1) {
+    if ((m_Callback || m_bAbort.load()) && Callback(CMD_GAME_SYNC_HASHING, data, sizeof data) == -1) {
       m_bCancel = true;
       Fail(kErrCancelled, "User cancel %s", w.item->name.c_str());
       CloseSocket();

@@ -104,6 +104,10 @@ class TNetCopy {
   // seed/seedLen are not used. true on success; else *code and *text say why.
   bool StartUpdate(int* code, std::string* text, bool fetchSeed, const uint8_t* seed, size_t seedLen);
 
+  // Ends a running copy from another thread (the node shutting down): the copy stops at
+  // its next check, a wait for the source included, with kErrCancelled. Thread-safe.
+  void Abort();
+
   uint64_t GetTotalBytes() const { return m_nTotalBytes; }
   uint64_t GetFinishedBytes() const { return m_nFinishedBytes; }
   // A received block's hash differed from the seed; a repair request went to the source.

@@ -76,6 +76,7 @@ class TNetCopy::Impl {
   // --- net_copy_net.cpp ---
   int ConnectToServer();
   void CloseSocket();
+  void Abort();
   int NetGetSeedFile(std::string* seed);
   int NetGetBlockData(uint32_t* index, uint32_t* len);
   int NetReportSpeed(uint64_t total, uint64_t finished);
@@ -119,7 +120,11 @@ class TNetCopy::Impl {
   std::vector<uint8_t> m_LocalHashSet;
   bool m_bCancel = false;
 
+  // Written by the copy's thread only, under m_SocketMutex, so that Abort (another thread)
+  // reads a socket that stays open while it shuts it down.
   int m_nSocket = -1;
+  tovrek::Mutex m_SocketMutex;
+  std::atomic<bool> m_bAbort{false};
   std::vector<uint8_t> m_Recv;
   size_t m_RecvHead = 0, m_RecvTail = 0;
 

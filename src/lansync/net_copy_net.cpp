@@ -83,15 +83,31 @@ int TNetCopy::Impl::ConnectToServer() {
   if (::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
     Log("TNetCopy-[ConnectToServer]SetSocketOpt :tee_setsockopt R:err\n");
   }
-  m_nSocket = s;
+  {
+    tovrek::MutexLock lock(&m_SocketMutex);
+    m_nSocket = s;
+  }
+  if (m_bAbort.load()) {
+    CloseSocket();
+    Fail(kErrCancelled, "Copy stopped by the node");
+    return kErrCancelled;
+  }
   m_Recv.resize(kRecvBufBytes);
   m_RecvHead = m_RecvTail = 0;
   return 0;
 }
 
 void TNetCopy::Impl::CloseSocket() {
+  tovrek::MutexLock lock(&m_SocketMutex);
   if (m_nSocket >= 0) ::close(m_nSocket);
   m_nSocket = -1;
+}
+
+void TNetCopy::Impl::Abort() {
+  m_bAbort.store(true);
+  tovrek::MutexLock lock(&m_SocketMutex);
+  // Wakes a receive that waits for the source; the copy then ends at its next check.
+  if (m_nSocket >= 0) ::shutdown(m_nSocket, SHUT_RDWR);
 }
 
 int TNetCopy::Impl::SendAll(const void* data, size_t len) {

@@ -140,6 +140,12 @@ bool TNetCopy::Impl::UpdateBlocks() {
       code = kErrNotRequested;
       tellHost = true;
     }
+    if (code != 0 && m_bAbort.load()) {
+      m_bCancel = true;
+      Fail(kErrCancelled, "Copy stopped by the node");
+      code = kErrCancelled;
+      break;
+    }
     if (code != 0) {
       Log("TNetCopy-[UpdateBlocks]NetGetBlockData err--BlockIndex:%u,ErrorCode=%d,LastErrorMessage=%s!\n", index,
           code, m_strText.c_str());
@@ -168,6 +174,12 @@ bool TNetCopy::Impl::UpdateBlocks() {
     ++m_Owner.m_Counters.blocks_received;
     m_Owner.m_Counters.bytes_received += len;
     const uint32_t now = tee_get_tick_count();
+    if (m_bAbort.load()) {
+      m_bCancel = true;
+      Fail(kErrCancelled, "Copy stopped by the node");
+      code = kErrCancelled;
+      break;
+    }
     if (m_Callback && now - lastReport > kReportEveryMs) {
       lastReport = now;
       uint8_t state[kStateDataLen];
@@ -221,7 +233,7 @@ bool TNetCopy::Impl::UpdateBlocks() {
     }
   }
 
-  if (code != 0 && m_Owner.m_nFailurePauseMs) m_Owner.m_Sleep(m_Owner.m_nFailurePauseMs);
+  if (code != 0 && !m_bAbort.load() && m_Owner.m_nFailurePauseMs) m_Owner.m_Sleep(m_Owner.m_nFailurePauseMs);
   CloseSocket();
   {
     tovrek::MutexLock lock(&m_QueueMutex);

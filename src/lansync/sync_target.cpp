@@ -60,6 +60,7 @@ void CSyncTarget::Stop() {
     tovrek::MutexLock lock(&m_QueueMutex);
     m_bStop = true;
     m_Queue.clear();
+    if (m_pCurrent) m_pCurrent->Abort();
   }
   m_QueueEvent.notify_all();
   if (m_Worker.joinable() && m_Worker.get_id() != std::this_thread::get_id()) m_Worker.join();
@@ -218,9 +219,23 @@ int CSyncTarget::ThreadProMsgSyncTo(CSyncToPacket& order, const CInetAddr& from)
   copy.SetSpeedLimit(order.nParam1);
   copy.SetFailurePauseMs(m_nFailurePauseMs);
   const std::string seed(reinterpret_cast<const char*>(order.Seed->Data()), order.Seed->Length());
+  {
+    tovrek::MutexLock lock(&m_QueueMutex);
+    if (m_bStop) return -1;
+    m_pCurrent = &copy;
+  }
   int code = 0;
   std::string text;
   const bool ok = copy.StartUpdate(&code, &text, false, reinterpret_cast<const uint8_t*>(seed.data()), seed.size());
+  bool stopped = false;
+  {
+    tovrek::MutexLock lock(&m_QueueMutex);
+    m_pCurrent = nullptr;
+    stopped = m_bStop;
+  }
+  // A copy cut short by the node's own shutdown is not this order's fault; the source
+  // hears nothing, as from a node that went away.
+  if (!ok && stopped) return -1;
   if (!ok) {
     m_pLog->Write("CSyncTarget-[ThreadProMsgSyncTo]=================Sync Task GameID:%u=================StartUpdate return err:%d\n",
                   order.nGameId, code);

@@ -30,6 +30,7 @@
 class INodeServices;
 class CSyncToPacket;
 class CLogFile;
+class TNetCopy;
 
 // The download manager as a deploy needs it; the library plugs an implementation in.
 class IDeployStarter {
@@ -75,8 +76,8 @@ class CSyncTarget {
   int ProcessMsgSyncTo(tovrek::Ref<CPacketBase> order, const CInetAddr& from);
   // MESSAGE_DEPLOY_REQUEST received from `from` (a CDeployReqPacket). 0 or -1.
   int ProcessDeployGame(tovrek::Ref<CPacketBase> request, const CInetAddr& from);
-  // Ends the worker: the order being carried out runs to its end (its copy is not cut),
-  // the orders still waiting are dropped. Idempotent.
+  // Ends the worker: the copy being carried out is aborted (it ends at its next check,
+  // without an answer to its source), the orders still waiting are dropped. Idempotent.
   void Stop();
 
   // --- for tests ---------------------------------------------------------------------
@@ -115,6 +116,7 @@ class CSyncTarget {
   bool m_bStop GUARDED_BY(m_QueueMutex) = false;
   bool m_bHold GUARDED_BY(m_QueueMutex) = false;
   bool m_bWorkerStarted GUARDED_BY(m_QueueMutex) = false;
+  TNetCopy* m_pCurrent GUARDED_BY(m_QueueMutex) = nullptr;  // the copy the worker runs
   std::thread m_Worker;
   std::atomic<uint32_t> m_nOrdersDone{0};
   std::unique_ptr<CLogFile> m_pLog;

@@ -166,6 +166,28 @@ TEST_F(SyncTargetTest, WholeOrderCopiesReportsAndAnswersOk) {
   EXPECT_NE(node.finishUrl.find("=31," + path), std::string::npos) << node.finishUrl;
 }
 
+// Shutting the node down does not wait for a copy whose source went quiet.
+TEST_F(SyncTargetTest, StopAbortsACopyWaitingForItsSource) {
+  std::atomic<bool> asked{false}, release{false};
+  FakeSource source(seedBytes, hash, [](uint32_t) { return std::string(); });
+  source.SetAnswer([&](FakeSource&, int, const std::vector<tovrek::test::FakeRange>&) {
+    asked = true;
+    for (int i = 0; i < 1000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
+  ASSERT_TRUE(source.Start());
+  CSyncTarget target(node, nullptr, Roots());
+  PlentyOfSpace(target);
+  ASSERT_EQ(target.ProcessMsgSyncTo(Order((root / "g").string(), source.port()), kSource), 0);
+  for (int i = 0; i < 500 && !asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(asked.load());
+  const auto start = std::chrono::steady_clock::now();
+  target.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  release = true;
+  EXPECT_TRUE(node.replies().empty());  // no answer for a copy the node itself cut
+  EXPECT_FALSE(fs::exists(root / "g" / kSeedStateFile));
+}
+
 TEST_F(SyncTargetTest, UntrustedSenderOrPathOutsideTheRootsTouchesNothing) {
   TempDir outside;
   WriteFile(outside / "keep", "k");

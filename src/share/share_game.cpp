@@ -8,8 +8,7 @@
 
 CShareGame::CShareGame(INodeServices& node, std::shared_ptr<const ShareRecord> record, uint32_t uploadLimit,
                        uint32_t seed)
-    : m_Node(node),
-      m_pRecord(std::move(record)),
+    : m_pRecord(std::move(record)),
       m_nUploadLimit(uploadLimit),
       m_Random(seed),
       // Addresses only: the pieces below are built next and read the record from then on.

@@ -67,7 +67,6 @@ class CShareGame : public ISwarmOwner {
   // The free places the member manager advertises and the handshake checks.
   void RecountPlaces();
 
-  INodeServices& m_Node;
   std::shared_ptr<const ShareRecord> m_pRecord;
   const uint32_t m_nUploadLimit;
   uint32_t m_nBlkCount = 0;

@@ -222,10 +222,13 @@ int GameBufferManager::SendPacketRanges(const CBtBlkCache& cache, uint32_t slot,
   std::vector<bool> done(count, false);
   PacketRun run(*m_pParts->node, to);
   int sent = 0;
-  for (size_t k = 0; k + 1 < ranges.size(); k += 2) {
+  // Thousands of overlapping ranges would otherwise cost their lengths times over in
+  // indexes already sent: the walk is cut at what one pass over the block costs, twice.
+  uint64_t steps = 2ull * count + ranges.size();
+  for (size_t k = 0; k + 1 < ranges.size() && steps > 0; k += 2, --steps) {
     const uint32_t first = ranges[k];
     const uint32_t end = ranges[k + 1] < count ? ranges[k + 1] : count;
-    for (uint32_t i = first; i < end; ++i) {
+    for (uint32_t i = first; i < end && steps > 0; ++i, --steps) {
       if (done[i]) continue;
       done[i] = true;
       tovrek::Ref<CPacketBase> packet = BuildDataPacket(cache, slot, i, partner);

@@ -133,6 +133,11 @@ TEST_F(DataPathServeTest, HostileRequestsStayInsideTheGame) {
   std::set<uint32_t> indexes;
   for (auto& [slot, index, size] : sent) indexes.insert(index);
   EXPECT_EQ(indexes, (std::set<uint32_t>{0, 1, 2, 3}));
+  // Ten thousand overlapping ranges: still each index once.
+  std::vector<uint16_t> overlapping;
+  for (int i = 0; i < 10000; ++i) overlapping.insert(overlapping.end(), {0, 3});
+  ASSERT_EQ(RequestRanges(three, overlapping), 0);
+  EXPECT_EQ(Sent().size(), 3u);
   // A slot number outside the game in a range request.
   EXPECT_EQ(RequestRanges(count + 5, {0, 4}), 0);
   EXPECT_TRUE(Sent().empty());

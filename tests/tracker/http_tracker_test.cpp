@@ -6,6 +6,7 @@
 
 #include "support/manual_clock.h"
 #include "tracker/game_list.h"
+#include "tracker/http_announce_reply.h"
 #include "tracker/http_tracker.h"
 #include "tracker/landmark.h"
 #include "tracker/page_location.h"
@@ -75,6 +76,21 @@ TEST_F(HttpTrackerTest, NumWantZeroAndStoppedStillAnswerAndStoppedLeaves) {
   EXPECT_EQ(Status(stopped), "HTTP/1.1 200 OK");
   EXPECT_NE(Body(stopped).find("5:peers0:e"), std::string::npos);
   EXPECT_FALSE(table_.HasPeer(CGuid(0, 0, 0, 0, 0x7F000002, 0x7F000002)));
+}
+
+TEST_F(HttpTrackerTest, AnnouncerOutlivesTheKeepAliveBoundUntilTwoIntervalsPass) {
+  // Announcers come back once per announce interval, far less often than UDP peers send
+  // keep-alives: the keep-alive bound alone would drop every one of them between two
+  // announces.
+  constexpr uint32_t kKeepAliveBound = 120000;
+  const CGuid guid(0, 0, 0, 0, 0x7F000002, 0x7F000002);
+  Get(std::string("/announce?info_hash=") + kHash + "&port=6881&left=5", 0x7F000002);
+  clock_.Advance(kAnnounceIntervalSeconds * 1000 + 1000);
+  table_.ExpireSilent(clock_.now(), kKeepAliveBound);
+  EXPECT_TRUE(table_.HasPeer(guid)) << "one interval late is not gone";
+  clock_.Advance(kAnnounceIntervalSeconds * 1000);
+  table_.ExpireSilent(clock_.now(), kKeepAliveBound);
+  EXPECT_FALSE(table_.HasPeer(guid));
 }
 
 TEST_F(HttpTrackerTest, MalformedAnnounceIsRefusedWithoutTouchingTheTable) {

@@ -565,6 +565,19 @@ TEST(TrackerProtocol, HeartbeatForgetsPeersSilentForFourKeepAlivePeriods) {
   EXPECT_EQ(table.FindPeers(game, PeerAt(IpOf("10.0.0.7")).GetGuid(), 0, 50, &got), 1);
 }
 
+TEST(TrackerProtocol, OwnSharedGameIsNeverForgottenAsSilent) {
+  // The node enters itself once per shared game and never sends itself a keep-alive.
+  tovrek::test::ManualClock clock(1000);
+  TrackerOnNode t;
+  ASSERT_TRUE(t.ok);
+  const Hash game = GameHash(8);
+  ASSERT_EQ(t.tracker->AddOwnShare(game.data(), 4096), 0);
+  clock.Advance(100 * t.tracker->Protocol().SilentLimitMs());
+  t.tracker->Table().ExpireSilent(clock.now(), t.tracker->Protocol().SilentLimitMs());
+  std::vector<CPeerBase> got;
+  EXPECT_EQ(t.tracker->Table().FindPeers(game, PeerAt(IpOf("10.0.0.9")).GetGuid(), 0, 50, &got), 1);
+}
+
 TEST(TrackerProtocol, DropSwitchesSilenceWhatTheyName) {
   CPeerManager table;
   TrackerSetup setup;

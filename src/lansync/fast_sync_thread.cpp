@@ -209,9 +209,25 @@ void CFastSyncThread::DiskIoThread() {
   if (!m_pSeed) {
     TEE_TRACE(m_Log, "FDiskIoThread Game:%u SeedInfo Is NULL\n", m_nGameId);
   }
+  const uint32_t started = tee_get_tick_count();
+  uint32_t loopStart = started, loopMs = 0, ioMs = 0, lastBlk = 0;
+  uint64_t readBytes = 0;
   // Bounded: every round either takes one block off the ranges or waits at most kWaitMs
   // for the stop flag or for space.
   while (m_pSeed && !m_Ranges.empty() && !m_bStop.load()) {
+    if (m_Settings.trace && m_Settings.trace->load(std::memory_order_relaxed)) {
+      uint64_t cached;
+      {
+        tovrek::MutexLock lock(&m_CacheMutex);
+        cached = m_nCacheBytes;
+      }
+      const uint32_t now = tee_get_tick_count();
+      loopMs = now - loopStart;
+      loopStart = now;
+      const double secs = (now - started) / 1000.0;
+      TEE_CONSOLE("\rLoop Tm:%04u IO_Tm:%04u Last Blk:%05u Cache Size:%7u AVGSpeed:%03.2f", loopMs, ioMs, lastBlk,
+                  static_cast<unsigned>(cached), secs > 0 ? readBytes / secs / (1 << 20) : 0.0);
+    }
     Slot slot;
     {
       tovrek::MutexUniqueLock lock(&m_CacheMutex);
@@ -229,7 +245,11 @@ void CFastSyncThread::DiskIoThread() {
     }
     BlockRange& range = m_Ranges.front();
     const uint32_t blk = range.first;
+    const uint32_t ioStart = tee_get_tick_count();
     const int len = ReadBlock(blk, slot);
+    ioMs = tee_get_tick_count() - ioStart;
+    lastBlk = blk;
+    if (len > 0) readBytes += static_cast<uint32_t>(len);
     if (len < 0) {
       const int err = errno;
       TEE_LOG(LOG_ERR, "FAST_SYNC", "IO THREAD READ BLK :%u ERROR Game:%u\n", blk, m_nGameId);

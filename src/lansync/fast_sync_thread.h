@@ -58,6 +58,9 @@ struct FastSyncSettings {
   uint32_t sendBuf = 0x200000;    // socket send buffer asked for
   uint32_t ioCache = 0xA00000;    // read-ahead limit in bytes
   uint32_t sendPerOnce = 0x8000;  // bytes per send call
+  // The shell's show_syncto_info switch: while set, the disk thread prints a line per block
+  // on the console. May be null.
+  const std::atomic<bool>* trace = nullptr;
 };
 
 // What one sender did, for its log and for tests.

@@ -317,6 +317,7 @@ int CSyncSource::ProcessAllBlockRequest(tovrek::Ref<CBaseSocket> connection, con
   settings.sendBuf = g_server_so_send_buf > 0 ? static_cast<uint32_t>(g_server_so_send_buf) : settings.sendBuf;
   settings.ioCache = g_server_io_read_buf > 0 ? static_cast<uint32_t>(g_server_io_read_buf) : settings.ioCache;
   settings.sendPerOnce = g_server_so_send_per > 0 ? static_cast<uint32_t>(g_server_so_send_per) : settings.sendPerOnce;
+  settings.trace = &m_Node.Context().traces.syncTo;
   const CInetAddr peer = connection->RemoteAddr();
   auto sender = std::make_unique<CFastSyncThread>(this, share.dir, share.seed, fd, std::move(connection), peer,
                                                   std::move(ranges), settings);

@@ -262,6 +262,7 @@ int CShareFileMng::AddShare(const char* urlText, const char* dir) {
     }
     m_Shares[key] = std::move(record);
   }
+  m_bAnnounceSoon.store(true);
   TEE_LOG(LOG_INFO, "SHARE_GAME", "%s:%s  AddShareFile OK!\n", urlText, dir);
   return 0;
 }
@@ -487,6 +488,8 @@ CShareGame* CShareFileMng::GameFor(const uint8_t gameHash[20]) {
 }
 
 void CShareFileMng::MaintainGames() {
+  // Before registration nothing can be announced; the flag waits for it.
+  if (m_bAnnounceSoon.load() && m_State.Registered() && m_bAnnounceSoon.exchange(false)) SendHeartBeatPacket();
   for (auto it = m_Games.begin(); it != m_Games.end();) {
     std::shared_ptr<const ShareRecord> record = FindByHash(it->first.data());
     if (record != it->second->Record()) {

@@ -182,6 +182,9 @@ class CShareFileMng : public IShareRouter, public IPartnerAdopter {
   std::atomic<uint32_t> m_nTaskId{0};
   std::atomic<bool> m_bRunning{false};
   std::atomic<bool> m_bStopping{false};
+  // A share was added since the last heartbeat: the next maintenance pass announces at
+  // once (a getter finds the game's sharer without waiting for the 30 s heartbeat).
+  std::atomic<bool> m_bAnnounceSoon{false};
   // Share task only.
   TeeTimer* m_pTimer = nullptr;
   TeeTimer* m_pMaintainTimer = nullptr;

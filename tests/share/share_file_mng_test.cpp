@@ -209,13 +209,15 @@ TEST_F(ShareFileMngTest, HeartbeatCursorWalksOneHundredTwentySharesFiftyAtATime)
     node_.TimerService().Sync();
   }
   ASSERT_EQ(node_.TimerService().list_count(), 2);
+  // The first maintenance pass announces the new shares at once; the 30 s heartbeats
+  // then go on from where it stopped.
   for (int beat = 1; beat <= 3; ++beat) {
     ASSERT_EQ(node_.TimerService().Tick(CShareFileMng::kHeartbeatMs / 200), 0);
-    ASSERT_EQ(node_.WaitFor(beat).size(), static_cast<size_t>(beat));
+    ASSERT_EQ(node_.WaitFor(beat + 1).size(), static_cast<size_t>(beat + 1));
   }
-  const auto packets = node_.WaitFor(3);
-  const std::pair<size_t, size_t> expected[] = {{0, 50}, {50, 100}, {100, 150}};
-  for (int i = 0; i < 3; ++i) {
+  const auto packets = node_.WaitFor(4);
+  const std::pair<size_t, size_t> expected[] = {{0, 50}, {50, 100}, {100, 150}, {150, 200}};
+  for (int i = 0; i < 4; ++i) {
     auto* list = dynamic_cast<CSeedListPacket*>(packets[i].get());
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->nType, STORAGE_NETBAR_FINISHEDGAME_LIST);

@@ -22,13 +22,16 @@
 namespace tovrek::test {
 namespace {
 
+using namespace tovrek::test::datapath;
+
 namespace fs = std::filesystem;
 constexpr uint32_t kGameId = 91;
 const uint32_t kPeerIp = 0x7F000002;
 constexpr uint16_t kPeerPort = 7000;
 
 struct NodeState : IShareNodeState {
-  bool Registered() override { return true; }
+  bool Registered() override { return registered; }
+  bool registered = true;
   uint16_t ClientType() override { return 1; }
 };
 
@@ -156,6 +159,18 @@ TEST_F(ShareServingTest, FinishedDownloadsPartnersAreTakenOverOnceTheGameIsShare
   clock_.Advance(CShareFileMng::kAdoptWaitMs + 1);
   mng_.MaintainGames();
   EXPECT_EQ(mng_.PendingAdoptionCount(), 0u);
+}
+
+TEST_F(ShareServingTest, NewShareIsAnnouncedAtOnceOnceRegistered) {
+  node_.AddTracker(CInetAddr(0x7F000009, 7000));
+  state_.registered = false;
+  ASSERT_EQ(Share(), 0);
+  mng_.MaintainGames();
+  EXPECT_TRUE(node_.Sent<CSeedListPacket>().empty());
+  state_.registered = true;
+  mng_.MaintainGames();
+  mng_.MaintainGames();
+  EXPECT_EQ(node_.Sent<CSeedListPacket>().size(), 1u);
 }
 
 }  // namespace

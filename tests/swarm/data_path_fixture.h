@@ -28,7 +28,7 @@
 #include "swarm/scheduler.h"
 #include "swarm/swarm_parts.h"
 
-namespace tovrek::test {
+namespace tovrek::test::datapath {
 
 // Keeps every packet sent; tests pick them by class.
 class RecordingNode : public FakeNodeServices {
@@ -142,4 +142,4 @@ struct SwarmRig {
   CScheduler scheduler;
 };
 
-}  // namespace tovrek::test
+}  // namespace tovrek::test::datapath

@@ -16,6 +16,8 @@
 namespace tovrek::test {
 namespace {
 
+using namespace tovrek::test::datapath;
+
 namespace fs = std::filesystem;
 constexpr uint32_t kGameId = 78;
 constexpr uint32_t kBlock = 4096;

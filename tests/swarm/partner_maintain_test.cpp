@@ -148,6 +148,35 @@ TEST(PartnerUpkeep, SweepRemovesSilentPassiveAndUselessActiveButNeverAServer) {
   EXPECT_NE(self.partners->FindPartnerById(FromGuidRecord(server.guid)), nullptr);
 }
 
+TEST(PartnerUpkeep, PassivePartnersOfAFinishedGameMoveToTheSharedGame) {
+  ManualClock clock(5000);
+  SwarmPeer task(MakePeer(0));
+  auto peers = AddAnsweringMembers(task, 3);
+  size_t seen = 0;
+  task.partners->GetMorePartners();
+  AnswerRequests(task, {peers[0]}, &seen);
+  for (const auto& p : {peers[1], peers[2]}) {
+    task.partners->HandlePacket(tovrek::MakeRef<CPeerRequestPacket>(TEE_PEER_IDENTITY_REQ, kHash, p), UdpOf(p));
+  }
+  ASSERT_EQ(task.partners->PartnerCount(), 3u);
+  auto passive = task.partners->TakePassivePartners();
+  ASSERT_EQ(passive.size(), 2u);
+  EXPECT_EQ(task.partners->PartnerCount(), 1u);
+  EXPECT_EQ(task.partners->ActiveCount(), 1u);
+
+  SwarmPeer share(MakePeer(0));
+  share.owner.share = true;
+  share.members->SetOwnCapacity(1);
+  EXPECT_EQ(share.partners->AdoptPartner(std::move(passive[0])), 0);
+  EXPECT_EQ(share.partners->PartnerCount(), 1u);
+  // A shared game never searches partners or asks for maps.
+  clock.Advance(5000);
+  share.partners->Maintain();
+  EXPECT_EQ(share.node.Count(TEE_PEER_IDENTITY_REQ) + share.node.Count(TEE_PEER_BUFF_BM_REQ), 0u);
+  share.members->SetOwnCapacity(0);
+  EXPECT_EQ(share.partners->AdoptPartner(std::move(passive[1])), -1) << "no place left";
+}
+
 // A partner whose map walk is followed: the begin of each request and the answers.
 struct MapFixture {
   explicit MapFixture(uint32_t blocks) : self(MakePeer(0)), peer(MakePeer(1)) {

@@ -159,7 +159,7 @@ report() {  # scenario, goal ratio
     t=$dir r=rs_$dir
     awk -v n="$name" -v d="$dir" -v w="${wall[$name,$t]}" -v c="${cpu[$name,$t]}" -v m="${moved[$name,$t]}" \
       -v rw="${wall[$name,$r]}" -v rc="${cpu[$name,$r]}" -v rm="${moved[$name,$r]}" -v g="$goal" \
-      'BEGIN { printf "%-11s %-4s tovrek %7.3f s cpu %7.3f s %12d B | rsync %7.3f s cpu %7.3f s %12d B | ratio %5.2f (goal <= %s)\n",
+      'BEGIN { printf "%-11s %-4s tovrek %7.3f s cpu %7.3f s %12.0f B | rsync %7.3f s cpu %7.3f s %12.0f B | ratio %5.2f (goal <= %s)\n",
                n, d, w, c, m, rw, rc, rm, (rw > 0 ? w / rw : 0), g }'
   done
 }

@@ -269,3 +269,18 @@ TEST_F(SyncControlTest, RepliesReachTheHostOnlyFromATargetOfThisNode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SyncControlTest, UnreadableBlocksOfASenderListTheGameAndTellTheHost) {
+  // What a block sender calls once it skipped blocks it could not read.
+  control->Source().NeedFix(kGameId);
+  EXPECT_EQ(repairs, (std::vector<uint32_t>{kGameId}));
+  auto events = Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].code, static_cast<uint32_t>(CMD_GAME_NEED_FIX));
+  ASSERT_EQ(events[0].data.size(), 4u);
+  EXPECT_EQ(tee_get_be32(events[0].data.data()), kGameId);
+}
+
+}  // namespace

@@ -354,6 +354,14 @@ size_t DownLoadManager::NameServerCount() {
   return m_NameServers.size();
 }
 
+bool DownLoadManager::IsNameServerIp(uint32_t ip) {
+  tovrek::MutexLock lock(&m_ServerMutex);
+  for (const CInetAddr& server : m_NameServers) {
+    if (server.GetIp() == ip) return true;
+  }
+  return false;
+}
+
 bool DownLoadManager::TakeSeedRequestTurn(const CInetAddr& server, uint32_t now) {
   const uint32_t retry = m_nClientType.load() == 5 ? kSeedRetryServerMs : kSeedRetryMs;
   tovrek::MutexLock lock(&m_ServerMutex);

@@ -85,6 +85,9 @@ class DownLoadManager : public IDownloadRouter {
   // The next name server of the rotation; an empty address without any.
   CInetAddr PickNameServer();
   size_t NameServerCount();
+  // True when `ip` (host order) is the address of one of the name servers (ports aside:
+  // a café server serves seeds over HTTP and blocks over UDP).
+  bool IsNameServerIp(uint32_t ip);
   // Whether a seed request to `server` may go out at `now`; when it may, the request is
   // recorded as outstanding. Refused while an earlier request to the same server is
   // unanswered and younger than the retry time.

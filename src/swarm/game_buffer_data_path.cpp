@@ -96,6 +96,7 @@ CPeerPartner* GameBufferManager::DownloadStat(uint32_t len, const CInetAddr& fro
   const uint32_t now = tee_get_tick_count();
   partner->AddReceived(tovrek::swarm::ToSlot(slot), len, now);
   m_pParts->partners->NotePacket(*partner, 0, 1);
+  m_pParts->partners->NoteReceivedBytes(from, partner->IsServer(), len);
   CountReceived(len, partner->IsServer());
   return partner;
 }

@@ -487,6 +487,12 @@ void CPartnerManager::NotePacket(const CPeerPartner& partner, uint32_t sent, uin
   c.received += received;
 }
 
+void CPartnerManager::NoteReceivedBytes(const CInetAddr& from, bool server, uint32_t bytes) {
+  ReceivedFrom& r = m_Received[from];
+  r.bytes += bytes;
+  r.server = r.server || server;
+}
+
 uint32_t CPartnerManager::GetPartnerList(std::vector<CPeerPartner*>* out) const {
   if (out) {
     for (const auto& [id, p] : m_Partners) out->push_back(p.get());

@@ -114,6 +114,15 @@ class CPartnerManager : public IPartnerSet {
   };
   const std::map<CInetAddr, AddrCounts>& AddrCounters() const { return m_AddrCounts; }
 
+  // Data bytes taken in from each sender address, kept after its partner is gone, so a
+  // finished game can say where it came from. `server`: a server partner sent it.
+  struct ReceivedFrom {
+    uint64_t bytes = 0;
+    bool server = false;
+  };
+  void NoteReceivedBytes(const CInetAddr& from, bool server, uint32_t bytes);
+  const std::map<CInetAddr, ReceivedFrom>& ReceivedBytes() const { return m_Received; }
+
   void PrintPartners() const;
 
  private:
@@ -146,4 +155,5 @@ class CPartnerManager : public IPartnerSet {
   uint32_t m_nServers = 0;
   uint32_t m_nBlockCount = 0;
   std::map<CInetAddr, AddrCounts> m_AddrCounts;
+  std::map<CInetAddr, ReceivedFrom> m_Received;
 };

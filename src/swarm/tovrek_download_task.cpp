@@ -315,6 +315,13 @@ void TovrekDownLoadTask::PublishSwarmCounts() {
 
 void TovrekDownLoadTask::HandOverPartners() {
   if (!m_pPartners) return;
+  // Where the game came from, per sender. Written at the level the engine keeps by
+  // default, so the log of every finished download tells it.
+  for (const auto& [addr, from] : m_pPartners->ReceivedBytes()) {
+    const bool server = from.server || (m_pManager && m_pManager->IsNameServerIp(addr.GetIp()));
+    TEE_LOG_AT(LOG_ERR, "DOWN_MNG", "received %llu bytes from %s (%s)\n", static_cast<unsigned long long>(from.bytes),
+               addr.ToString().c_str(), server ? "server" : "peer");
+  }
   std::vector<std::unique_ptr<CPeerPartner>> passive = m_pPartners->TakePassivePartners();
   IPartnerAdopter* adopter = m_pManager ? m_pManager->PartnerAdopter() : nullptr;
   if (adopter && !passive.empty()) adopter->AdoptPartners(m_GameHash.data(), std::move(passive));

@@ -129,9 +129,13 @@ TEST(PartnerUpkeep, SweepRemovesSilentPassiveAndUselessActiveButNeverAServer) {
   EXPECT_EQ(self.partners->RemoveDeadPartners(), 0) << "nothing is judged within its first minute";
   self.partners->TouchPartner(UdpOf(touched));
 
+  self.partners->NoteReceivedBytes(UdpOf(passive), false, 1024);
+  self.partners->NoteReceivedBytes(UdpOf(passive), false, 100);
   clock.Advance(30001);
   self.node.packets.clear();
   EXPECT_EQ(self.partners->RemoveDeadPartners(), 2);
+  ASSERT_EQ(self.partners->ReceivedBytes().count(UdpOf(passive)), 1u) << "what it sent outlives the partnership";
+  EXPECT_EQ(self.partners->ReceivedBytes().at(UdpOf(passive)).bytes, 1124u);
   EXPECT_NE(self.partners->FindPartnerById(FromGuidRecord(server.guid)), nullptr);
   EXPECT_NE(self.partners->FindPartnerById(FromGuidRecord(touched.guid)), nullptr);
   EXPECT_EQ(self.partners->FindPartnerById(FromGuidRecord(active.guid)), nullptr);

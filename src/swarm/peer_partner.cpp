@@ -12,7 +12,6 @@ CPeerPartner::CPeerPartner(const CPeerBase& peer, const CInetAddr& contact, uint
       m_nPartnerSince(now),
       m_nCreated(now),
       m_nLastActive(now),
-      m_nSlotTimeoutTick(now),
       m_pLivePartners(livePartners) {
   if (m_pLivePartners) m_pLivePartners->fetch_add(1, std::memory_order_relaxed);
 }

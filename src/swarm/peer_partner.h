@@ -179,7 +179,7 @@ class CPeerPartner : public CPeerBase {
   uint32_t m_nLastBMEndSlot = 0;
   uint32_t m_nState = 1;  // INIT_BE until the manager says otherwise
   uint32_t m_nSlotTimeout = kDefaultSlotTimeoutMs;
-  uint32_t m_nSlotTimeoutTick = 0;
+  uint32_t m_nSlotTimeoutTick = 0;  // 0: never set, so the first tick takes the RTT
 
  private:
   // Lowers the ability by `by`, stopping at the minimum.

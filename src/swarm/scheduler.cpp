@@ -204,7 +204,7 @@ void CScheduler::CollectProviders(std::vector<CPeerPartner*>* peers, std::vector
       peers->push_back(p);
     }
     if (p->IsMarkedDead()) p->ClearPieceSchedule();
-    if (now - p->m_nSlotTimeoutTick > kSlotTimeoutRefreshMs) {
+    if (p->m_nSlotTimeoutTick == 0 || now - p->m_nSlotTimeoutTick > kSlotTimeoutRefreshMs) {
       // The shell's slot timeout, once set, overrides the measured round-trip time.
       p->m_nSlotTimeout = shellTimeout ? shellTimeout : static_cast<uint32_t>(std::max<int32_t>(p->m_nRtt, 0));
       p->m_nSlotTimeoutTick = now;

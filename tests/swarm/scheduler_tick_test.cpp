@@ -161,6 +161,23 @@ TEST_F(SchedulerTest, RequestsNeverGoToPortZero) {
   EXPECT_EQ(q->m_nTotalRequested, 0u);
 }
 
+TEST_F(SchedulerTest, SlotTimeoutTakesTheRoundTripTimeFromTheFirstTick) {
+  // Until then a new partner's 1000 ms would hold every re-request of its first slots for
+  // up to 3 s.
+  game.Make(4, 4096);
+  CPeerPartner* p = AddPartner(1, 4, 100000);
+  p->SetNetRTT(7);
+  ASSERT_EQ(Tick(), 0);
+  EXPECT_EQ(p->m_nSlotTimeout, 7u);
+  p->SetNetRTT(40);
+  node.Context().shell.slotTimeoutMs = 800;
+  ASSERT_EQ(Tick(), 0);
+  EXPECT_EQ(p->m_nSlotTimeout, 7u);  // refreshed every 10 s only
+  clock.Advance(10000);
+  ASSERT_EQ(Tick(), 0);
+  EXPECT_EQ(p->m_nSlotTimeout, 800u);  // the shell's value wins over the RTT
+}
+
 TEST_F(SchedulerTest, OnePartnerAdaptsEveryFifthTick) {
   game.Make(4, 4096);
   CPeerPartner* p = AddPartner(1, 4, 20000);

@@ -143,7 +143,8 @@ int32_t CloseInsideCallback(uint32_t, void*, int32_t, int32_t) {
 
 TEST_F(NodeLifecycleTest, CloseFromInsideAHostCallbackFailsFastAndLeavesTheNodeRunning) {
   ASSERT_TRUE(P2PInit("callback", port_, 0, 0, 0, &CloseInsideCallback, 0));
-  EXPECT_EQ(P2PSyncGameFrom("127.0.0.1", 7000, 1, nullptr, "/tmp", 0), -4) << "no receiver can be created";
+  // A source address the receiver refuses before it talks to anyone (-6).
+  EXPECT_EQ(P2PSyncGameFrom("not-an-ip", 7000, 1, nullptr, "/tmp", 0), -6);
   const auto start = std::chrono::steady_clock::now();
   Node()->NotifyHost(CMD_SYNC_TO_OK, nullptr, 0, 1);
   EXPECT_EQ(g_closeFromCallback.load(), CEngine::kCloseRefused);

@@ -24,8 +24,8 @@
 
 namespace {
 
-// Folders nested deeper than this are not listed: no seed names such a tree, and a
-// hostile one could otherwise exhaust descriptors or stack.
+// Folders nested deeper than this are not listed inside: no seed names such a tree, and
+// a hostile one could otherwise exhaust descriptors.
 constexpr int kMaxListDepth = 128;
 
 std::string JoinRel(const std::string& base, const std::string& rel) {
@@ -230,7 +230,12 @@ struct ListState {
     std::string relDisk; // its disk path below the target
     int dirFd;
     int depth;
-    std::vector<std::pair<std::string, std::string>> subdirs;  // (seed name, disk rel)
+    struct Sub {
+      std::string prefix;  // seed-form name with the trailing '\'
+      std::string rel;     // disk path below the target
+      std::string leaf;    // its name in the folder being listed
+    };
+    std::vector<Sub> subdirs;
   };
   struct Walker {
     static int Entry(const TeeSafeEntry& e, void* user) {
@@ -244,7 +249,7 @@ struct ListState {
         auto item = std::make_unique<TCopyItem>();
         item->name = st->prefix + leaf;
         st->self->m_DstDirs.push_back(std::move(item));
-        st->subdirs.emplace_back(st->prefix + leaf + "\\", rel);
+        st->subdirs.push_back({st->prefix + leaf + "\\", rel, leaf});
       } else if (plainName && S_ISREG(e.st.st_mode)) {
         auto item = std::make_unique<TCopyItem>();
         item->name = st->prefix + leaf;
@@ -273,15 +278,14 @@ struct ListState {
       ok = false;
     }
     if (ok) {
-      for (auto& [prefix, rel] : st.subdirs) {
-        if (st.depth + 1 > kMaxListDepth) {
-          ok = false;
-          break;
-        }
-        const int fd = tee_safe_open_subdir(st.dirFd, rel.substr(rel.rfind('/') == std::string::npos ? 0 : rel.rfind('/') + 1).c_str());
+      for (const auto& sub : st.subdirs) {
+        // Deeper than any seed can name (its names have at most 255 bytes): such a folder
+        // is not listed inside; unnamed by the seed it goes as a whole.
+        if (st.depth + 1 > kMaxListDepth) continue;
+        const int fd = tee_safe_open_subdir(st.dirFd, sub.leaf.c_str());
         // A folder that cannot be opened lists as empty.
         if (fd < 0) continue;
-        todo.push_back(ListState{this, prefix, rel, fd, st.depth + 1, {}});
+        todo.push_back(ListState{this, sub.prefix, sub.rel, fd, st.depth + 1, {}});
       }
     }
     ::close(st.dirFd);

@@ -224,7 +224,7 @@ bool TNetCopy::Impl::GetSrcFileListFromData(const std::string& seed) {
 }
 
 bool TNetCopy::Impl::GetDstFileList() {
-struct ListState {
+  struct ListState {
     TNetCopy::Impl* self;
     std::string prefix;  // seed-form name of the folder being listed ("" or "a\b\")
     std::string relDisk; // its disk path below the target
@@ -233,7 +233,6 @@ struct ListState {
     struct Sub {
       std::string prefix;  // seed-form name with the trailing '\'
       std::string rel;     // disk path below the target
-      std::string leaf;    // its name in the folder being listed
     };
     std::vector<Sub> subdirs;
   };
@@ -249,7 +248,7 @@ struct ListState {
         auto item = std::make_unique<TCopyItem>();
         item->name = st->prefix + leaf;
         st->self->m_DstDirs.push_back(std::move(item));
-        st->subdirs.push_back({st->prefix + leaf + "\\", rel, leaf});
+        st->subdirs.push_back({st->prefix + leaf + "\\", rel});
       } else if (plainName && S_ISREG(e.st.st_mode)) {
         auto item = std::make_unique<TCopyItem>();
         item->name = st->prefix + leaf;
@@ -264,34 +263,34 @@ struct ListState {
       return 0;
     }
   };
+  // Folders waiting to be listed are kept by name, not by descriptor, so a wide tree
+  // never holds more than one folder open.
   std::vector<ListState> todo;
-  const int rootFd = tee_safe_open_dir(m_strRoot.c_str(), m_strRel.c_str(), false);
-  if (rootFd < 0) return false;
-  todo.push_back(ListState{this, "", "", rootFd, 0, {}});
-  bool ok = true;
-  // Each folder is listed once; the bound on depth keeps the walk finite.
+  todo.push_back(ListState{this, "", "", -1, 0, {}});
+  bool first = true;
   while (!todo.empty()) {
     ListState st = std::move(todo.back());
     todo.pop_back();
-    if (ok && tee_safe_each_entry(st.dirFd, &Walker::Entry, &st) != 0) {
-      Log("TNetCopy-[GetDstFileList_]listing %s failed: %d\n", st.relDisk.c_str(), errno);
-      ok = false;
+    st.dirFd = tee_safe_open_dir(m_strRoot.c_str(), JoinRel(m_strRel, st.relDisk).c_str(), false);
+    if (st.dirFd < 0) {
+      if (first) return false;  // the target itself
+      continue;                 // a folder that cannot be opened lists as empty
     }
-    if (ok) {
-      for (const auto& sub : st.subdirs) {
-        // Deeper than any seed can name (its names have at most 255 bytes): such a folder
-        // is not listed inside; unnamed by the seed it goes as a whole.
-        if (st.depth + 1 > kMaxListDepth) continue;
-        const int fd = tee_safe_open_subdir(st.dirFd, sub.leaf.c_str());
-        // A folder that cannot be opened lists as empty.
-        if (fd < 0) continue;
-        todo.push_back(ListState{this, sub.prefix, sub.rel, fd, st.depth + 1, {}});
-      }
-    }
+    first = false;
+    const int rc = tee_safe_each_entry(st.dirFd, &Walker::Entry, &st);
     ::close(st.dirFd);
+    if (rc != 0) {
+      Log("TNetCopy-[GetDstFileList_]listing %s failed: %d\n", st.relDisk.c_str(), errno);
+      return false;
+    }
+    for (const auto& sub : st.subdirs) {
+      // Deeper than any seed can name (its names have at most 255 bytes): such a folder
+      // is not listed inside; unnamed by the seed it goes as a whole.
+      if (st.depth + 1 > kMaxListDepth) continue;
+      todo.push_back(ListState{this, sub.prefix, sub.rel, -1, st.depth + 1, {}});
+    }
   }
-  for (auto& st : todo) ::close(st.dirFd);
-  return ok;
+  return true;
 }
 
 void TNetCopy::Impl::ClassifyItems() {

@@ -55,6 +55,7 @@ struct PushResult {
   std::string output;
   long blocksSent = -1;  // from the sender's log; -1 when no sender ran
   std::string syncLog;   // the source node's sync trace
+  std::string repairList;  // the source's "repair-id.task"
 };
 
 class LanPushTest : public ::testing::Test {
@@ -93,6 +94,7 @@ class LanPushTest : public ::testing::Test {
                            "--port", std::to_string(NodeBasePort(8)), "--home", home.str(), "--lock-ip", kSourceIp,
                            "--timeout", "60"},
                           &r.output, 90s);
+    r.repairList = ReadFile(home / "repair-id.task");
     for (const auto& e : fs::directory_iterator(home / "log")) {
       if (e.path().filename().string().find("SYNC.txt") != std::string::npos) r.syncLog += ReadFile(e.path());
       if (e.path().filename().string().find("syncto-") == std::string::npos) continue;
@@ -155,6 +157,18 @@ TEST_F(LanPushTest, EmptyThenChangedThenEqualDirectoryEndsByteIdentical) {
   EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
   EXPECT_EQ(Tree(dst), Tree(game));
+}
+
+TEST_F(LanPushTest, ABlockDamagedAtTheSourceFailsThePushAndListsTheGameForRepair) {
+  // The file changes after its seed was made: the block that crosses no longer matches the
+  // seed, the target refuses it and asks the source for a repair instead of replying.
+  std::string exe = ReadFile(game / "bin/game.exe");
+  exe[3 * kBlockKb * 1024 + 10] ^= 0x01;
+  WriteFile(game / "bin/game.exe", exe);
+  PushResult r = Push(dst.string());
+  EXPECT_EQ(r.status, 1) << r.output << target->output();
+  EXPECT_NE(r.output.find("needs repair"), std::string::npos) << r.output;
+  EXPECT_EQ(r.repairList, std::to_string(kGameId) + "\n");
 }
 
 TEST_F(LanPushTest, RefusedPushesTouchNothingAndSayWhy) {

@@ -112,7 +112,14 @@ int32_t PushCallback(uint32_t code, void* data, int32_t len, int32_t key) {
       s.progress = true;
       break;
     case CMD_GAME_NEED_FIX:
+      // The target sends no reply when it rejected a block for its hash (only the repair
+      // request that raised this), and a block this node could not read fails its copy:
+      // either way the push has failed, so it ends here rather than at the timeout.
       s.needFix = true;
+      if (!s.ended && s.sent) {
+        s.ended = true;
+        s.endCode = code;
+      }
       break;
     default:
       break;
@@ -251,8 +258,6 @@ int RunPush(const PushOptions& opt) {
         }
       }
       if (tty) std::fprintf(stderr, "\n");
-      if (s.needFix) std::printf("warning: some blocks of %s could not be read; the game is listed for repair\n",
-                                 opt.dir.c_str());
       if (!s.ended) {
         std::printf("push failed: %s\n", InterruptRequested() ? "interrupted" : "no answer from the target in time");
         status = kExitTimeout;
@@ -260,6 +265,9 @@ int RunPush(const PushOptions& opt) {
         // The target's last report says how many block bytes crossed the wire.
         std::printf("push ok: %llu bytes sent of %llu\n", static_cast<unsigned long long>(s.finished),
                     static_cast<unsigned long long>(url.total));
+      } else if (s.endCode == CMD_GAME_NEED_FIX) {
+        std::printf("push failed: the game needs repair (a block could not be read here or arrived damaged)\n");
+        status = kExitTargetError;
       } else if (s.endCode == CMD_GAME_SYNC_SEND_ERR) {
         std::printf("push failed: sender code %u: %s\n", s.result, SendErrorText(s.result));
         status = kExitSendError;

@@ -14,6 +14,7 @@
 #include "content/block_hasher.h"
 #include "content/seed_name.h"
 #include "lansync/net_copy_impl.h"
+#include "node/lock_ip.h"
 #include "node/node_settings.h"
 #include "runtime/console_sink.h"
 #include "runtime/tee_dir.h"
@@ -81,7 +82,8 @@ TNetCopy::Impl::Impl(TNetCopy& owner, std::string srcIp, uint16_t srcPort, uint3
       m_strRel(std::move(rel)),
       m_Callback(std::move(callback)),
       m_nKey(key),
-      m_bOrdered(ordered) {
+      m_bOrdered(ordered),
+      m_strLocalIp(ReadLockIp()) {
   if (gameHash) {
     std::memcpy(m_GameHash, gameHash, 20);
   } else {

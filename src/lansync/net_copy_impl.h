@@ -82,6 +82,8 @@ class TNetCopy::Impl {
   int NetReportSpeed(uint64_t total, uint64_t finished);
   void NetSendBlockError();
   int SendAll(const void* data, size_t len);
+  // Binds a fresh socket to the lock IP when there is one. false when that fails.
+  bool BindLocal(int s);
   // Receives until `want` bytes are buffered; 0, -8 (error) or -9 (closed / timed out).
   int FillTo(size_t want, uint32_t timeoutMs);
   size_t Buffered() const { return m_RecvTail - m_RecvHead; }
@@ -106,6 +108,9 @@ class TNetCopy::Impl {
   const NetCopyCallback m_Callback;
   const int32_t m_nKey;
   const bool m_bOrdered;
+  // The node's lock IP ("" for none): a locked node is seen under it by the sources it
+  // connects to, as by every other peer.
+  const std::string m_strLocalIp;
 
   int m_nCode = 0;
   std::string m_strText;

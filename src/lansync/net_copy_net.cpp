@@ -39,6 +39,14 @@ bool ToBytes(const CPacketBase& packet, std::string* out) {
 
 }  // namespace
 
+bool TNetCopy::Impl::BindLocal(int s) {
+  if (m_strLocalIp.empty()) return true;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  if (inet_pton(AF_INET, m_strLocalIp.c_str(), &local.sin_addr) != 1) return true;
+  return ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+}
+
 int TNetCopy::Impl::ConnectToServer() {
   in_addr ip{};
   if (inet_pton(AF_INET, m_strSrcIp.c_str(), &ip) != 1) {
@@ -46,7 +54,11 @@ int TNetCopy::Impl::ConnectToServer() {
     return kErrAddress;
   }
   CloseSocket();
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s >= 0 && !BindLocal(s)) {
+    ::close(s);
+    s = -1;
+  }
   if (s < 0) {
     Fail(kErrConnect, "can not connected to (%s:%d), error code:%d", m_strSrcIp.c_str(), m_nSrcPort, errno);
     return kErrConnect;
@@ -299,6 +311,7 @@ void TNetCopy::Impl::NetSendBlockError() {
   packet.Encode(bytes);
   const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s < 0) return;
+  BindLocal(s);
   sockaddr_in to{};
   to.sin_family = AF_INET;
   // The source's UDP port is its TCP port less 10; there is no other way to learn it.

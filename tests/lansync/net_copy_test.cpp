@@ -149,13 +149,17 @@ TEST_F(NetCopyTest, ChangedFolderFetchesOnlyChangedBlocksAndDeletesExtras) {
   WriteFile(dst / "extra.dat", "x");
   WriteFile(dst / "junk/inner/deeper/f", "y");
   WriteFile(dst / kBitmapStateFile, "z");
+  // Touched only: a new time over the same bytes is hashed, found fine and re-dated.
+  fs::last_write_time(dst / "sub/deep/c.bin", fs::file_time_type::clock::now());
   TNetCopy::Counters c;
   ASSERT_EQ(Pull(*source, nullptr, &c), 0);
   ExpectSameTree();
   EXPECT_FALSE(fs::exists(dst / kBitmapStateFile));
   EXPECT_FALSE(fs::exists(dst / "junk"));
-  // a.bin: blocks 2 and 7; b.bin (longer on disk, merged tail) only its last block.
+  // a.bin: blocks 2 and 7; b.bin (longer on disk, merged tail) only its last block;
+  // c.bin nothing.
   EXPECT_EQ(c.blocks_requested, 3u);
+  EXPECT_EQ(c.blocks_hashed, 10u + 2u + 1u);  // b.bin: not its last, longer block
   EXPECT_EQ(c.blocks_received, 3u);
 }
 

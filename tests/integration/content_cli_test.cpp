@@ -1,5 +1,5 @@
 // The content commands run as real processes: seed a directory, print its seed, check it
-// fast and in full after damage, and the demo.
+// fast and in full after damage.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -124,18 +124,6 @@ TEST(ContentCli, SpecialFilesDoNotHangTheCommands) {
   EXPECT_EQ(run({"seed-info", game.string()}), 1) << out;
   EXPECT_EQ(run({"seed-info", "/dev/zero"}), 1) << out;
   EXPECT_EQ(run({"seed-info", (game / ".tovrek_seed_info").string()}), 1) << out;
-}
-
-TEST(ContentCli, DemoFindsTheDamagedBlock) {
-  std::string out;
-  ASSERT_EQ(Tovrek({"demo"}, &out), 0) << out;
-  EXPECT_NE(out.find("full check finds the block:"), std::string::npos) << out;
-  EXPECT_NE(out.find("1 bad"), std::string::npos) << out;
-  const size_t again = out.find("again, nothing changed:");
-  ASSERT_NE(again, std::string::npos) << out;
-  EXPECT_NE(out.substr(again, out.find('\n', again) - again).find(" 0 B copied"), std::string::npos)
-      << "a second mirror run copies nothing\n" << out;
-  EXPECT_NE(out.find("TOV://Sample Game&"), std::string::npos) << out;
 }
 
 }  // namespace

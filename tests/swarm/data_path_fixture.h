@@ -40,6 +40,7 @@ class RecordingNode : public FakeNodeServices {
     }
     return FakeNodeServices::SendPacket(std::move(packet), to, protocol);
   }
+  PeerRecord OwnRecord() override { return self; }
   template <class T>
   std::vector<tovrek::Ref<T>> Sent() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -53,6 +54,8 @@ class RecordingNode : public FakeNodeServices {
     std::lock_guard<std::mutex> lock(mutex_);
     packets_.clear();
   }
+  // Who this node is in the packets it sends.
+  PeerRecord self{};
 
  private:
   std::mutex mutex_;

@@ -2,7 +2,10 @@
 // changed and equal folders), hostile folders, pacing, and its result codes for faults.
 #include "lansync/net_copy.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -324,11 +327,17 @@ TEST_F(NetCopyTest, FaultsEndTheCopyWithTheirResultCode) {
 }
 
 TEST_F(NetCopyTest, UnreachableSourceIsConnectFailure) {
-  uint16_t port = 0;
-  {
-    auto source = StartSource();
-    port = source->port();
-  }  // closed: nothing listens there now
+  // A port held bound but not listening refuses connections, and no other test can take
+  // it meanwhile (a port merely closed could be reused by a parallel test at once).
+  const int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t alen = sizeof a;
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&a), &alen), 0);
+  const uint16_t port = ntohs(a.sin_port);
   TNetCopy copy("127.0.0.1", port, kGameId, hash, dst.str(), "", nullptr, kKey, false);
   int code = 0;
   std::string text;
@@ -337,6 +346,7 @@ TEST_F(NetCopyTest, UnreachableSourceIsConnectFailure) {
   TNetCopy bad("not-an-ip", port, kGameId, hash, dst.str(), "", nullptr, kKey, false);
   EXPECT_FALSE(bad.StartUpdate(&code, &text, true, nullptr, 0));
   EXPECT_EQ(code, TNetCopy::kErrAddress);
+  close(held);
 }
 
 // The seed the copy works from must verify: a seed whose bytes were altered is refused

@@ -39,7 +39,9 @@ TEST(SlotTest, PacketCountAndLastPacketSizeFollowTheBlockLength) {
     CSlot slot(ToSlot(7), c.len);
     EXPECT_EQ(slot.GetPacketCount(), c.count) << c.len;
     EXPECT_EQ(slot.PacketSize(PacketIndex{static_cast<uint16_t>(c.count - 1)}), c.last) << c.len;
-    if (c.count > 1) EXPECT_EQ(slot.PacketSize(PacketIndex{0}), 1024) << c.len;
+    if (c.count > 1) {
+      EXPECT_EQ(slot.PacketSize(PacketIndex{0}), 1024) << c.len;
+    }
     EXPECT_EQ(slot.PacketSize(PacketIndex{c.count}), -1) << c.len;
     EXPECT_EQ(slot.GetState(), CSlot::kScheduled);
   }

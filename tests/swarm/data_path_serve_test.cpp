@@ -97,7 +97,9 @@ TEST(PacketMath, PacketCountAndSizesOfBlockLengths) {
     EXPECT_EQ(GameBufferManager::PacketCount(c.len), c.count);
     if (c.count == 0) continue;
     EXPECT_EQ(GameBufferManager::PacketSize(c.len, c.count - 1), c.last);
-    if (c.count > 1) EXPECT_EQ(GameBufferManager::PacketSize(c.len, 0), 1024u);
+    if (c.count > 1) {
+      EXPECT_EQ(GameBufferManager::PacketSize(c.len, 0), 1024u);
+    }
     EXPECT_EQ(GameBufferManager::PacketSize(c.len, c.count), 0u);
   }
 }

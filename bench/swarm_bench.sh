@@ -13,6 +13,7 @@
 #
 # Usage: bench/swarm_bench.sh [--scale S] [--bin TOVREK] [--dir WORK] [--repeat N]
 #   SCALE (default 1.0 = 2 GiB), GETTERS="1 3", TIMEOUT seconds per round (default 900),
+#   BLOCK_KB: the block size of our seed (default 1024, as `tovrek seed`),
 #   PROFILE=1 records the sharer of the last round of ours with `perf record` (perf.data
 #   in WORK, which is then kept) and prints its top symbols.
 set -euo pipefail
@@ -47,7 +48,7 @@ if [ ! -d "$game" ]; then
 fi
 bytes="$(du -sb --exclude='.tovrek_*' "$game" | cut -f1)"
 if [ ! -f "$game/.tovrek_seed_info" ]; then
-  "$bin" seed "$game" --id 2001 >"$work/seed.txt" 2>&1
+  "$bin" seed "$game" --id 2001 --block-size "${BLOCK_KB:-1024}" >"$work/seed.txt" 2>&1
 fi
 url="$(grep -o 'TOV://[^ ]*' "$work/seed.txt" | head -1)"
 [ -f "$work/game.torrent" ] || "$lt_node" make-torrent "$game" "$work/game.torrent"
@@ -63,7 +64,9 @@ wait_for() {
 # "user+system seconds" and "max RSS KiB" from a GNU time file (-f "%U %S %M" last line).
 cpu_of() { tail -1 "$1" | awk '{ printf "%.2f", $1 + $2 }'; }
 rss_of() { tail -1 "$1" | awk '{ print $3 }'; }
-timed() { /usr/bin/time -f "%U %S %M" -o "$1" "${@:2}"; }
+# Run in the background only: the exec makes $! the pid of GNU time itself (not of a
+# subshell), so child_of finds the node under it.
+timed() { exec /usr/bin/time -f "%U %S %M" -o "$1" "${@:2}"; }
 # The process GNU time started (the signal must reach it, not time).
 child_of() { for _ in $(seq 50); do pgrep -P "$1" && return 0; sleep 0.05; done; echo "$1"; }
 now() { date +%s.%N; }

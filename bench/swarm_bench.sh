@@ -122,7 +122,7 @@ ours() {
   done
   if [ "${PROFILE:-0}" = 1 ]; then
     echo "# where the sharer's time goes (perf report, top symbols):" >&2
-    perf report -i "$d/perf.data" --no-children --sort symbol --stdio 2>/dev/null | grep -v '^#' | grep '%' |
+    perf report -i "$d/perf.data" --no-children --sort symbol --stdio -g none 2>/dev/null | grep -v '^#' | grep '%' |
       head -15 >&2
   fi
   python3 -c "print('%.2f' % ($end - $start))" | tr '\n' ' '

@@ -8,7 +8,7 @@
 
 namespace tovrek::cli {
 
-constexpr uint32_t kDemoBlockKb = 1024;
+constexpr uint32_t kDemoBlockKb = 2048;
 
 struct SampleLayout {
   uint32_t files = 0;

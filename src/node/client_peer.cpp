@@ -101,7 +101,12 @@ void CClientPeer::ToggleConsole() { tovrek::ConsoleSetOpen(!tovrek::ConsoleIsOpe
 
 PeerRecord CClientPeer::SelfRecord() {
   tovrek::MutexLock lock(&m_NodeMutex);
-  return ToPeerRecord(*this);
+  PeerRecord record = ToPeerRecord(*this);
+  // The public UDP port is what a tracker saw at registration; until one answered (or on a
+  // node that never registers) peers that learn this record from a tracker's channel would
+  // be told port 0 and could never reach it. The node's own port is the best there is.
+  if (record.pubUdpPort == 0) record.pubUdpPort = record.priUdpPort;
+  return record;
 }
 
 CGuid CClientPeer::SelfGuid() {

@@ -317,6 +317,10 @@ TEST(ClientPeerTest, AcknowledgementFromATrackerSetsIdentityAndKeepAlive) {
   UdpEndpoint tracker("127.0.0.1"), stranger("127.0.0.9");
   n.node.AddTracker(CInetAddr(tracker.ip(), tracker.port()));
   n.node.SetRegState(CSysPeer::e_peer_reg_waitguid);
+  n.node.SetPriUdpPort(n.udp());
+  // Before any tracker answered, the record others learn carries the node's own port,
+  // never 0 (a peer told port 0 could never reach this node).
+  EXPECT_EQ(n.node.SelfRecord().pubUdpPort, n.udp());
 
   GuidRecord guid{0, 7, 8, 9, IpOf("10.1.2.3"), IpOf("192.168.5.6")};
   Bytes ack = Serialise(CRegAckPacket(TEE_PEER_REG_ACK, guid, 0, 40123, 30));

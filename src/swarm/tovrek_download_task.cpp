@@ -405,6 +405,13 @@ int TovrekDownLoadTask::TimerBufferMaintainProc(TeeTimer*, void* param) {
   if (!self->m_pBuffer) return 0;
   const int rc = self->m_pBuffer->Maintain();
   self->PublishFigures();
+  // The tracker enters a task in its game's channel on the task's report, and a machine
+  // switched on a moment later finds the others only there: the first report goes out as
+  // soon as the game is known, not at the end of the first heartbeat period.
+  if (!self->m_bReportedOnce && rc != TEE_TASK_EXIT_CODE && self->m_pBuffer->HasSeed() &&
+      self->SendHeartbeat() == 0) {
+    self->m_bReportedOnce = true;
+  }
   return rc;
 }
 

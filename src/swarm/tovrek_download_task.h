@@ -162,5 +162,6 @@ class TovrekDownLoadTask : public DownLoadTask {
   uint32_t m_nLastTcpJoin;
   uint32_t m_nLastJoin = 0;
   bool m_bJoinedOnce = false;
+  bool m_bReportedOnce = false;
   uint32_t m_nJoinRotation = kFirstJoinRotation;
 };

@@ -227,3 +227,26 @@ TEST(DownloadTask, BrokenAddressIsHeldBackThirtySecondsAndForgottenAfterNinety) 
   table.Report(other, 91000);
   EXPECT_EQ(table.Size(), 1u) << "90000 ms old: dropped by the next report";
 }
+
+// A machine switched on a moment after another finds it only in the tracker's channel, which
+// a task enters with its report: the first report goes out at the first buffer pass after
+// the seed is known, the next ones at the heartbeat period.
+TEST(DownloadTask, FirstReportGoesAsSoonAsTheSeedIsKnown) {
+  TaskFixture f;
+  ASSERT_TRUE(f.task->Start());
+  ASSERT_TRUE(WaitFor([&] {
+    f.node.TimerService().Sync();
+    return f.node.TimerService().list_count() >= 5;
+  }));
+  f.node.TimerService().Tick(5);
+  ASSERT_TRUE(WaitFor([&] { return f.buffer->maintains.load() >= 1; }));
+  EXPECT_EQ(f.node.speedReports(), 0) << "no report before the game is known";
+
+  f.PostSeed(f.game.seed);
+  ASSERT_TRUE(WaitFor([&] { return f.buffer->seeds.load() == 1; }));
+  f.node.TimerService().Tick(5);
+  EXPECT_TRUE(WaitFor([&] { return f.node.speedReports() == 1; }));
+  f.node.TimerService().Tick(5);
+  ASSERT_TRUE(WaitFor([&] { return f.buffer->maintains.load() >= 3; }));
+  EXPECT_EQ(f.node.speedReports(), 1) << "later reports keep the heartbeat period";
+}

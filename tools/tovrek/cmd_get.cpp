@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "command.h"
+#include "content_progress.h"
 #include "node_host.h"
 #include "tovrek/tovrek.h"
 
@@ -71,19 +72,6 @@ uint32_t StartModeFor(const std::string& check) {
   return 2;
 }
 
-// "12.3 MiB" style figures for people; the plain lines keep exact byte counts for scripts.
-std::string HumanBytes(double bytes) {
-  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int unit = 0;
-  while (bytes >= 1024 && unit < 4) {
-    bytes /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
-  return text;
-}
-
 void PrintProgress(bool tty, uint64_t done, uint64_t total, uint32_t speed) {
   if (!tty) {
     std::printf("progress %llu/%llu bytes speed %u B/s\n", static_cast<unsigned long long>(done),
@@ -102,8 +90,8 @@ void PrintProgress(bool tty, uint64_t done, uint64_t total, uint32_t speed) {
   }
   // Padded at the end: a shorter line must cover what the longer one before it left.
   std::printf("\r[%-*s] %3d%% %s/%s %s/s ETA %s   ", kWidth, std::string(static_cast<size_t>(filled), '#').c_str(),
-              total ? static_cast<int>(done * 100 / total) : 0, HumanBytes(static_cast<double>(done)).c_str(),
-              HumanBytes(static_cast<double>(total)).c_str(), HumanBytes(speed).c_str(), eta.c_str());
+              total ? static_cast<int>(done * 100 / total) : 0, HumanBytes(done).c_str(),
+              HumanBytes(total).c_str(), HumanBytes(static_cast<uint64_t>(speed)).c_str(), eta.c_str());
   std::fflush(stdout);
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "command.h"
+#include "content_progress.h"
 #include "node_host.h"
 #include "tovrek/tovrek.h"
 
@@ -68,18 +69,6 @@ const char* ResultText(int code) {
     case -30: return "a received block's hash differs from the seed (a repair request went to the source)";
     default: return "unknown result";
   }
-}
-
-std::string HumanBytes(double bytes) {
-  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-  int unit = 0;
-  while (bytes >= 1024 && unit < 4) {
-    bytes /= 1024;
-    ++unit;
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, unit == 0 ? "%.0f %s" : "%.1f %s", bytes, kUnits[unit]);
-  return text;
 }
 
 double Seconds() {

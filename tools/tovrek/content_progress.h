@@ -23,6 +23,8 @@ int RunWithProgress(const std::string& label, uint64_t total, std::atomic<uint64
 
 // "12.3 MiB" style text.
 std::string HumanBytes(uint64_t bytes);
+// Rates and other figures computed as doubles (negative counts as 0).
+inline std::string HumanBytes(double bytes) { return HumanBytes(static_cast<uint64_t>(bytes > 0 ? bytes : 0)); }
 
 // "[######......]  45.0% 1.0 MiB / 2.2 MiB 3.1 MiB/s": a bar of `width` cells, the share
 // done, the bytes and the average rate over `secs`.

@@ -143,6 +143,7 @@ class Demo {
   bool WatchDownloads();
   bool VerifyCopies();
   bool PublishUpdate();
+  bool HoldsNewVersion(const fs::path& dir, const std::string& who);
   bool PushUpdate();
   bool PullUpdate();
   void PrintSources();
@@ -265,6 +266,9 @@ bool Demo::StartSwarm() {
       return Fail("start " + name, "cannot start a process");
     }
     getters_.push_back(std::move(node));
+    // Machines are switched on one after another, as in a café; a machine that joins the
+    // swarm after another finds it in the tracker's answer and the two trade blocks.
+    if (i + 1 < opt_.getters) std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   }
   return true;
 }
@@ -381,6 +385,19 @@ std::string HashOf(const std::string& url) {
   return url.substr(amp + 1, eq - amp - 1);
 }
 
+// A full check of a machine's copy against the new version's seed.
+bool Demo::HoldsNewVersion(const fs::path& dir, const std::string& who) {
+  CheckOutcome c;
+  std::string error;
+  if (CheckDirectory(dir.string(), true, true, &c, &error) != 0) return Fail("verify " + who, error);
+  if (c.report.blocks_good != c.blocks || c.blocks != update_.blocks) {
+    return Fail("verify " + who, "the copy does not match the new version (" + std::to_string(c.report.blocks_good) +
+                                     " of " + std::to_string(update_.blocks) + " blocks good)");
+  }
+  std::printf("   %s holds the new version: %u of %u blocks good\n", who.c_str(), c.report.blocks_good, c.blocks);
+  return true;
+}
+
 bool Demo::PushUpdate() {
   // The café server pushes the new version to machine 1, whose node trusts the server
   // and keeps games under its folder.
@@ -403,14 +420,7 @@ bool Demo::PushUpdate() {
   const double secs = static_cast<double>(DemoNowMs() - start) / 1000.0;
   std::printf("6. Pushed to machine 1 over the LAN in %.2f s: %s\n", secs, push->LastLineStarting("push ok").c_str());
   target->Stop();
-  CheckOutcome c;
-  std::string error;
-  if (CheckDirectory(machine_games_[0].string(), true, true, &c, &error) != 0) return Fail("verify machine 1", error);
-  if (c.report.blocks_good != c.blocks || c.blocks != update_.blocks) {
-    return Fail("verify machine 1", "the pushed copy does not match the new version");
-  }
-  std::printf("   machine 1 holds the new version: %u of %u blocks good\n", c.report.blocks_good, c.blocks);
-  return true;
+  return HoldsNewVersion(machine_games_[0], "machine 1");
 }
 
 bool Demo::PullUpdate() {
@@ -434,14 +444,7 @@ bool Demo::PullUpdate() {
   const double secs = static_cast<double>(DemoNowMs() - start) / 1000.0;
   std::printf("7. Machine 2 pulled the new version in %.2f s: %s\n", secs, pull->LastLineStarting("received").c_str());
   if (!opt_.keep) share->Stop();
-  CheckOutcome c;
-  std::string error;
-  if (CheckDirectory(machine_games_[1].string(), true, true, &c, &error) != 0) return Fail("verify machine 2", error);
-  if (c.report.blocks_good != c.blocks || c.blocks != update_.blocks) {
-    return Fail("verify machine 2", "the pulled copy does not match the new version");
-  }
-  std::printf("   machine 2 holds the new version: %u of %u blocks good\n", c.report.blocks_good, c.blocks);
-  return true;
+  return HoldsNewVersion(machine_games_[1], "machine 2");
 }
 
 int Demo::Run() {

@@ -109,6 +109,9 @@ class FastSyncTest : public ::testing::Test {
     for (int fd : fds) {
       if (fd >= 0) ::close(fd);
     }
+    // A sender reports its end before it is gone (its log is flushed last); the next test
+    // and the process's exit must not race its last steps.
+    EXPECT_TRUE(CFastSyncThread::AbortAllAndWait(10000));
   }
 
   // Starts a sender over fds[0]; the future gets its report.

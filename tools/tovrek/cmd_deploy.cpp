@@ -215,11 +215,9 @@ void SetupDeploy(CLI::App& root) {
   cmd->add_option("--id", opt->id, "Game id (default: the one in the folder's seed)");
   cmd->add_option("--hash", opt->hash, "Game hash, 40 hex digits (default: the folder's)");
   cmd->add_option("--port", opt->port, "UDP port P of this node; TCP listens on P + 10, HTTP on P + 20")->required();
-  cmd->add_option("--home", opt->home, "Program directory for settings, logs and seeds (sets TOVREK_HOME)");
-  cmd->add_option("--lock-ip", opt->lock_ip, "Bind every listener on this IPv4 address (sets TOVREK_LOCK_IP)");
+  AddNodeHostOptions(cmd, &opt->home, &opt->lock_ip, &opt->trace);
   cmd->add_option("--timeout", opt->timeout_s, "Seconds to wait for the target (default 60)");
   cmd->add_flag("--wait", opt->wait, "Stay until the target reports the game complete");
-  cmd->add_flag("--trace", opt->trace, "Show the engine's trace lines (opens its debug console)");
   cmd->callback([opt] { tovrek::cli::ExitStatus() = RunDeploy(*opt); });
 }
 

@@ -264,10 +264,8 @@ void SetupGet(CLI::App& root) {
       ->check(CLI::Range(0, 65535));
   cmd->add_option("--check", opt->check, "How far existing state is trusted: fast, full or trust");
   cmd->add_option("--timeout", opt->timeout_s, "Give up after this many seconds");
-  cmd->add_option("--home", opt->home, "Program directory for settings, logs and seeds (sets TOVREK_HOME)");
-  cmd->add_option("--lock-ip", opt->lock_ip, "Bind every listener on this IPv4 address (sets TOVREK_LOCK_IP)");
+  AddNodeHostOptions(cmd, &opt->home, &opt->lock_ip, &opt->trace);
   cmd->add_flag("--keep-sharing", opt->keep_sharing, "Share the complete game and keep running until a signal");
-  cmd->add_flag("--trace", opt->trace, "Show the engine's trace lines (opens its debug console)");
   cmd->callback([opt] { tovrek::cli::ExitStatus() = RunGet(*opt); });
 }
 

@@ -172,8 +172,7 @@ void SetupNode(CLI::App& root) {
   auto opt = std::make_shared<NodeOptions>();
   auto* cmd = root.add_subcommand("node", "Run a client node until SIGINT or SIGTERM");
   cmd->add_option("--port", opt->port, "UDP port P; TCP listens on P + 10, HTTP on P + 20")->required();
-  cmd->add_option("--home", opt->home, "Program directory for settings, logs and seeds (sets TOVREK_HOME)");
-  cmd->add_option("--lock-ip", opt->lock_ip, "Bind every listener on this IPv4 address (sets TOVREK_LOCK_IP)");
+  AddNodeHostOptions(cmd, &opt->home, &opt->lock_ip, &opt->trace);
   AddSyncAccessOptions(cmd, &opt->sync_access);
   cmd->add_option("--deploy-dir", opt->deploy_dir, "Folder a deploy order stores its game in (none: deploys are refused)");
   cmd->add_option("--tracker", opt->trackers, "Tracker HOST:PORT (repeatable)");
@@ -181,7 +180,6 @@ void SetupNode(CLI::App& root) {
   cmd->add_option("--client-type", opt->client_type, "Client type (4 and 5 are server-class links)")
       ->check(CLI::Range(0, 65535));
   cmd->add_option("--limit", opt->limit, "Speed limits KB_DOWN,KB_UP in KiB/s (0 = unlimited)");
-  cmd->add_flag("--trace", opt->trace, "Show the engine's trace lines (opens its debug console)");
   cmd->add_flag("--shell", opt->shell, "Run the command shell on standard input; stop when it ends");
   cmd->callback([opt] { tovrek::cli::ExitStatus() = RunNode(*opt); });
 }

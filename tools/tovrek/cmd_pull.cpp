@@ -215,9 +215,7 @@ void SetupPull(CLI::App& root) {
   cmd->add_option("--hash", opt->hash, "Game hash (40 hex digits)")->required();
   cmd->add_option("dir", opt->dir, "Folder to bring up to date (created when missing)")->required();
   cmd->add_option("--port", opt->port, "UDP port of this node (TCP P + 10, HTTP P + 20); by default one of 20000-49999");
-  cmd->add_option("--home", opt->home, "Program directory for settings, logs and seeds (sets TOVREK_HOME)");
-  cmd->add_option("--lock-ip", opt->lock_ip, "Bind every listener on this IPv4 address (sets TOVREK_LOCK_IP)");
-  cmd->add_flag("--trace", opt->trace, "Show the engine's trace lines (opens its debug console)");
+  AddNodeHostOptions(cmd, &opt->home, &opt->lock_ip, &opt->trace);
   cmd->callback([opt] { tovrek::cli::ExitStatus() = RunPull(*opt); });
 }
 

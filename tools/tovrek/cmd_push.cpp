@@ -293,10 +293,8 @@ void SetupPush(CLI::App& root) {
   cmd->add_option("--hash", opt->hash, "Game hash, 40 hex digits (default: the folder's)");
   cmd->add_option("--limit", opt->limit_kb, "Speed limit of the target's pull in KiB/s (0: none)");
   cmd->add_option("--port", opt->port, "UDP port P of this node; TCP listens on P + 10, HTTP on P + 20")->required();
-  cmd->add_option("--home", opt->home, "Program directory for settings, logs and seeds (sets TOVREK_HOME)");
-  cmd->add_option("--lock-ip", opt->lock_ip, "Bind every listener on this IPv4 address (sets TOVREK_LOCK_IP)");
+  AddNodeHostOptions(cmd, &opt->home, &opt->lock_ip, &opt->trace);
   cmd->add_option("--timeout", opt->timeout_s, "Seconds to wait for the target's result (default 600)");
-  cmd->add_flag("--trace", opt->trace, "Show the engine's trace lines (opens its debug console)");
   cmd->callback([opt] { tovrek::cli::ExitStatus() = RunPush(*opt); });
 }
 

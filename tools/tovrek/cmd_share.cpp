@@ -155,13 +155,11 @@ void SetupShare(CLI::App& root) {
   auto* cmd = root.add_subcommand("share", "Share game directories and serve their seeds until SIGINT or SIGTERM");
   cmd->add_option("dirs", opt->dirs, "Game directories (each with the seed `tovrek seed` wrote)")->required();
   cmd->add_option("--port", opt->port, "UDP port P; TCP listens on P + 10, HTTP on P + 20")->required();
-  cmd->add_option("--home", opt->home, "Program directory for settings, logs and seeds (sets TOVREK_HOME)");
-  cmd->add_option("--lock-ip", opt->lock_ip, "Bind every listener on this IPv4 address (sets TOVREK_LOCK_IP)");
+  AddNodeHostOptions(cmd, &opt->home, &opt->lock_ip, &opt->trace);
   AddSyncAccessOptions(cmd, &opt->sync_access);
   cmd->add_option("--tracker", opt->trackers, "Tracker HOST:PORT to announce the games to (repeatable)");
   cmd->add_option("--client-type", opt->client_type, "Client type (2 takes up to 100 upload partners)")
       ->check(CLI::Range(0, 65535));
-  cmd->add_flag("--trace", opt->trace, "Show the engine's trace lines (opens its debug console)");
   cmd->callback([opt] { tovrek::cli::ExitStatus() = RunShare(*opt); });
 }
 

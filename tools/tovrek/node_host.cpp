@@ -92,6 +92,12 @@ BoundPorts FindBoundPorts(const std::set<int>& before) {
   return ports;
 }
 
+void AddNodeHostOptions(CLI::App* cmd, std::string* home, std::string* lockIp, bool* trace) {
+  cmd->add_option("--home", *home, "Program directory for settings, logs and seeds (sets TOVREK_HOME)");
+  cmd->add_option("--lock-ip", *lockIp, "Bind every listener on this IPv4 address (sets TOVREK_LOCK_IP)");
+  cmd->add_flag("--trace", *trace, "Show the engine's trace lines (opens its debug console)");
+}
+
 void AddSyncAccessOptions(CLI::App* cmd, SyncAccess* access) {
   cmd->add_option("--trust", access->trust, "Accept sync-to and deploy orders from this IPv4 address (repeatable)");
   cmd->add_option("--sync-root", access->roots, "A sync-to order may write below this folder (repeatable)");

@@ -23,6 +23,9 @@ struct BoundPorts {
   uint16_t http = 0;
 };
 
+// Adds --home DIR, --lock-ip IP and --trace, which every command that runs a node takes.
+void AddNodeHostOptions(CLI::App* cmd, std::string* home, std::string* lockIp, bool* trace);
+
 // "host:port" with a port 1-65535; false when the text is not of that form.
 bool SplitHostPort(const std::string& text, std::string* host, uint16_t* port);
 

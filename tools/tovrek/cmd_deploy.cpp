@@ -21,12 +21,9 @@
 #include <string>
 
 #include "command.h"
-#include "content/seed_format.h"
-#include "content/state_files.h"
-#include "content/task_url.h"
 #include "content_progress.h"
+#include "folder_game.h"
 #include "node_host.h"
-#include "protocol/hash_text.h"
 #include "tovrek/tovrek.h"
 
 namespace {
@@ -118,44 +115,16 @@ int RunDeploy(const DeployOptions& opt) {
     std::fprintf(stderr, "--to wants IP:PORT (the target node's TCP port), got \"%s\"\n", opt.to.c_str());
     return kExitUsage;
   }
-  SeedPtr seed;
-  if (LoadSeedState(opt.dir, &seed) != StateLoad::kOk) {
-    std::fprintf(stderr, "%s: no usable %s (make one with `tovrek seed %s`)\n", opt.dir.c_str(), kSeedStateFile,
-                 opt.dir.c_str());
-    return kExitUsage;
-  }
-  TaskUrl own;
-  own.name = seed->GetGameName();
-  own.total = seed->GetTotalSize();
-  std::copy(seed->SeedHash().begin(), seed->SeedHash().end(), own.hash);
-  own.game_id = seed->GetGameId();
-  if (!IsValidTaskUrlName(own.name)) {
-    std::fprintf(stderr, "%s: the game name cannot be carried in a task URL\n", opt.dir.c_str());
-    return kExitUsage;
-  }
-  const std::string ownUrl = BuildTaskUrl(own);
-  const std::string url = opt.url.empty() ? ownUrl : opt.url;
-  const uint32_t gameId = opt.id >= 0 ? static_cast<uint32_t>(opt.id) : own.game_id;
-  uint8_t hash[20];
-  std::memcpy(hash, own.hash, sizeof hash);
-  if (!opt.hash.empty() && (opt.hash.size() != 40 || HashFromText(opt.hash, hash) != 0)) {
-    std::fprintf(stderr, "--hash wants 40 hexadecimal digits\n");
-    return kExitUsage;
-  }
+  FolderGame game;
+  if (!ReadFolderGame(opt.dir, opt.id, opt.hash, &game)) return kExitUsage;
+  const std::string url = opt.url.empty() ? game.url : opt.url;
   if (!ApplyNodeEnvironment(opt.home, opt.lock_ip)) return kExitUsage;
   CatchInterrupt();
-  if (opt.trace) P2POpenDbg();
-  if (!P2PInit("tovrek deploy", opt.port, 1, 0, 0, &DeployCallback, 0)) {
-    std::fprintf(stderr, "the node did not start%s\n", opt.trace ? " (see the lines above)" : "; --trace shows why");
-    return kExitSendError;
-  }
-  int status = 0;
-  if (P2PAddShareFile(ownUrl.c_str(), opt.dir.c_str()) != 0) {
-    std::fprintf(stderr, "%s: not shared (see --trace for the reason)\n", opt.dir.c_str());
-    status = kExitSendError;
-  }
+  const SharingNode node = StartSharingNode("tovrek deploy", opt.port, &DeployCallback, opt.trace, opt.dir, game.url);
+  if (node == SharingNode::kNoNode) return kExitSendError;
+  int status = node == SharingNode::kStarted ? 0 : kExitSendError;
   if (status == 0) {
-    const int32_t rc = P2PDeployGameTo(host.c_str(), port, gameId, hash, url.c_str(), kDeployKey);
+    const int32_t rc = P2PDeployGameTo(host.c_str(), port, game.gameId, game.hash, url.c_str(), kDeployKey);
     DeployState& s = State();
     std::unique_lock<std::mutex> lock(s.mutex);
     if (rc != 0) {

@@ -27,12 +27,9 @@
 #include <string>
 
 #include "command.h"
-#include "content/seed_format.h"
-#include "content/state_files.h"
-#include "content/task_url.h"
 #include "content_progress.h"
+#include "folder_game.h"
 #include "node_host.h"
-#include "protocol/hash_text.h"
 #include "tovrek/tovrek.h"
 
 namespace {
@@ -189,45 +186,15 @@ int RunPush(const PushOptions& opt) {
     std::fprintf(stderr, "--to wants IP:PORT (the target node's TCP port), got \"%s\"\n", opt.to.c_str());
     return kExitUsage;
   }
-  SeedPtr seed;
-  if (LoadSeedState(opt.dir, &seed) != StateLoad::kOk) {
-    std::fprintf(stderr, "%s: no usable %s (make one with `tovrek seed %s`)\n", opt.dir.c_str(), kSeedStateFile,
-                 opt.dir.c_str());
-    return kExitUsage;
-  }
-  TaskUrl url;
-  url.name = seed->GetGameName();
-  url.total = seed->GetTotalSize();
-  std::copy(seed->SeedHash().begin(), seed->SeedHash().end(), url.hash);
-  url.game_id = seed->GetGameId();
-  if (!IsValidTaskUrlName(url.name)) {
-    std::fprintf(stderr, "%s: the game name cannot be carried in a task URL\n", opt.dir.c_str());
-    return kExitUsage;
-  }
-  // The game pushed is the one given; by default the one in DIR. A different one is
-  // refused by the engine (not shared), which is what the host should see.
-  uint32_t gameId = opt.id >= 0 ? static_cast<uint32_t>(opt.id) : url.game_id;
-  uint8_t hash[20];
-  std::memcpy(hash, url.hash, sizeof hash);
-  if (!opt.hash.empty() && (opt.hash.size() != 40 || HashFromText(opt.hash, hash) != 0)) {
-    std::fprintf(stderr, "--hash wants 40 hexadecimal digits\n");
-    return kExitUsage;
-  }
+  FolderGame game;
+  if (!ReadFolderGame(opt.dir, opt.id, opt.hash, &game)) return kExitUsage;
   if (!ApplyNodeEnvironment(opt.home, opt.lock_ip)) return kExitUsage;
   CatchInterrupt();
-  if (opt.trace) P2POpenDbg();
-  if (!P2PInit("tovrek push", opt.port, 1, 0, 0, &PushCallback, 0)) {
-    std::fprintf(stderr, "the node did not start%s\n", opt.trace ? " (see the lines above)" : "; --trace shows why");
-    return kExitSendError;
-  }
-  const std::string urlText = BuildTaskUrl(url);
-  int status = 0;
-  if (P2PAddShareFile(urlText.c_str(), opt.dir.c_str()) != 0) {
-    std::fprintf(stderr, "%s: not shared (see --trace for the reason)\n", opt.dir.c_str());
-    status = kExitSendError;
-  }
+  const SharingNode node = StartSharingNode("tovrek push", opt.port, &PushCallback, opt.trace, opt.dir, game.url);
+  if (node == SharingNode::kNoNode) return kExitSendError;
+  int status = node == SharingNode::kStarted ? 0 : kExitSendError;
   if (status == 0) {
-    const int32_t rc = P2PSyncGameTo(host.c_str(), port, gameId, hash, opt.path.c_str(), opt.limit_kb * 1024u,
+    const int32_t rc = P2PSyncGameTo(host.c_str(), port, game.gameId, game.hash, opt.path.c_str(), opt.limit_kb * 1024u,
                                      kPushKey);
     PushState& s = State();
     std::unique_lock<std::mutex> lock(s.mutex);
@@ -264,7 +231,7 @@ int RunPush(const PushOptions& opt) {
       } else if (s.endCode == CMD_SYNC_TO_OK) {
         // The target's last report says how many block bytes crossed the wire.
         std::printf("push ok: %llu bytes sent of %llu\n", static_cast<unsigned long long>(s.finished),
-                    static_cast<unsigned long long>(url.total));
+                    static_cast<unsigned long long>(game.totalBytes));
       } else if (s.endCode == CMD_GAME_NEED_FIX) {
         std::printf("push failed: the game needs repair (a block could not be read here or arrived damaged)\n");
         status = kExitTargetError;

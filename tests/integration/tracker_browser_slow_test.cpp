@@ -71,7 +71,9 @@ class TrackerBrowser : public ::testing::Test {
     }
   }
   void TearDown() override {
-    if (!chromium_.empty()) EXPECT_EQ(tracker_.Stop(), 0) << tracker_.output();
+    if (!chromium_.empty()) {
+      EXPECT_EQ(tracker_.Stop(), 0) << tracker_.output();
+    }
   }
 
   // Chromium's arguments for one headless run that reaches nothing but the tracker.

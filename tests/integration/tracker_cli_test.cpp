@@ -14,6 +14,7 @@
 #include <string>
 
 #include "node_process.h"
+#include "tracker_process.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 
@@ -26,37 +27,9 @@ using tovrek::test::WriteFile;
 
 const char kHash[] = "%01%02%03%04%05%06%07%08%09%0A%0B%0C%0D%0E%0F%10%11%12%13%14";
 
-// One GET from `fromIp`; the whole answer up to the server's close ("" on failure). Bounded
-// by a 5 s deadline.
 std::string HttpGet(const char* fromIp, const char* toIp, uint16_t port, const std::string& target,
                     const std::string& extraHeaders = "") {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "";
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, fromIp, &a.sin_addr);
-  sockaddr_in b{};
-  b.sin_family = AF_INET;
-  b.sin_port = htons(port);
-  inet_pton(AF_INET, toIp, &b.sin_addr);
-  std::string out;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0) {
-    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extraHeaders + "\r\n";
-    if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
-      const auto end = std::chrono::steady_clock::now() + 5s;
-      char buf[4096];
-      while (std::chrono::steady_clock::now() < end) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 200) <= 0) continue;
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-      }
-    }
-  }
-  close(fd);
-  return out;
+  return tovrek::test::HttpGetFrom(fromIp, toIp, port, target, extraHeaders);
 }
 
 std::string Status(const std::string& answer) { return answer.substr(0, answer.find("\r\n")); }

@@ -65,9 +65,10 @@ class TrackerProcess {
   uint16_t http_ = 0;
 };
 
-// One GET of `target` from `fromIp`; the whole answer up to the server's close ("" on
-// failure). Bounded by a 5 s deadline.
-inline std::string HttpGetFrom(const char* fromIp, const std::string& toIp, uint16_t port, const std::string& target) {
+// One GET of `target` from `fromIp` (with `extraHeaders`, each ending in CRLF); the whole
+// answer up to the server's close ("" on failure). Bounded by a 5 s deadline.
+inline std::string HttpGetFrom(const char* fromIp, const std::string& toIp, uint16_t port, const std::string& target,
+                               const std::string& extraHeaders = "") {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "";
   sockaddr_in a{};
@@ -80,7 +81,7 @@ inline std::string HttpGetFrom(const char* fromIp, const std::string& toIp, uint
   std::string out;
   if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       connect(fd, reinterpret_cast<sockaddr*>(&b), sizeof b) == 0) {
-    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n";
+    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: t\r\n" + extraHeaders + "\r\n";
     if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size())) {
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
       char buf[4096];

@@ -1,5 +1,8 @@
 #include "api/engine_life.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "api/deploy_starter.h"
 #include "lansync/sync_control.h"
 #include "lansync/sync_target.h"
@@ -112,6 +115,11 @@ bool CEngineLife::Start(const char* text, uint16_t port, uint64_t clientId, uint
   m_pDownloads = std::move(downloads);
   TEE_CONSOLE("PPInit:%s \n\n", text ? text : "");
   const NodeSettings settings = ApplyNodeSettings();
+  m_Context.swarm.pipeline.store(settings.pipeline_scheduler, std::memory_order_relaxed);
+  m_Context.swarm.pipeTargetMs.store(settings.pipe_target_ms, std::memory_order_relaxed);
+  m_Context.swarm.lanAtLinkRate.store(settings.lan_at_link_rate, std::memory_order_relaxed);
+  const char* traffic = std::getenv("TOVREK_TRAFFIC_CALLBACK");
+  m_Context.swarm.trafficCallback.store(traffic && std::strcmp(traffic, "1") == 0, std::memory_order_relaxed);
   CSystemLog::Instance().Init(kLogBufferBytes, kLogLevel, 0);
 
   m_pNode->SetFetureType((clientId & 1) ? 1 : 0);

@@ -59,6 +59,17 @@ int OnEntry(void* user, const char* section, const char* name, const char* value
     if (is(name, "ReservedDescriptors")) ReadLimit(value, &s->limits.reservedDescriptors);
     if (is(name, "LogFileMaxMB")) ReadLimit(value, &s->log_file_max_mb);
     if (is(name, "LogFilesKept")) ReadLimit(value, &s->log_files_kept);
+  } else if (is(section, "Swarm")) {
+    if (is(name, "Scheduler")) {
+      if (is(value, "pipeline")) s->pipeline_scheduler = true;
+      if (is(value, "tick")) s->pipeline_scheduler = false;
+    }
+    if (is(name, "PipeTargetMs")) ReadLimit(value, &s->pipe_target_ms);
+    if (is(name, "LanAtLinkRate")) {
+      int32_t v = -1;
+      ReadInt(value, &v);
+      if (v == 0 || v == 1) s->lan_at_link_rate = v == 1;
+    }
   }
   return 1;
 }
@@ -101,6 +112,8 @@ NodeSettings ApplyNodeSettings() {
   TEE_CONSOLE("reserved_descriptors = %u\n", s.limits.reservedDescriptors);
   TEE_CONSOLE("log_file_max_mb = %u\n", s.log_file_max_mb);
   TEE_CONSOLE("log_files_kept = %u\n", s.log_files_kept);
+  TEE_CONSOLE("scheduler = %s, pipe_target_ms = %u, lan_at_link_rate = %d\n",
+              s.pipeline_scheduler ? "pipeline" : "tick", s.pipe_target_ms, s.lan_at_link_rate ? 1 : 0);
   TEE_CONSOLE("****************************************************\n");
   return s;
 }

@@ -13,6 +13,14 @@
 //             ReservedDescriptors             descriptors kept free of accepted connections
 //             LogFileMaxMB, LogFilesKept      cap of one log file (0: the default) and
 //                                             rotated files kept (0: start afresh)
+//   [Swarm]   Scheduler                       "pipeline" (default): a provider is asked
+//                                             again as soon as its data arrives; "tick":
+//                                             only on the 200 ms scheduler tick
+//             PipeTargetMs                    data a provider's pipe holds, in ms of its
+//                                             rate (pipeline only)
+//             LanAtLinkRate                   1 (default): partners on the node's own
+//                                             network get the link's rate whatever the
+//                                             client type; 0: the client type decides
 //
 // A limit that is negative or unreadable keeps its default. 0 turns a transport deadline
 // or the frame budget off (see net/transport_limits.h).
@@ -41,6 +49,9 @@ struct NodeSettings {
   TransportLimits limits;
   uint32_t log_file_max_mb = static_cast<uint32_t>(TEE_LOG_DEFAULT_MAX_FILE_BYTES >> 20);
   uint32_t log_files_kept = TEE_LOG_DEFAULT_KEEP_FILES;
+  bool pipeline_scheduler = true;
+  uint32_t pipe_target_ms = 4;
+  bool lan_at_link_rate = true;
 };
 
 constexpr uint16_t kDefaultTrackerPort = 7000;

@@ -1,5 +1,7 @@
 #include "swarm/tovrek_download_task.h"
 
+#include "tovrek/tovrek.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "swarm/download_manager.h"
 #include "swarm/game_buffer_manager.h"
 #include "swarm/partner_adopter.h"
+#include "swarm/scheduler.h"
 
 namespace {
 
@@ -145,6 +148,12 @@ void TovrekDownLoadTask::CreateTimers() {
   CTimerService& timers = m_pNode->TimerService();
   const uint32_t owner = tee_task_current_id();
   tovrek::MutexLock lock(&m_TimerMutex);
+  // The pipelining scheduler looks for stalled providers between its full passes, so it
+  // runs often; it still does the full pass only every 200 ms.
+  if (m_pScheduler && m_pScheduler->Pipelined() &&
+      m_nPeriods[kSchedulerTimer].load() == kDefaultPeriods[kSchedulerTimer]) {
+    m_nPeriods[kSchedulerTimer].store(CScheduler::kPipeTickMs);
+  }
   for (int i = 0; i < kTimerCount; ++i) {
     if (!m_pTimers[i]) m_pTimers[i] = timers.Start(m_nPeriods[i].load(), -1, kProcs[i], this, kTimerNames[i], owner);
   }
@@ -396,6 +405,22 @@ void TovrekDownLoadTask::PublishFigures() {
   PublishSwarmCounts();
   if (!m_pBuffer) return;
   Publish(m_pBuffer->GetTotalSize(), m_pBuffer->GetFinishedSize(), m_pBuffer->AvgDownSpeed());
+  if (m_pNode && m_pNode->Context().swarm.trafficCallback.load(std::memory_order_relaxed)) ReportTraffic();
+}
+
+void TovrekDownLoadTask::ReportTraffic() {
+  TovrekTaskTraffic traffic{};
+  traffic.nGameId = GetGameId();
+  if (m_pPartners) {
+    traffic.nPartners = static_cast<uint32_t>(m_pPartners->PartnerCount());
+    for (const auto& [addr, from] : m_pPartners->ReceivedBytes()) {
+      const bool server = from.server || (m_pManager && m_pManager->IsNameServerIp(addr.GetIp()));
+      (server ? traffic.nFromServers : traffic.nFromPeers) += from.bytes;
+    }
+  }
+  traffic.nQueueDrops = m_pNode->Context().counters.queueFullDrops.load(std::memory_order_relaxed);
+  m_pNode->NotifyHost(CMD_TASK_TRAFFIC, &traffic, static_cast<int32_t>(sizeof traffic),
+                      static_cast<int32_t>(traffic.nGameId));
 }
 
 // --- timer callbacks (task thread) -------------------------------------------------------

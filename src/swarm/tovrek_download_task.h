@@ -129,6 +129,8 @@ class TovrekDownLoadTask : public DownLoadTask {
   void CreateTimers();
   void DeleteTimers();
   void PublishFigures();
+  // Raises CMD_TASK_TRAFFIC: bytes received from servers and from peers, partners now.
+  void ReportTraffic();
   // Builds the members, partners and scheduler once and wires them to the buffer manager.
   void BuildSwarm();
   void PublishSwarmCounts();

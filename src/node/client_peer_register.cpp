@@ -202,6 +202,10 @@ int CClientPeer::HeartBeatBody() {
       TEE_LOG_AT(LOG_ERR, "MEMLEAK", "packets dropped at full task queues:%llu\n",
                  static_cast<unsigned long long>(drops));
     }
+    if (const uint64_t recalls = c.cacheRecalls.load(std::memory_order_relaxed)) {
+      TEE_LOG_AT(LOG_ERR, "MEMLEAK", "blocks asked again after their upload cache was replaced:%llu\n",
+                 static_cast<unsigned long long>(recalls));
+    }
   }
   if (FetureType() == 1 && GetClientType() != kServerClientType) return 0;
   if (GetRegState() == e_peer_reg_success) {

@@ -3,8 +3,9 @@
 // it changes and its progress with the download speed the engine measures (a bar on a
 // terminal; otherwise a plain line when the figures change, at most one a second), until
 // the game is complete and every block verified (exit 0), the time is up or the task fails
-// (non-zero, with the reason), or SIGINT/SIGTERM arrive. The number of partners is not
-// shown: no export of the library gives it.
+// (non-zero, with the reason), or SIGINT/SIGTERM arrive. Where the data comes from (bytes
+// from the servers and from other machines, partners now) is the engine's traffic
+// callback, which this host asks for.
 //
 // --check chooses how far a game folder that already holds state is trusted: "trust"
 // takes the saved bitmap as it is, "fast" checks file lengths and times, "full" hashes
@@ -13,7 +14,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -72,10 +75,42 @@ uint32_t StartModeFor(const std::string& check) {
   return 2;
 }
 
+// The last CMD_TASK_TRAFFIC figures (written on the engine's thread, read by the loop).
+struct Traffic {
+  std::atomic<bool> seen{false};
+  std::atomic<uint32_t> partners{0};
+  std::atomic<uint64_t> fromServers{0};
+  std::atomic<uint64_t> fromPeers{0};
+  std::atomic<uint64_t> drops{0};
+};
+Traffic g_traffic;
+
+int32_t OnEngineEvent(uint32_t code, void* data, int32_t len, int32_t) {
+  if (code != CMD_TASK_TRAFFIC || !data || len < static_cast<int32_t>(sizeof(TovrekTaskTraffic))) return 0;
+  TovrekTaskTraffic t;
+  std::memcpy(&t, data, sizeof t);
+  g_traffic.partners.store(t.nPartners);
+  g_traffic.fromServers.store(t.nFromServers);
+  g_traffic.fromPeers.store(t.nFromPeers);
+  g_traffic.drops.store(t.nQueueDrops);
+  g_traffic.seen.store(true);
+  return 0;
+}
+
+// " from server S peers P partners N" (and the drops when there were any), once the
+// engine reported; "" before.
+std::string TrafficText() {
+  if (!g_traffic.seen.load()) return "";
+  std::string text = " from server " + HumanBytes(g_traffic.fromServers.load()) + " peers " +
+                     HumanBytes(g_traffic.fromPeers.load()) + " partners " + std::to_string(g_traffic.partners.load());
+  if (const uint64_t drops = g_traffic.drops.load()) text += " dropped " + std::to_string(drops) + " packets";
+  return text;
+}
+
 void PrintProgress(bool tty, uint64_t done, uint64_t total, uint32_t speed) {
   if (!tty) {
-    std::printf("progress %llu/%llu bytes speed %u B/s\n", static_cast<unsigned long long>(done),
-                static_cast<unsigned long long>(total), speed);
+    std::printf("progress %llu/%llu bytes speed %u B/s%s\n", static_cast<unsigned long long>(done),
+                static_cast<unsigned long long>(total), speed, TrafficText().c_str());
     return;
   }
   constexpr int kWidth = 40;
@@ -89,9 +124,10 @@ void PrintProgress(bool tty, uint64_t done, uint64_t total, uint32_t speed) {
     eta = text;
   }
   // Padded at the end: a shorter line must cover what the longer one before it left.
-  std::printf("\r[%-*s] %3d%% %s/%s %s/s ETA %s   ", kWidth, std::string(static_cast<size_t>(filled), '#').c_str(),
+  std::printf("\r[%-*s] %3d%% %s/%s %s/s ETA %s%s   ", kWidth, std::string(static_cast<size_t>(filled), '#').c_str(),
               total ? static_cast<int>(done * 100 / total) : 0, HumanBytes(done).c_str(),
-              HumanBytes(total).c_str(), HumanBytes(static_cast<uint64_t>(speed)).c_str(), eta.c_str());
+              HumanBytes(total).c_str(), HumanBytes(static_cast<uint64_t>(speed)).c_str(), eta.c_str(),
+              TrafficText().c_str());
   std::fflush(stdout);
 }
 
@@ -139,8 +175,10 @@ int RunGet(const GetOptions& opt) {
   sigset_t stopSignals = BlockStopSignals();
 
   if (opt.trace) P2POpenDbg();
+  // The engine reports where the data comes from only to hosts that ask for it.
+  setenv("TOVREK_TRAFFIC_CALLBACK", "1", 1);
   // Client id 1: only the servers given here, no built-in defaults.
-  if (!P2PInit("tovrek get", opt.port, 1, 0, 0, nullptr, 0)) {
+  if (!P2PInit("tovrek get", opt.port, 1, 0, 0, OnEngineEvent, 0)) {
     std::fprintf(stderr, "the node did not start on port %u\n", opt.port);
     return kExitFailed;
   }

@@ -26,12 +26,21 @@ uint64_t TreeBytes(const std::string& dir) {
 
 }  // namespace
 
+uint32_t AutoBlockKb(uint64_t gameBytes) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  if (gameBytes <= 4 * kGiB) return 1024;
+  if (gameBytes <= 8 * kGiB) return 2048;
+  return 4096;
+}
+
 int SeedDirectory(const SeedOptions& options, SeedOutcome* outcome, std::string* error) {
   if (tee_is_dir(options.dir.c_str()) != 1) {
     *error = "not a directory: " + options.dir;
     return -1;
   }
-  const uint64_t block_size = static_cast<uint64_t>(options.block_kb) * 1024u;
+  const uint32_t block_kb = options.block_kb != 0 ? options.block_kb : AutoBlockKb(TreeBytes(options.dir));
+  outcome->block_kb = block_kb;
+  const uint64_t block_size = static_cast<uint64_t>(block_kb) * 1024u;
   if (block_size < seed_format::kMinBlockSize || block_size > UINT32_MAX) {
     *error = "the block size must be between 1 and 4194303 KB";
     return -1;

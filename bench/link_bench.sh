@@ -23,6 +23,7 @@
 #   BLOCK_KB            our seed's block size (default: what `tovrek seed` picks)
 #   SIDES="ours lt"     which sides to run; TIMEOUT seconds per round (default 600)
 #   SCHEDULER=pipeline|tick  our getters' and sharer's scheduler (sync_config.ini)
+#   PIPE_MS             [Swarm] PipeTargetMs of our nodes (default: the engine's)
 set -euo pipefail
 
 . "$(dirname "$0")/bench_lib.sh"
@@ -144,6 +145,7 @@ now() { date +%s.%N; }
 home_for() {
   mkdir -p "$1"
   printf '[Swarm]\nScheduler=%s\n' "$scheduler" >"$1/sync_config.ini"
+  [ -n "${PIPE_MS:-}" ] && printf 'PipeTargetMs=%s\n' "$PIPE_MS" >>"$1/sync_config.ini"
 }
 
 # ours N -> "seconds cpu_seconds peak_getter_rss_kib"

@@ -331,6 +331,17 @@ void TovrekDownLoadTask::HandOverPartners() {
     TEE_LOG_AT(LOG_ERR, "DOWN_MNG", "received %llu bytes from %s (%s)\n", static_cast<unsigned long long>(from.bytes),
                addr.ToString().c_str(), server ? "server" : "peer");
   }
+  // And how each partner's pipe went: what was asked, what had to be asked again.
+  std::vector<CPeerPartner*> partners;
+  m_pPartners->GetPartnerList(&partners);
+  for (const CPeerPartner* p : partners) {
+    const CPeerPartner::Pipe& pipe = p->PipeState();
+    if (pipe.askedPackets == 0) continue;
+    TEE_LOG_AT(LOG_ERR, "DOWN_MNG", "pipe %s: asked %llu packets, %llu asked again (%.2f%%), last rate %u KB/s\n",
+               p->ContactAddr().ToString().c_str(), static_cast<unsigned long long>(pipe.askedPackets),
+               static_cast<unsigned long long>(pipe.lostPackets),
+               100.0 * static_cast<double>(pipe.lostPackets) / static_cast<double>(pipe.askedPackets), pipe.rate >> 10);
+  }
   std::vector<std::unique_ptr<CPeerPartner>> passive = m_pPartners->TakePassivePartners();
   IPartnerAdopter* adopter = m_pManager ? m_pManager->PartnerAdopter() : nullptr;
   if (adopter && !passive.empty()) adopter->AdoptPartners(m_GameHash.data(), std::move(passive));

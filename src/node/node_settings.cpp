@@ -59,6 +59,10 @@ int OnEntry(void* user, const char* section, const char* name, const char* value
     if (is(name, "ReservedDescriptors")) ReadLimit(value, &s->limits.reservedDescriptors);
     if (is(name, "LogFileMaxMB")) ReadLimit(value, &s->log_file_max_mb);
     if (is(name, "LogFilesKept")) ReadLimit(value, &s->log_files_kept);
+  } else if (is(section, "Log")) {
+    int32_t level = -1;
+    if (is(name, "Level")) ReadInt(value, &level);
+    if (level >= 0 && level <= 7) s->log_level = level;
   }
   return 1;
 }
@@ -101,6 +105,7 @@ NodeSettings ApplyNodeSettings() {
   TEE_CONSOLE("reserved_descriptors = %u\n", s.limits.reservedDescriptors);
   TEE_CONSOLE("log_file_max_mb = %u\n", s.log_file_max_mb);
   TEE_CONSOLE("log_files_kept = %u\n", s.log_files_kept);
+  TEE_CONSOLE("log_level = %d\n", s.log_level);
   TEE_CONSOLE("****************************************************\n");
   return s;
 }

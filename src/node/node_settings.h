@@ -13,6 +13,8 @@
 //             ReservedDescriptors             descriptors kept free of accepted connections
 //             LogFileMaxMB, LogFilesKept      cap of one log file (0: the default) and
 //                                             rotated files kept (0: start afresh)
+//   [Log]     Level                           highest level the system log keeps: 0-7,
+//                                             default 5 (LOG_NOTICE); 3 keeps errors only
 //
 // A limit that is negative or unreadable keeps its default. 0 turns a transport deadline
 // or the frame budget off (see net/transport_limits.h).
@@ -30,6 +32,8 @@
 #include "net/transport_limits.h"
 #include "runtime/log_text.h"
 
+constexpr int32_t kDefaultLogLevel = 5;  // LOG_NOTICE
+
 struct NodeSettings {
   int32_t server_so_send_buf = 0x200000;
   int32_t server_io_read_buf = 0xA00000;
@@ -41,6 +45,10 @@ struct NodeSettings {
   TransportLimits limits;
   uint32_t log_file_max_mb = static_cast<uint32_t>(TEE_LOG_DEFAULT_MAX_FILE_BYTES >> 20);
   uint32_t log_files_kept = TEE_LOG_DEFAULT_KEEP_FILES;
+  // The system log's filter. Errors only (3) hides what an operator asks first (where a
+  // game came from, a sync that ended well), so the default also keeps notices: they are
+  // rare by rule (once per finished job, never per packet).
+  int32_t log_level = kDefaultLogLevel;
 };
 
 constexpr uint16_t kDefaultTrackerPort = 7000;

@@ -319,7 +319,7 @@ void TovrekDownLoadTask::HandOverPartners() {
   // default, so the log of every finished download tells it.
   for (const auto& [addr, from] : m_pPartners->ReceivedBytes()) {
     const bool server = from.server || (m_pManager && m_pManager->IsNameServerIp(addr.GetIp()));
-    TEE_LOG_AT(LOG_ERR, "DOWN_MNG", "received %llu bytes from %s (%s)\n", static_cast<unsigned long long>(from.bytes),
+    TEE_LOG_AT(LOG_NOTICE, "DOWN_MNG", "received %llu bytes from %s (%s)\n", static_cast<unsigned long long>(from.bytes),
                addr.ToString().c_str(), server ? "server" : "peer");
   }
   std::vector<std::unique_ptr<CPeerPartner>> passive = m_pPartners->TakePassivePartners();

@@ -3,7 +3,7 @@
 //
 // By default the command prints only its own lines (the ports, "node ready", "node
 // stopped", host callbacks). --trace opens the engine's debug console (P2POpenDbg), which
-// adds the engine's own trace lines; a lock IP opens it too, as it does in any host.
+// adds the engine's own trace lines; --lock-ip only picks the address and opens nothing.
 //
 // The node also serves its shell to its owner on the Unix-domain socket
 // "tovrek-shell.sock" in its program directory (`tovrek attach`); --shell runs the shell

@@ -488,17 +488,39 @@ bool TNetCopy::Impl::DeleteRubbishInTheWay() {
   std::vector<TCopyItem*> laterFiles, laterDirs;
   std::vector<std::string> nowOther;
   std::vector<TCopyItem*> nowFiles, nowDirs;
-  for (const std::string& rel : m_RubbishOther) {
-    std::string name = rel;
-    std::replace(name.begin(), name.end(), '/', '\\');
-    (NamedBySeed(name) ? nowOther : laterOther).push_back(rel);
-  }
-  for (TCopyItem* f : m_RubbishFiles) (NamedBySeed(f->name) ? nowFiles : laterFiles).push_back(f);
+
   for (TCopyItem* d : m_RubbishDirs) {
     if (m_SeedNames.count(d->name)) {
       nowDirs.push_back(d);  // a file of the new version goes here
     } else if (!NamedBySeed(d->name)) {
       laterDirs.push_back(d);
+    }
+  }
+  // What lies inside a folder that goes now goes with it.
+  auto insideNowDir = [&](const std::string& name) {
+    for (TCopyItem* d : nowDirs) {
+      if (name.size() > d->name.size() && name.compare(0, d->name.size(), d->name) == 0 && name[d->name.size()] == '\\') {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (TCopyItem* f : m_RubbishFiles) {
+    if (NamedBySeed(f->name)) {
+      nowFiles.push_back(f);
+    } else if (!insideNowDir(f->name)) {
+      laterFiles.push_back(f);
+    }
+  }
+  laterDirs.erase(std::remove_if(laterDirs.begin(), laterDirs.end(), [&](TCopyItem* d) { return insideNowDir(d->name); }),
+                  laterDirs.end());
+  for (const std::string& rel : m_RubbishOther) {
+    std::string name = rel;
+    std::replace(name.begin(), name.end(), '/', '\\');
+    if (NamedBySeed(name)) {
+      nowOther.push_back(rel);
+    } else if (!insideNowDir(name)) {
+      laterOther.push_back(rel);
     }
   }
   m_RubbishOther.swap(nowOther);
@@ -530,7 +552,7 @@ bool TNetCopy::Impl::DeleteRubbish() {
     if (dfd >= 0) ::close(dfd);
   }
   for (TCopyItem* f : m_RubbishFiles) {
-    if (tee_safe_unlink(m_strRoot.c_str(), RelOf(f->name).c_str()) != 0 && errno != ENOENT) {
+    if (tee_safe_unlink(m_strRoot.c_str(), RelOf(f->name).c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
       Fail(kErrSeed, "Can not delete file:[%s],errorcode:[%d]", f->name.c_str(), errno);
       return false;
     }

@@ -47,7 +47,7 @@ class LanDeployTest : public ::testing::Test {
     std::vector<std::string> argv = {TOVREK_BIN, "deploy", (from.empty() ? game : from).string(), "--to",
                                      std::string(kTargetIp) + ":" + std::to_string(target->ports().tcp),
                                      "--port", std::to_string(NodeBasePort(10)), "--home", home.str(),
-                                     "--lock-ip", kControllerIp, "--timeout", "20"};
+                                     "--lock-ip", kControllerIp, "--timeout", "40"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return RunCommand(argv, out, 60s);
   }
@@ -103,7 +103,7 @@ TEST_F(LanDeployTest, FinishedDeployIsReportedAndTheTargetSeedsTheGame) {
   StartTarget(kControllerIp, {"--tracker", trackerAt, "--name-server", controllerHttp});
 
   std::string out;
-  ASSERT_EQ(Deploy({"--tracker", trackerAt, "--wait", "--timeout", "60"}, &out), 0) << out << target->output();
+  ASSERT_EQ(Deploy({"--tracker", trackerAt, "--wait"}, &out), 0) << out << target->output();
   EXPECT_NE(out.find("deploy finished"), std::string::npos) << out;
   EXPECT_EQ(ReadFile(dir / "deployed/9/a.bin"), ReadFile(game / "a.bin"));
   EXPECT_EQ(ReadFile(dir / "deployed/keep.txt"), "the operator's");
@@ -122,7 +122,7 @@ TEST_F(LanDeployTest, FinishedDeployIsReportedAndTheTargetSeedsTheGame) {
   const fs::path other = dir / "other";
   WriteFile(other / "b.bin", std::string(100000, 'b'));
   ASSERT_EQ(RunCommand({TOVREK_BIN, "seed", other.string(), "--id", "10"}, &out), 0) << out;
-  ASSERT_EQ(Deploy({"--tracker", trackerAt, "--wait", "--timeout", "60"}, &out, other), 0) << out << target->output();
+  ASSERT_EQ(Deploy({"--tracker", trackerAt, "--wait"}, &out, other), 0) << out << target->output();
   EXPECT_EQ(ReadFile(dir / "deployed/10/b.bin"), ReadFile(other / "b.bin"));
   EXPECT_EQ(ReadFile(dir / "deployed/9/a.bin"), ReadFile(game / "a.bin"));
   EXPECT_EQ(ReadFile(dir / "deployed/keep.txt"), "the operator's");

@@ -23,9 +23,8 @@ std::string At(size_t pos) { return " (at character " + std::to_string(pos + 1) 
 }  // namespace
 
 std::string TaskUrlProblem(const std::string& url) {
-  TaskUrl parsed;
-  if (ParseTaskUrl(url.c_str(), TaskUrlForm::kFull, &parsed) == 0) return "";
-  // The parser only says yes or no; walk the parts again to name the one that is wrong.
+  // The engine's parser takes what it can read and says only yes or no; an operator's
+  // URL is walked part by part, strictly, so a typo is named rather than read around.
   constexpr std::string_view kScheme = "TOV://";
   if (url.size() < kScheme.size() || std::string_view(url).substr(0, kScheme.size()) != kScheme) {
     return "wants to start with \"TOV://\"";
@@ -50,7 +49,9 @@ std::string TaskUrlProblem(const std::string& url) {
   const std::string_view id =
       std::string_view(url).substr(eq + 1, comma == std::string::npos ? std::string::npos : comma - eq - 1);
   if (!AllOf(id, isdigit) || id.size() > 10) return "the game id after '='" + At(eq + 1) + " wants a decimal number";
-  return "does not parse as a task URL";
+  TaskUrl parsed;
+  if (ParseTaskUrl(url.c_str(), TaskUrlForm::kFull, &parsed) != 0) return "does not parse as a task URL";
+  return "";
 }
 
 bool CheckTaskUrl(const std::string& url, const char* option) {

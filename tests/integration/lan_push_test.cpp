@@ -118,7 +118,7 @@ TEST_F(LanPushTest, EmptyThenChangedThenEqualDirectoryEndsByteIdentical) {
   ASSERT_EQ(first.status, 0) << first.output << target->output();
   EXPECT_NE(first.output.find("push ok: "), std::string::npos) << first.output;
   const uint64_t gameBytes = 700 * 1024 + 17 + 1500 * 1024 + 900 * 1024 + 5 + 300;
-  EXPECT_NE(first.output.find(std::to_string(gameBytes) + " bytes sent of " + std::to_string(gameBytes)),
+  EXPECT_NE(first.output.find("(" + std::to_string(gameBytes) + " of " + std::to_string(gameBytes) + " bytes)"),
             std::string::npos)
       << first.output;
   EXPECT_EQ(Tree(dst), Tree(game));

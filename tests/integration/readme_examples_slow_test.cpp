@@ -65,7 +65,7 @@ int RunExample(const Example& example, const fs::path& scratch, std::string* out
   WriteFile(script, "set -e\nexport PATH='" + bin + "':\"$PATH\"\ncd '" + scratch.string() + "'\n" +
                         Replace(example.text, "/tmp/", scratch.string() + "/"));
   ChildProcess shell;
-  if (!shell.Start({"setsid", "bash", script.string()})) return -1;
+  if (!shell.Start({"/usr/bin/setsid", "/bin/bash", script.string()})) return -1;
   const pid_t group = shell.pid();
   const int status = shell.Wait(240s);
   *output = shell.output();

@@ -94,7 +94,7 @@ TEST(Demo, ASignalToTheDemoAloneStopsItAndRemovesItsScratchFolder) {
     ASSERT_TRUE(demo.WaitForOutput("3. The machines download", std::chrono::seconds(120))) << demo.output();
     std::smatch m;
     const std::string head = demo.output();
-    ASSERT_TRUE(std::regex_search(head, m, std::regex("scratch folder (\S+)\)"))) << head;
+    ASSERT_TRUE(std::regex_search(head, m, std::regex(R"(scratch folder (\S+)\))"))) << head;
     const std::string scratch = m[1];
     ASSERT_TRUE(std::filesystem::exists(scratch));
     ASSERT_EQ(kill(demo.pid(), sig), 0);

@@ -90,10 +90,7 @@ int32_t PrintCallback(uint32_t code, void* data, int32_t len, int32_t key) {
 int RunNode(const NodeOptions& opt) {
   // Every line, ours and the engine's console lines, reaches a pipe as it comes.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (!ApplyNodeEnvironment(opt.home, opt.lock_ip) || !ApplySyncAccess(opt.sync_access) ||
-      !CheckNodePorts(opt.lock_ip, opt.port)) {
-    return 2;
-  }
+  if (!ApplyNodeEnvironment(opt.home, opt.lock_ip) || !ApplySyncAccess(opt.sync_access)) return 2;
   if (!opt.deploy_dir.empty()) {
     std::error_code ec;
     if (!std::filesystem::is_directory(opt.deploy_dir, ec)) {
@@ -113,6 +110,8 @@ int RunNode(const NodeOptions& opt) {
       !ParseServers(opt.name_servers, "--name-server", &name_servers)) {
     return 2;
   }
+  // Last of the checks: the ports are tried only for a command that can otherwise run.
+  if (!CheckNodePorts(opt.lock_ip, opt.port)) return 2;
 
   // Engine threads inherit this mask, so the two signals reach only the sigwait below.
   sigset_t stop_signals = BlockStopSignals();

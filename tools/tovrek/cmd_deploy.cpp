@@ -140,6 +140,7 @@ int RunDeploy(const DeployOptions& opt) {
       const auto start = std::chrono::steady_clock::now();
       const auto deadline = start + std::chrono::seconds(opt.timeout_s);
       bool announced = false;
+      uint64_t lastDone = UINT64_MAX;
       // Bounded by the deadline; wakes on every callback and at least every 200 ms.
       while (!s.refused && !s.finished && !(s.accepted && !opt.wait) && !InterruptRequested() &&
              std::chrono::steady_clock::now() < deadline) {
@@ -153,7 +154,9 @@ int RunDeploy(const DeployOptions& opt) {
           const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
           if (tty) {
             std::fprintf(stderr, "\r%s", ProgressText(s.done, s.total, secs, 30).c_str());
-          } else {
+          } else if (s.done != lastDone) {
+            // The target repeats its last figures with the finish; one line says them.
+            lastDone = s.done;
             std::printf("progress %s, %s\n", BytesOfText(s.done, s.total).c_str(), RateText(s.done, secs).c_str());
           }
         }

@@ -21,7 +21,8 @@
  * - Units: speeds and speed limits are bytes per second (P2PSetSpeedLimit, P2PGetSpeed);
  *   sizes are bytes; times are milliseconds. 0 as a limit means unlimited.
  * - Console: the engine prints its trace lines only while its debug console is open
- *   (P2POpenDbg, a lock IP, or a remote switch from a tracker); otherwise it is silent.
+ *   (P2POpenDbg, a lock-IP file, or a remote switch from a tracker); otherwise it is
+ *   silent. A lock IP set through the environment (TOVREK_LOCK_IP) opens nothing.
  *
  * The host callback (FCallBackFunc)
  * - Runs on engine threads: the node task, LAN sync threads, and for P2PSyncGameFrom the

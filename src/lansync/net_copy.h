@@ -64,6 +64,9 @@ class TNetCopy {
     kErrCancelled = -28,
     kErrHash = -29,
     kErrBlockHash = -30,
+    // The fetched seed is another game or version than the one asked for; nothing was
+    // changed.
+    kErrVersion = -31,
   };
 
   // What a copy did, for progress lines and tests.

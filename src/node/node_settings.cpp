@@ -70,6 +70,10 @@ int OnEntry(void* user, const char* section, const char* name, const char* value
       ReadInt(value, &v);
       if (v == 0 || v == 1) s->lan_at_link_rate = v == 1;
     }
+  } else if (is(section, "Log")) {
+    int32_t level = -1;
+    if (is(name, "Level")) ReadInt(value, &level);
+    if (level >= 0 && level <= 7) s->log_level = level;
   }
   return 1;
 }
@@ -114,6 +118,7 @@ NodeSettings ApplyNodeSettings() {
   TEE_CONSOLE("log_files_kept = %u\n", s.log_files_kept);
   TEE_CONSOLE("scheduler = %s, pipe_target_ms = %u, lan_at_link_rate = %d\n",
               s.pipeline_scheduler ? "pipeline" : "tick", s.pipe_target_ms, s.lan_at_link_rate ? 1 : 0);
+  TEE_CONSOLE("log_level = %d\n", s.log_level);
   TEE_CONSOLE("****************************************************\n");
   return s;
 }

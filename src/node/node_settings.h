@@ -21,6 +21,8 @@
 //             LanAtLinkRate                   1 (default): partners on the node's own
 //                                             network get the link's rate whatever the
 //                                             client type; 0: the client type decides
+//   [Log]     Level                           highest level the system log keeps: 0-7,
+//                                             default 5 (LOG_NOTICE); 3 keeps errors only
 //
 // A limit that is negative or unreadable keeps its default. 0 turns a transport deadline
 // or the frame budget off (see net/transport_limits.h).
@@ -38,6 +40,8 @@
 #include "net/transport_limits.h"
 #include "runtime/log_text.h"
 
+constexpr int32_t kDefaultLogLevel = 5;  // LOG_NOTICE
+
 struct NodeSettings {
   int32_t server_so_send_buf = 0x200000;
   int32_t server_io_read_buf = 0xA00000;
@@ -52,6 +56,10 @@ struct NodeSettings {
   bool pipeline_scheduler = true;
   uint32_t pipe_target_ms = 4;
   bool lan_at_link_rate = true;
+  // The system log's filter. Errors only (3) hides what an operator asks first (where a
+  // game came from, a sync that ended well), so the default also keeps notices: they are
+  // rare by rule (once per finished job, never per packet).
+  int32_t log_level = kDefaultLogLevel;
 };
 
 constexpr uint16_t kDefaultTrackerPort = 7000;

@@ -34,6 +34,7 @@ constexpr int kProtoHttp = 3;
 constexpr const char* kSeedUserAgent = "595tovrek";
 constexpr uint16_t kReportClientVersion = 1875;
 constexpr uint16_t kReportClientType = 1;
+constexpr uint16_t kServerClientType = 5;
 
 // Names of the five timers, in TimerKind order.
 constexpr const char* kTimerNames[TovrekDownLoadTask::kTimerCount] = {
@@ -328,7 +329,7 @@ void TovrekDownLoadTask::HandOverPartners() {
   // default, so the log of every finished download tells it.
   for (const auto& [addr, from] : m_pPartners->ReceivedBytes()) {
     const bool server = from.server || (m_pManager && m_pManager->IsNameServerIp(addr.GetIp()));
-    TEE_LOG_AT(LOG_ERR, "DOWN_MNG", "received %llu bytes from %s (%s)\n", static_cast<unsigned long long>(from.bytes),
+    TEE_LOG_AT(LOG_NOTICE, "DOWN_MNG", "received %llu bytes from %s (%s)\n", static_cast<unsigned long long>(from.bytes),
                addr.ToString().c_str(), server ? "server" : "peer");
   }
   // And how each partner's pipe went: what was asked, what had to be asked again.
@@ -406,6 +407,12 @@ void TovrekDownLoadTask::FinishThread() {
   GetBlkCount(&blocks);
   TEE_LOG_AT(LOG_INFO, "BUFF_MNG", "%u : TASK IS FINISHED :BlkCount:%u SetSate:%u\n", m_nGameId, blocks, GetStatus());
   PublishFigures();
+  // A server-class machine that received a game by deploy seeds it to the others: the
+  // share manager takes the game over once this task is gone, as P2PDelete without
+  // deleting files would.
+  if (complete && IsDeploy() && m_pManager && m_pManager->ClientType() == kServerClientType) {
+    if (IPartnerAdopter* adopter = m_pManager->PartnerAdopter()) adopter->ShareFinishedGame(m_strUrl, m_strSaveDir);
+  }
   m_nTaskId.store(-1);
   // Last, and nothing of this task is touched after it: once its owner sees the thread
   // stopped it may destroy the task (a task that ends itself is not joined).
@@ -550,7 +557,8 @@ int TovrekDownLoadTask::SendHeartbeat() {
 int TovrekDownLoadTask::ReportSyncSpeed() {
   if (!IsDeploy() || !m_pBuffer) return -1;
   const uint32_t now = tee_get_tick_count();
-  if (now - m_nLastSyncReport < kSyncSpeedEveryMs) return -1;
+  // The last report tells the requester the game is whole: it is never held back.
+  if (now - m_nLastSyncReport < kSyncSpeedEveryMs && !m_pBuffer->IsFinished()) return -1;
   m_nLastSyncReport = now;
   auto report = tovrek::MakeRef<CPeerSpeedPacket>(MESSAGE_TASK_SPEED, m_pNode->OwnRecord(), m_pBuffer->GetTotalSize(),
                                                   m_GameHash.data(), 0, 0, m_pBuffer->AvgDownSpeed(), 0,
@@ -558,6 +566,17 @@ int TovrekDownLoadTask::ReportSyncSpeed() {
   report->nParam1 = kReportClientVersion;
   report->nParam2 = m_nDeployContext;
   return m_pNode->SendPacket(std::move(report), m_DeployRequester, kProtoUdp);
+}
+
+int TovrekDownLoadTask::SendDeployFinish(uint32_t gameId) {
+  if (!IsDeploy()) return -1;
+  auto finish = tovrek::MakeRef<CPacketBase>(tovrek::wire::kHeaderLen, tovrek::wire::kDefaultClientType,
+                                             MESSAGE_DEPLOY_FINISH, tovrek::wire::kTaskClient, m_GameHash.data());
+  finish->nParam1 = gameId;
+  finish->nParam2 = m_nDeployContext;
+  TEE_LOG_AT(LOG_NOTICE, "DOWN_MNG", "deploy of game %u finished; told %s\n", gameId,
+             m_DeployRequester.ToString().c_str());
+  return m_pNode->SendPacket(std::move(finish), m_DeployRequester, kProtoUdp);
 }
 
 bool TovrekDownLoadTask::IsAddrAvailable(const CInetAddr& addr, bool anyway) const {

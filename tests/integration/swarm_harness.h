@@ -116,7 +116,7 @@ inline ProcIo ReadProcIo(pid_t pid) {
 
 // The "have" of the last progress line a getter printed, -1 before the first one.
 inline int64_t LastProgress(const std::string& out, uint64_t* total = nullptr) {
-  static const std::regex line("progress (\\d+)/(\\d+) bytes");
+  static const std::regex line("progress .*\\((\\d+) of (\\d+) bytes\\)");
   int64_t have = -1;
   for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
     have = std::stoll((*it)[1]);

@@ -76,7 +76,8 @@ int SeedDirectory(const SeedOptions& options, SeedOutcome* outcome, std::string*
     rc = RunWithProgress("seed", total, &done, work, &outcome->seconds);
   }
   if (rc != 0) {
-    *error = "could not build the seed of " + options.dir + " (a file could not be read, or a name cannot be carried)";
+    *error = "could not build the seed of " + options.dir + ": " +
+             (seed->BuildError().empty() ? std::string("the seed could not be encoded") : seed->BuildError());
     return -1;
   }
   std::vector<uint8_t> bytes;
@@ -144,6 +145,11 @@ int CheckDirectory(const std::string& dir, bool full, bool quiet, CheckOutcome* 
   if (outcome->report.cancelled) {
     *error = "check interrupted; the bitmap file was left as it was";
     return -1;
+  }
+  for (const auto& [begin, f] : seed->Files()) {
+    uint32_t notGood = 0;
+    for (uint32_t i = 0; i < f->GetBlkCount(); ++i) notGood += window.TestBit(f->GetBeginBlk() + i) ? 0 : 1;
+    if (notGood) outcome->damaged.push_back({f->GetName(), notGood, f->GetBlkCount()});
   }
   if (SaveBitmapState(dir, window) != 0) {
     *error = "could not write " + BitmapStatePath(dir);

@@ -43,6 +43,12 @@ int SeedDirectory(const SeedOptions& options, SeedOutcome* outcome, std::string*
 struct CheckOutcome {
   uint32_t blocks = 0;
   SanityReport report;
+  struct DamagedFile {
+    std::string name;    // as the seed names it ('\' separated)
+    uint32_t notGood = 0;  // blocks missing or bad
+    uint32_t blocks = 0;
+  };
+  std::vector<DamagedFile> damaged;  // the files whose blocks are not all good
   uint64_t bytes = 0;
   double seconds = 0;
 };

@@ -24,6 +24,7 @@
 #   SIDES="ours lt"     which sides to run; TIMEOUT seconds per round (default 600)
 #   SCHEDULER=pipeline|tick  our getters' and sharer's scheduler (sync_config.ini)
 #   PIPE_MS             [Swarm] PipeTargetMs of our nodes (default: the engine's)
+#   GET_EXTRA           more options for our getters (--trace shows the engine's lines)
 set -euo pipefail
 
 . "$(dirname "$0")/bench_lib.sh"
@@ -112,7 +113,9 @@ max_getters=0
 for n in $getter_counts; do [ "$n" -gt "$max_getters" ] && max_getters="$n"; done
 add_node 1 "$server_rate"
 for ((k = 2; k <= max_getters + 1; k++)); do add_node "$k" "$seat_rate"; done
-in_ns() { local k="$1"; shift; ip netns exec "${prefix}-n$k" "$@"; }
+# exec: run in the background, $! is the node itself (ip netns exec execs it), so the
+# cleanup's signal reaches it.
+in_ns() { local k="$1"; shift; exec ip netns exec "${prefix}-n$k" "$@"; }
 
 game="$work/game/Game"
 [ -d "$game" ] || python3 "$root/bench/make_game.py" "$game" --scale "$scale" >/dev/null
@@ -172,7 +175,7 @@ ours() {
     home_for "$d/h-get$i"
     timed "$d/time-get$i" ip netns exec "${prefix}-n$((i + 1))" "$bin" get "$url" "$d/into$i" --port 9200 \
       --home "$d/h-get$i" --lock-ip "$net.$((i + 1))" --tracker "$net.1:$tudp" --name-server "$net.1:$http" \
-      --timeout "$timeout_s" >"$d/get$i.txt" 2>&1 &
+      --timeout "$timeout_s" ${GET_EXTRA:-} >"$d/get$i.txt" 2>&1 &
     getters+=($!)
   done
   local failed=0

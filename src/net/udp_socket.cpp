@@ -3,10 +3,14 @@
 #include <linux/sockios.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <time.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "buffer/buffer_base.h"
 #include "buffer/ring_buffer.h"
@@ -113,13 +117,22 @@ void CUdpSocket::SendPacket(const CPacketBase& packet, uint32_t deadline, const 
 
 namespace {
 
-// Serialised datagrams of one SendPackets call: one area per sending thread, made on its
-// first batch and reused, so a batch allocates nothing.
+// Serialised datagrams of one SendPackets call, back to back, so that a run of datagrams
+// of one size is one contiguous buffer the kernel can cut itself (UDP segmentation): one
+// trip through the stack per run instead of one per datagram, the same datagrams on the
+// wire. One area per sending thread, made on its first batch and reused.
 struct SendArea {
+  static constexpr size_t kBytes = CUdpSocket::kSendBatch * tovrek::wire::kUdpMtu;
   mmsghdr headers[CUdpSocket::kSendBatch];
   iovec iov[CUdpSocket::kSendBatch];
-  uint8_t data[CUdpSocket::kSendBatch][tovrek::wire::kUdpRecvArea];
+  alignas(cmsghdr) uint8_t control[CUdpSocket::kSendBatch][CMSG_SPACE(sizeof(uint16_t))];
+  uint8_t data[kBytes];
+  uint32_t sizes[CUdpSocket::kSendBatch];   // bytes of each datagram
+  uint32_t counts[CUdpSocket::kSendBatch];  // datagrams each message carries
 };
+
+// Whether the kernel takes segmentation requests; cleared for good at its first refusal.
+std::atomic<bool> g_segmentation{true};
 
 }  // namespace
 
@@ -132,38 +145,79 @@ size_t CUdpSocket::SendPackets(const tovrek::Ref<CPacketBase>* packets, size_t c
   thread_local std::unique_ptr<SendArea> t_area;
   if (!t_area) t_area = std::make_unique<SendArea>();
   SendArea& area = *t_area;
+  // A task thread sending a run waits, a little at a time, for the queue of this
+  // machine's own link to drain: a burst poured into a full queue is lost, and every
+  // lost packet costs the receiver a request round. The loop thread never waits; what
+  // the kernel refuses there is dropped as a single send would drop it.
+  const bool mayWait = !m_pTransmitter || !m_pTransmitter->IsLoopThread();
+  uint32_t waitedUs = 0;
   size_t sent = 0;
   for (size_t next = 0; next < count;) {
+    // Serialise up to kSendBatch datagrams back to back.
     unsigned n = 0;
+    size_t used = 0;
     for (; next < count && n < kSendBatch; ++next) {
       const CPacketBase* packet = packets[next].get();
       if (!packet) continue;
-      CBufferBase buf(area.data[n], tovrek::wire::kUdpMtu, false);
+      CBufferBase buf(area.data + used, tovrek::wire::kUdpMtu, false);
       if (packet->ToBuffer(buf) != 0) {
         TEE_CONSOLE("UdpSocket::Onwrite() packet is too long to send and discarded. Packet type:%d.", packet->nType);
         continue;
       }
-      area.iov[n].iov_base = area.data[n];
-      area.iov[n].iov_len = buf.Position();
-      msghdr& h = area.headers[n].msg_hdr;
+      area.sizes[n++] = buf.Position();
+      used += buf.Position();
+    }
+    // One message per run of equal sizes (a run's last datagram may be shorter, as the
+    // kernel's cut allows), or per datagram when segmentation is off.
+    const bool segment = g_segmentation.load(std::memory_order_relaxed);
+    unsigned messages = 0;
+    uint8_t* at = area.data;
+    for (unsigned i = 0; i < n;) {
+      const uint32_t size = area.sizes[i];
+      unsigned run = 1;
+      if (segment) {
+        const unsigned most = std::min<unsigned>(kMaxSegments, kMaxSegmentBytes / size);
+        while (i + run < n && run < most && area.sizes[i + run] == size) ++run;
+        if (i + run < n && run < most && area.sizes[i + run] < size) ++run;
+      }
+      uint32_t bytes = 0;
+      for (unsigned k = 0; k < run; ++k) bytes += area.sizes[i + k];
+      area.iov[messages].iov_base = at;
+      area.iov[messages].iov_len = bytes;
+      msghdr& h = area.headers[messages].msg_hdr;
       h = msghdr{};
       h.msg_name = const_cast<sockaddr*>(to.SockAddr());
       h.msg_namelen = CInetAddr::SockAddrLen();
-      h.msg_iov = &area.iov[n];
+      h.msg_iov = &area.iov[messages];
       h.msg_iovlen = 1;
-      ++n;
+      if (run > 1) {
+        h.msg_control = area.control[messages];
+        h.msg_controllen = sizeof area.control[messages];
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const uint16_t gso = static_cast<uint16_t>(size);
+        std::memcpy(CMSG_DATA(c), &gso, sizeof gso);
+      }
+      area.counts[messages] = run;
+      at += bytes;
+      i += run;
+      ++messages;
     }
-    // A task thread sending a run waits, a little at a time, for the queue of this
-    // machine's own link to drain: a burst poured into a full queue is lost, and every
-    // lost packet costs the receiver a request round. The loop thread never waits; what
-    // the kernel refuses there is dropped as a single send would drop it.
-    const bool mayWait = !m_pTransmitter || !m_pTransmitter->IsLoopThread();
-    uint32_t waitedUs = 0;
     if (mayWait) PaceToLink(&waitedUs);
-    for (unsigned done = 0; done < n;) {
-      const int rc = ::sendmmsg(m_hSocket, area.headers + done, n - done, MSG_NOSIGNAL);
+    for (unsigned done = 0; done < messages;) {
+      const int rc = ::sendmmsg(m_hSocket, area.headers + done, messages - done, MSG_NOSIGNAL);
       if (rc <= 0) {
         const int err = errno;
+        if ((err == EIO || err == EINVAL) && area.headers[done].msg_hdr.msg_controllen != 0) {
+          // This kernel or route does not cut datagrams: send them one by one from now on.
+          g_segmentation.store(false, std::memory_order_relaxed);
+          TEE_LOG(LOG_NOTICE, "NET", "UDP segmentation refused (%d); datagrams go one by one\n", err);
+          sent += SendOneByOne(area.headers[done].msg_hdr, to);
+          ++done;
+          continue;
+        }
         if (WouldBlock(err) && mayWait && waitedUs < kMaxPaceWaitUs) {
           pollfd pfd{m_hSocket, POLLOUT, 0};
           ::poll(&pfd, 1, 1);
@@ -171,20 +225,35 @@ size_t CUdpSocket::SendPackets(const tovrek::Ref<CPacketBase>* packets, size_t c
           continue;
         }
         if (WouldBlock(err)) {
-          TEE_LOG(LOG_DEBUG, "NET", "SOCK_EWOULDBLOCK %s:%d, %u datagrams dropped\n", to.IpText().c_str(),
-                  to.GetPort(), n - done);
+          TEE_LOG(LOG_DEBUG, "NET", "SOCK_EWOULDBLOCK %s:%d, %u messages dropped\n", to.IpText().c_str(),
+                  to.GetPort(), messages - done);
         } else {
           TEE_CONSOLE("Host:%s:%d Socket Error:%d\n", to.IpText().c_str(), to.GetPort(), err);
         }
         break;
       }
+      for (int k = 0; k < rc; ++k) sent += area.counts[done + k];
       done += static_cast<unsigned>(rc);
-      sent += static_cast<size_t>(rc);
     }
   }
   if (m_pTrace->SendWanted(to.GetIp())) {
     TEE_CONSOLE("%s[SENT:UDP:%s:%d] %zu of %zu packets\n", tee_get_time_str(), to.IpText().c_str(), to.GetPort(), sent,
                 count);
+  }
+  return sent;
+}
+
+size_t CUdpSocket::SendOneByOne(const msghdr& message, const CInetAddr& to) {
+  const auto* bytes = static_cast<const uint8_t*>(message.msg_iov[0].iov_base);
+  const size_t len = message.msg_iov[0].iov_len;
+  uint16_t gso = 0;
+  const cmsghdr* c = CMSG_FIRSTHDR(&message);
+  if (c) std::memcpy(&gso, CMSG_DATA(c), sizeof gso);
+  if (gso == 0) gso = static_cast<uint16_t>(len);
+  size_t sent = 0;
+  for (size_t at = 0; at < len; at += gso) {
+    const size_t part = std::min<size_t>(gso, len - at);
+    if (::sendto(m_hSocket, bytes + at, part, MSG_NOSIGNAL, to.SockAddr(), CInetAddr::SockAddrLen()) >= 0) ++sent;
   }
   return sent;
 }

@@ -31,7 +31,11 @@ class CUdpSocket : public CBaseSocket {
   static constexpr unsigned kRecvBatch = 16;
   static constexpr unsigned kMaxPerReadiness = 256;
   // Datagrams handed to the kernel per sendmmsg call by SendPackets.
-  static constexpr unsigned kSendBatch = 32;
+  static constexpr unsigned kSendBatch = 64;
+  // A run of datagrams of one size goes down as one buffer the kernel cuts (UDP
+  // segmentation): at most this many datagrams and this many bytes per buffer.
+  static constexpr unsigned kMaxSegments = 64;
+  static constexpr unsigned kMaxSegmentBytes = 65000;
   // A task thread's run waits while this socket has more than this in the kernel's
   // queues (counted as the kernel counts buffers: about twice the payload), in naps of
   // kPaceNapUs, at most kMaxPaceWaitUs per run.
@@ -63,6 +67,8 @@ class CUdpSocket : public CBaseSocket {
   // Waits (a task thread only) while this socket holds more than kPaceQueueBytes in the
   // kernel; *waitedUs counts the time against kMaxPaceWaitUs.
   void PaceToLink(uint32_t* waitedUs);
+  // Sends a message the kernel refused to cut as separate datagrams; how many went.
+  size_t SendOneByOne(const msghdr& message, const CInetAddr& to);
 
   struct RecvArea {
     mmsghdr headers[kRecvBatch];

@@ -158,7 +158,7 @@ int GameBufferManager::ReLoadPartnerCache(uint32_t slot, CPeerPartner* partner) 
 // per run instead of one per 1024-byte packet (the node sends a run with sendmmsg).
 class GameBufferManager::PacketRun {
  public:
-  static constexpr size_t kRunLen = 32;
+  static constexpr size_t kRunLen = 64;
   PacketRun(INodeServices& node, const CInetAddr& to) : m_Node(node), m_To(to) {}
   ~PacketRun() { Flush(); }
   PacketRun(const PacketRun&) = delete;

@@ -158,6 +158,7 @@ void CPeerPartner::HoldSlot(SlotNo slot) {
 }
 
 void CPeerPartner::NotePipeArrival(uint32_t bytes, uint32_t now) {
+  if (m_Pipe.inflight != 0 && bytes >= m_Pipe.inflight) ++m_Pipe.drained;
   m_Pipe.inflight = bytes >= m_Pipe.inflight ? 0 : m_Pipe.inflight - bytes;
   m_Pipe.lastArrival = now;
   m_Pipe.stalls = 0;

@@ -170,6 +170,9 @@ class CPeerPartner : public CPeerBase {
     uint32_t restUntil = 0;      // tick before which it starts no new block (gave some back)
     uint64_t askedPackets = 0;   // every packet asked for, asks again included
     uint64_t lostPackets = 0;    // packets asked again because they were lost
+    uint32_t asks = 0;           // requests sent
+    uint32_t drained = 0;        // times its data ran out with nothing more asked
+    uint32_t stallsTotal = 0;    // stalls found
   };
   Pipe& PipeState() { return m_Pipe; }
   const Pipe& PipeState() const { return m_Pipe; }

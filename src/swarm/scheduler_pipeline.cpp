@@ -106,6 +106,7 @@ uint32_t CScheduler::PipeStallMs(const CPeerPartner& p) const {
 void CScheduler::OnPipeStall(CPeerPartner* p, uint32_t now) {
   CPeerPartner::Pipe& pipe = p->PipeState();
   ++pipe.stalls;
+  ++pipe.stallsTotal;
   pipe.inflight = 0;
   // Nothing came for a while: what was asked is lost (or the provider is busy); it is
   // asked again, and a provider that keeps stalling gives its blocks back to the others.
@@ -279,6 +280,7 @@ int CScheduler::PipeFill(CPeerPartner* p, uint32_t now) {
   if (m_bPipeLimited) m_nPipeAllowance = askedBytes >= m_nPipeAllowance ? 0 : m_nPipeAllowance - askedBytes;
   pipe.inflight += askedBytes;
   pipe.lastAsk = now;
+  ++pipe.asks;
   if (Trace()) {
     TEE_CONSOLE("OUTPUT:%s:Time:%u SCH_PACK:%s:%u->%s\n", p->IsServer() ? "Server" : "Peer", now,
                 dest.IpText().c_str(), dest.GetPort(), packet->ToString().c_str());

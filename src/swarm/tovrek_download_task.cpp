@@ -228,6 +228,16 @@ void TovrekDownLoadTask::OnThreadStart() {
   BuildSwarm();
   CreateTimers();
   PublishFigures();
+  // A pipelining node asks for the seed (or joins, when the folder held it) at once rather
+  // than at the first buffer pass a second on.
+  if (Pipelined() && m_pBuffer) {
+    if (!m_pBuffer->HasSeed()) {
+      DownLoadGameSeed();
+    } else {
+      if (!m_bReportedOnce && SendHeartbeat() == 0) m_bReportedOnce = true;
+      GetPeerListFromTracker();
+    }
+  }
 }
 
 int TovrekDownLoadTask::OnTimer(TeeMsg* msg) {
@@ -338,10 +348,13 @@ void TovrekDownLoadTask::HandOverPartners() {
   for (const CPeerPartner* p : partners) {
     const CPeerPartner::Pipe& pipe = p->PipeState();
     if (pipe.askedPackets == 0) continue;
-    TEE_LOG_AT(LOG_ERR, "DOWN_MNG", "pipe %s: asked %llu packets, %llu asked again (%.2f%%), last rate %u KB/s\n",
-               p->ContactAddr().ToString().c_str(), static_cast<unsigned long long>(pipe.askedPackets),
+    TEE_LOG_AT(LOG_ERR, "DOWN_MNG",
+               "pipe %s: asked %llu packets in %u requests, %llu asked again (%.2f%%), ran dry %u times, "
+               "%u stalls, last rate %u KB/s\n",
+               p->ContactAddr().ToString().c_str(), static_cast<unsigned long long>(pipe.askedPackets), pipe.asks,
                static_cast<unsigned long long>(pipe.lostPackets),
-               100.0 * static_cast<double>(pipe.lostPackets) / static_cast<double>(pipe.askedPackets), pipe.rate >> 10);
+               100.0 * static_cast<double>(pipe.lostPackets) / static_cast<double>(pipe.askedPackets), pipe.drained,
+               pipe.stallsTotal, pipe.rate >> 10);
   }
   std::vector<std::unique_ptr<CPeerPartner>> passive = m_pPartners->TakePassivePartners();
   IPartnerAdopter* adopter = m_pManager ? m_pManager->PartnerAdopter() : nullptr;
@@ -376,6 +389,12 @@ void TovrekDownLoadTask::OnSeed(NetPacketRecord& record, uint32_t length, const 
   }
   m_pBuffer->ProcessGameSeed(body.Data(), len);
   PublishFigures();
+  // A pipelining node joins the swarm as soon as the game is known, not at the next
+  // buffer pass a second later.
+  if (Pipelined() && m_pBuffer->HasSeed()) {
+    if (!m_bReportedOnce && SendHeartbeat() == 0) m_bReportedOnce = true;
+    GetPeerListFromTracker();
+  }
 }
 
 void TovrekDownLoadTask::OnSocketNotice(const TeeMsg* msg) {
@@ -425,6 +444,8 @@ void TovrekDownLoadTask::PublishFigures() {
   Publish(m_pBuffer->GetTotalSize(), m_pBuffer->GetFinishedSize(), m_pBuffer->AvgDownSpeed());
   if (m_pNode && m_pNode->Context().swarm.trafficCallback.load(std::memory_order_relaxed)) ReportTraffic();
 }
+
+bool TovrekDownLoadTask::Pipelined() const { return m_pScheduler && m_pScheduler->Pipelined(); }
 
 void TovrekDownLoadTask::ReportTraffic() {
   TovrekTaskTraffic traffic{};
@@ -517,16 +538,22 @@ int TovrekDownLoadTask::GetPeerListFromTracker() {
   if (m_bJoinedOnce) {
     const uint32_t since = now - m_nLastJoin;
     const uint32_t members = m_pMembers ? m_pMembers->GetMemberCount() : MemberCount();
-    if (since < kJoinEveryMs && (members > 0 || since < kJoinAloneMs)) return -1;
+    // A pipelining node that is still alone asks again sooner: each second without a
+    // member is a second without data.
+    const uint32_t alone = Pipelined() ? kPipeJoinAloneMs : kJoinAloneMs;
+    if (since < kJoinEveryMs && (members > 0 || since < alone)) return -1;
   }
+  // Its first join asks for peers on both sides: a one-sided join finds nobody when the
+  // only sharer's identifier lies on the other side, and the tracker then does not answer.
+  const bool wholeFirst = Pipelined() && !m_bJoinedOnce;
   m_nLastJoin = now;
   m_bJoinedOnce = true;
   static const uint8_t kZero[20] = {};
   if (std::memcmp(m_GameHash.data(), kZero, 20) == 0) return -1;
 
   static constexpr uint16_t kKinds[3] = {TEE_PEER_JOIN_REQ, TEE_PEER_JOIN_LEFT_REQ, TEE_PEER_JOIN_RIGHT_REQ};
-  const uint16_t kind = kKinds[m_nJoinRotation % 3];
-  ++m_nJoinRotation;
+  const uint16_t kind = wholeFirst ? TEE_PEER_JOIN_REQ : kKinds[m_nJoinRotation % 3];
+  if (!wholeFirst) ++m_nJoinRotation;
   const PeerRecord self = m_pNode->OwnRecord();
   auto join = tovrek::MakeRef<CPeerJoinGamePacket>(kind, self, 0, m_GameHash.data());
   join->nTaskId = tovrek::wire::kTaskTrackerAlt;

@@ -44,6 +44,8 @@ class TovrekDownLoadTask : public DownLoadTask {
   // members at most every kJoinAloneMs.
   static constexpr uint32_t kJoinEveryMs = 20000;
   static constexpr uint32_t kJoinAloneMs = 5000;
+  // ...and under the pipelining scheduler.
+  static constexpr uint32_t kPipeJoinAloneMs = 1000;
   // Every this often a join goes over TCP (it gets through where UDP is filtered).
   static constexpr uint32_t kJoinOverTcpMs = 180000;
   static constexpr uint32_t kSyncSpeedEveryMs = 500;
@@ -133,6 +135,8 @@ class TovrekDownLoadTask : public DownLoadTask {
   void CreateTimers();
   void DeleteTimers();
   void PublishFigures();
+  // The task's scheduler asks on events (and so do the task's start-up steps).
+  bool Pipelined() const;
   // Raises CMD_TASK_TRAFFIC: bytes received from servers and from peers, partners now.
   void ReportTraffic();
   // Builds the members, partners and scheduler once and wires them to the buffer manager.

@@ -447,6 +447,17 @@ void TovrekDownLoadTask::PublishFigures() {
 
 bool TovrekDownLoadTask::Pipelined() const { return m_pScheduler && m_pScheduler->Pipelined(); }
 
+bool TovrekDownLoadTask::HasProvider() const {
+  if (!m_pPartners) return false;
+  std::vector<CPeerPartner*> partners;
+  m_pPartners->GetPartnerList(&partners);
+  for (const CPeerPartner* p : partners) {
+    uint32_t full = 0;
+    if (!p->BufferMap().Empty() && p->BufferMap().GetFullCount(&full) == 0 && full > 0) return true;
+  }
+  return false;
+}
+
 void TovrekDownLoadTask::ReportTraffic() {
   TovrekTaskTraffic traffic{};
   traffic.nGameId = GetGameId();
@@ -540,8 +551,12 @@ int TovrekDownLoadTask::GetPeerListFromTracker() {
     const uint32_t members = m_pMembers ? m_pMembers->GetMemberCount() : MemberCount();
     // A pipelining node that is still alone asks again sooner: each second without a
     // member is a second without data.
-    const uint32_t alone = Pipelined() ? kPipeJoinAloneMs : kJoinAloneMs;
-    if (since < kJoinEveryMs && (members > 0 || since < alone)) return -1;
+    // Members that hold nothing yet (getters that started together) leave it as alone as
+    // before: the sharer may enter the tracker a moment after them.
+    const bool pipelined = Pipelined();
+    const bool lonely = members == 0 || (pipelined && !HasProvider());
+    const uint32_t alone = pipelined ? kPipeJoinAloneMs : kJoinAloneMs;
+    if (since < kJoinEveryMs && (!lonely || since < alone)) return -1;
   }
   // Its first join asks for peers on both sides: a one-sided join finds nobody when the
   // only sharer's identifier lies on the other side, and the tracker then does not answer.

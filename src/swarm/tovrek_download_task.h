@@ -137,6 +137,8 @@ class TovrekDownLoadTask : public DownLoadTask {
   void PublishFigures();
   // The task's scheduler asks on events (and so do the task's start-up steps).
   bool Pipelined() const;
+  // Some partner's map shows a block.
+  bool HasProvider() const;
   // Raises CMD_TASK_TRAFFIC: bytes received from servers and from peers, partners now.
   void ReportTraffic();
   // Builds the members, partners and scheduler once and wires them to the buffer manager.

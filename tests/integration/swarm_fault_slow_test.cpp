@@ -28,6 +28,9 @@ TEST(SwarmFault, GetterKilledMidDownloadResumesWithoutFetchingVerifiedBlocksAgai
   const std::string nameServer = StartSharer(sharer, game, "127.0.0.111", 11, trackerAt);
   ASSERT_FALSE(nameServer.empty()) << sharer.output();
   const fs::path into = dir / "into";
+  // The 200 ms scheduler keeps a 64 MiB download on loopback long enough to kill it in the
+  // middle; what survives a kill is the data path's, the same under either scheduler.
+  getter.Settings("[Swarm]\nScheduler=tick\n");
   ASSERT_TRUE(StartGetter(getter, url, into, "127.0.0.112", 12, trackerAt, nameServer, {"--keep-sharing"}));
 
   uint64_t total = 0;

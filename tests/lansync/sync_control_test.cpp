@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -47,7 +49,18 @@ int32_t Record(uint32_t code, void* data, int32_t len, int32_t key) {
   g_events.push_back({code, std::vector<uint8_t>(p, p + (p ? len : 0)), key});
   return 0;
 }
+// The host hears from the callback thread, after the call that raised the event: what it
+// got once the deliveries have settled (nothing new for 100 ms, at most 3 s).
 std::vector<Event> Events() {
+  size_t last = SIZE_MAX;
+  for (int i = 0; i < 30; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      if (g_events.size() == last && last != 0) break;
+      last = g_events.size();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_events;
 }

@@ -33,7 +33,7 @@ struct Delivery {
 };
 
 struct Host {
-  std::timed_mutex lock;  // the host's own lock
+  std::mutex lock;  // the host's own lock
   std::mutex mutex;
   std::vector<Delivery> seen;
 };
@@ -41,7 +41,9 @@ Host g_host;
 
 int32_t LockingCallback(uint32_t code, void* data, int32_t len, int32_t key) {
   // A host that serialises its work under one lock; the export may still be inside it.
-  const bool got = g_host.lock.try_lock_for(5s);
+  // (try_lock in a bounded loop rather than a timed lock, which ThreadSanitizer cannot see.)
+  bool got = false;
+  for (int i = 0; i < 5000 && !(got = g_host.lock.try_lock()); ++i) std::this_thread::sleep_for(1ms);
   Delivery d{code, key, {}, static_cast<pid_t>(gettid()), got};
   if (data && len > 0) d.data.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + len);
   if (got) g_host.lock.unlock();
@@ -93,7 +95,7 @@ TEST_F(HostCallbackTest, AHostHoldingItsLockAroundSyncAndDeployExportsDoesNotDea
   const uint8_t hash[20] = {1, 2, 3};
   const pid_t host = static_cast<pid_t>(gettid());
   {
-    std::lock_guard<std::timed_mutex> held(g_host.lock);
+    std::lock_guard<std::mutex> held(g_host.lock);
     // Game 99 is not shared here: both fail at once, each with its report to the host.
     EXPECT_EQ(P2PSyncGameTo("127.0.0.1", 9, 99, hash, "/games/x", 0, 41), -1);
     EXPECT_EQ(P2PDeployGameTo("127.0.0.1", 9, 99, hash, "TOV://x&1&AB=99,", 42), -1);

@@ -247,6 +247,7 @@ TEST_F(SyncControlTest, RepliesReachTheHostOnlyFromATargetOfThisNode) {
   OneShotListener target;
   ASSERT_EQ(control->StartSyncGameTo("127.0.0.1", target.port(), kGameId, hash, "/g", 0, kKey), 1);
   target.Received();
+  Events();  // the send's own report (278) comes from the callback thread: let it land first
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_events.clear();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <exception>
@@ -14,6 +15,7 @@
 #include "content/block_hasher.h"
 #include "content/seed_name.h"
 #include "lansync/net_copy_impl.h"
+#include "node/node_services.h"
 #include "node/lock_ip.h"
 #include "node/node_settings.h"
 #include "runtime/console_sink.h"
@@ -115,6 +117,17 @@ void TNetCopy::Impl::Fail(int code, const char* fmt, ...) {
   m_nCode = code;
   m_strText = text;
   Log("TNetCopy-[StartUpdate]%s:%d\n", text, code);
+}
+
+NetCopyCallback HostReportsOf(INodeServices& node) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  return [&node, cancelled](uint32_t code, void* data, int32_t len, int32_t key) {
+    if (cancelled->load()) return -1;
+    node.AskHost(code, data, len, 0, key, [cancelled](int result, uint8_t*, int32_t) {
+      if (result == -1) cancelled->store(true);
+    });
+    return cancelled->load() ? -1 : 0;
+  };
 }
 
 int TNetCopy::Impl::Callback(uint32_t code, void* data, int32_t len) {

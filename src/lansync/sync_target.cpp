@@ -63,7 +63,11 @@ void CSyncTarget::Stop() {
     if (m_pCurrent) m_pCurrent->Abort();
   }
   m_QueueEvent.notify_all();
-  if (m_Worker.joinable() && m_Worker.get_id() != std::this_thread::get_id()) m_Worker.join();
+  // The copy was aborted above, so the worker is near its end; one that still overruns
+  // stays in the life's ledger, which then keeps this object.
+  if (m_pWorker && !m_pWorker->is_current() && !m_pWorker->Join(kWorkerStopMs)) {
+    TEE_CONSOLE("sync-rx: the sync worker did not end within %u ms\n", kWorkerStopMs);
+  }
 }
 
 void CSyncTarget::HoldWorker(bool hold) {
@@ -139,9 +143,10 @@ int CSyncTarget::ProcessMsgSyncTo(tovrek::Ref<CPacketBase> packet, const CInetAd
   }
   m_QueueEvent.notify_all();
   if (startWorker) {
-    try {
-      m_Worker = std::thread([this] { WorkerLoop(); });
-    } catch (...) {
+    m_pWorker = TeeThread::Start([this] { WorkerLoop(); }, "sync-rx");
+    if (m_pWorker) {
+      m_Node.Context().threads.Add("sync-rx", *m_pWorker);
+    } else {
       TEE_CONSOLE("%s:%d-----------INVALID_HANDLE_VALUE------\n", "ProcessMsgSyncTo", __LINE__);
       {
         tovrek::MutexLock lock(&m_QueueMutex);
@@ -214,8 +219,7 @@ int CSyncTarget::ThreadProMsgSyncTo(CSyncToPacket& order, const CInetAddr& from)
   }
   const int32_t key = static_cast<int32_t>(order.nParam2);
   TNetCopy copy(from.IpText(), from.GetPort(), order.nGameId, order.SeedHash.data(), root, rel,
-                [this](uint32_t code, void* data, int32_t len, int32_t k) { return m_Node.NotifyHost(code, data, len, k); },
-                key, true);
+                HostReportsOf(m_Node), key, true);
   copy.SetSpeedLimit(order.nParam1);
   copy.SetFailurePauseMs(m_nFailurePauseMs);
   const std::string seed(reinterpret_cast<const char*>(order.Seed->Data()), order.Seed->Length());
@@ -308,34 +312,50 @@ int CSyncTarget::ProcessDeployGame(tovrek::Ref<CPacketBase> packet, const CInetA
     ReplyDeploy(*request, replyTo, MESSAGE_DEPLOY_ERR);
     return -1;
   }
-  char dir[256] = {};
-  std::memcpy(dir, &gameId, 4);
-  if (m_Node.NotifyHost(CMD_GET_GAME_SAVE_DIR, dir, 4, key) == -1) {
+  // The host's answer comes on the callback thread; the rest of the order goes on there, so
+  // a host slow to name a folder never holds up the node task.
+  uint8_t gameIdBytes[4];
+  std::memcpy(gameIdBytes, &gameId, 4);
+  const uint64_t total = url.total;
+  auto answered = [this, packet, replyTo, urlText, total](int result, uint8_t* dir, int32_t) {
+    ContinueDeploy(static_cast<const CPacketBase&>(*packet), replyTo, urlText, total, result, dir);
+  };
+  if (m_Node.AskHost(CMD_GET_GAME_SAVE_DIR, gameIdBytes, 4, kSaveDirRoom, key, std::move(answered)) != 0) {
     ReplyDeploy(*request, replyTo, MESSAGE_DEPLOY_ERR);
     TEE_CONSOLE("%s:%d----CMD_GET_GAME_SAVE_DIR [%s]err\n", "ProcessDeployGame", __LINE__, urlText.c_str());
     return -1;
   }
-  dir[sizeof dir - 1] = '\0';
-  const std::string saveDir(dir);
+  return 0;
+}
+
+void CSyncTarget::ContinueDeploy(const CPacketBase& request, const CInetAddr& replyTo, const std::string& urlText,
+                                 uint64_t total, int hostResult, uint8_t* dir) {
+  const int32_t key = static_cast<int32_t>(request.nParam2);
+  if (hostResult == -1 || !dir) {
+    ReplyDeploy(request, replyTo, MESSAGE_DEPLOY_ERR);
+    TEE_CONSOLE("%s:%d----CMD_GET_GAME_SAVE_DIR [%s]err\n", "ProcessDeployGame", __LINE__, urlText.c_str());
+    return;
+  }
+  dir[kSaveDirRoom - 1] = '\0';
+  const std::string saveDir(reinterpret_cast<const char*>(dir));
   // A host that wrote nothing (or left the game id bytes) has given no folder.
   if (saveDir.empty() || saveDir[0] != '/') {
-    ReplyDeploy(*request, replyTo, MESSAGE_DEPLOY_ERR);
+    ReplyDeploy(request, replyTo, MESSAGE_DEPLOY_ERR);
     TEE_CONSOLE("%s:%d----CMD_GET_GAME_SAVE_DIR [%s]err\n", "ProcessDeployGame", __LINE__, urlText.c_str());
-    return -1;
+    return;
   }
   uint64_t freeMiB = 0;
-  const uint64_t needMiB = url.total / (1024 * 1024) + kDeploySpareMiB;
+  const uint64_t needMiB = total / (1024 * 1024) + kDeploySpareMiB;
   if (!FreeMiB(saveDir, &freeMiB) || freeMiB < needMiB) {
-    ReplyDeploy(*request, replyTo, MESSAGE_DEPLOY_DISK_ERR);
+    ReplyDeploy(request, replyTo, MESSAGE_DEPLOY_DISK_ERR);
     TEE_CONSOLE("%s:%d---check_path_disk_size err[%s:%llu]--to:%s:%d\n", "ProcessDeployGame", __LINE__,
                 saveDir.c_str(), static_cast<unsigned long long>(freeMiB), replyTo.IpText().c_str(), replyTo.GetPort());
-    return -1;
+    return;
   }
   if (m_pDeploy->StartDeployTask(urlText, saveDir, replyTo, static_cast<uint32_t>(key)) != 0) {
-    ReplyDeploy(*request, replyTo, MESSAGE_DEPLOY_ERR);
+    ReplyDeploy(request, replyTo, MESSAGE_DEPLOY_ERR);
     TEE_CONSOLE("%s:%d---StartDeployTask err\n", "ProcessDeployGame", __LINE__);
-    return -1;
+    return;
   }
-  ReplyDeploy(*request, replyTo, MESSAGE_DEPLOY_PROCCING);
-  return 0;
+  ReplyDeploy(request, replyTo, MESSAGE_DEPLOY_PROCCING);
 }

@@ -8,8 +8,9 @@
 // the download manager behind IDeployStarter.
 //
 // Threads: ProcessMsgSyncTo and ProcessDeployGame run on the node task (the ISyncHandler
-// calls them); the copy runs on the worker thread, which is started by the first accepted
-// order and ended by Stop (or the destructor). Owned by the sync handler; the node
+// calls them); a deploy order goes on on the host callback thread once the host named its
+// folder; the copy runs on the worker thread ("sync-rx", in the life's thread ledger),
+// which is started by the first accepted order and ended by Stop (or the destructor). Owned by the sync handler; the node
 // services it is given must outlive it.
 
 #include <atomic>
@@ -25,6 +26,7 @@
 #include "lansync/sync_roots.h"
 #include "protocol/packet_base.h"
 #include "runtime/inet_addr.h"
+#include "runtime/tee_thread.h"
 #include "runtime/thread_annotations.h"
 
 class INodeServices;
@@ -61,6 +63,10 @@ class CSyncTarget {
   static constexpr uint64_t kSyncMinFreeMiB = 0x4FFF;
   // A deploy needs the game's size plus this many MiB free.
   static constexpr uint64_t kDeploySpareMiB = 2048;
+  // The buffer the host writes a deploy's save folder into (callback 256).
+  static constexpr uint32_t kSaveDirRoom = 256;
+  // How long Stop waits for the worker once its copy was aborted.
+  static constexpr uint32_t kWorkerStopMs = 3000;
 
   // Free MiB on the volume that holds a path; false when it cannot be told.
   using FreeSpaceProbe = std::function<bool(const std::string& path, uint64_t* freeMiB)>;
@@ -97,6 +103,9 @@ class CSyncTarget {
   int ReportFinishedSize(const CInetAddr& to, uint64_t total, uint64_t finished, int32_t key, uint32_t gameId);
   void ReplySyncTo(const CPacketBase& order, const CInetAddr& to, uint16_t type, uint16_t result);
   void ReplyDeploy(const CPacketBase& request, const CInetAddr& to, uint16_t type);
+  // The deploy order once the host named (or refused) a folder (callback thread).
+  void ContinueDeploy(const CPacketBase& request, const CInetAddr& replyTo, const std::string& urlText,
+                      uint64_t total, int hostResult, uint8_t* dir);
   bool FreeMiB(const std::string& path, uint64_t* mib);
 
   struct Queued {
@@ -117,7 +126,7 @@ class CSyncTarget {
   bool m_bHold GUARDED_BY(m_QueueMutex) = false;
   bool m_bWorkerStarted GUARDED_BY(m_QueueMutex) = false;
   TNetCopy* m_pCurrent GUARDED_BY(m_QueueMutex) = nullptr;  // the copy the worker runs
-  std::thread m_Worker;
+  std::unique_ptr<TeeThread> m_pWorker;
   std::atomic<uint32_t> m_nOrdersDone{0};
   std::unique_ptr<CLogFile> m_pLog;
 };

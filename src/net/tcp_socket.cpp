@@ -136,7 +136,10 @@ int CTcpSocket::OnRead() {
   if (!m_pTransmitter) return -1;
   const uint32_t before = m_InBuffer.Length();
   m_nLastRecv = 0;
-  if (ConsumeInput() == 0) {
+  const int consumed = ConsumeInput();
+  // Handed over inside the dispatch: no longer the loop's, nothing more to do with it here.
+  if (consumed == CTransmitterOwner::kHandedOver || m_bHandedOver) return 0;
+  if (consumed == 0) {
     if (AccountInput(before) != 0) {
       Fail("TCP_BUDGET");
       return -1;
@@ -300,6 +303,16 @@ int CTcpSocket::QueueBuffers(tovrek::Ref<RingBuffer> first, tovrek::Ref<RingBuff
   m_nQueuedBytes = static_cast<int32_t>(std::min<int64_t>(INT32_MAX, m_nQueuedBytes + bytes));
   if (enableWrite) EnableWrite(true);
   return 0;
+}
+
+int CTcpSocket::HandOver() {
+  AssertInLoop("CTcpSocket::HandOver");
+  if (m_bHandedOver || m_nState != kAccepted) return -1;
+  m_bHandedOver = true;
+  // The partial-frame budget counts what the loop holds; the new owner reads on its own.
+  Uncharge();
+  // A connection no loop holds (any more) has nothing to leave.
+  return m_pTransmitter ? m_pTransmitter->RemoveSocket(this) : 0;
 }
 
 void CTcpSocket::OnConnectFailed(int err) {

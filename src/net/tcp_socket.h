@@ -33,6 +33,14 @@ class CTcpSocket : public CBaseSocket {
 
   int OnRead() override;
   int OnWrite() override;
+  // Hands an accepted connection from the loop to a new owner (loop thread, from inside a
+  // dispatch of this connection): the loop stops reading, writing and timing it and drops
+  // its reference without closing the descriptor or reporting a failure. The descriptor
+  // then belongs to whoever holds a reference (it closes with the last one); it stays
+  // non-blocking. The dispatch that calls this returns CTransmitterOwner::kHandedOver.
+  // 0, or -1 when the connection is not the loop's (any more).
+  int HandOver();
+  bool HandedOver() const { return m_bHandedOver; }
   // Serialises the packet into a new buffer and queues it with the write event enabled.
   int Send(tovrek::Ref<CPacketBase> packet) override;
   int OutputQueueLength() const override { return static_cast<int>(m_OutputQueue.size()); }
@@ -89,6 +97,7 @@ class CTcpSocket : public CBaseSocket {
   // what is still held against the process-wide budget. -1 when the budget is exhausted.
   int AccountInput(uint32_t before);
   void Uncharge();
+  bool m_bHandedOver = false;  // loop thread
 
   std::deque<std::pair<tovrek::Ref<RingBuffer>, tovrek::Ref<RingBuffer>>> m_OutputQueue;
   RingBuffer m_InBuffer;

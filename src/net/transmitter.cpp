@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/http_socket.h"
+#include "runtime/tee_thread.h"
 #include "runtime/print_throttle.h"
 #include "net/net_trace.h"
 #include "net/socket_options.h"
@@ -128,7 +129,10 @@ int CTransmitter::TransUdpTask() {
   return 0;
 }
 
-void CTransmitter::LoopEntry(void* self) { static_cast<CTransmitter*>(self)->RunLoop(); }
+void CTransmitter::LoopEntry(void* self) {
+  tee_thread_set_name("net");
+  static_cast<CTransmitter*>(self)->RunLoop();
+}
 
 void CTransmitter::RunLoop() {
   m_LoopThread.store(std::this_thread::get_id());

@@ -13,6 +13,7 @@
 int32_t g_server_so_send_buf = 0x200000;
 int32_t g_server_io_read_buf = 0xA00000;
 int32_t g_server_so_send_per = 0x8000;
+int32_t g_server_max_senders = 8;
 int32_t g_client_so_recv_buf = 0x40000;
 int32_t g_client_io_list_size = 100;
 
@@ -43,6 +44,7 @@ int OnEntry(void* user, const char* section, const char* name, const char* value
     if (is(name, "SendBuf")) ReadInt(value, &s->server_so_send_buf);
     if (is(name, "IoCache")) ReadInt(value, &s->server_io_read_buf);
     if (is(name, "SendPerOnce")) ReadInt(value, &s->server_so_send_per);
+    if (is(name, "MaxSenders")) ReadLimit(value, &s->server_max_senders);
   } else if (is(section, "Client")) {
     if (is(name, "RecvBuf")) ReadInt(value, &s->client_so_recv_buf);
     if (is(name, "IoCache")) ReadInt(value, &s->client_io_list_size);
@@ -99,6 +101,7 @@ NodeSettings ApplyNodeSettings() {
   g_server_so_send_buf = s.server_so_send_buf;
   g_server_io_read_buf = s.server_io_read_buf;
   g_server_so_send_per = s.server_so_send_per;
+  g_server_max_senders = s.server_max_senders;
   g_client_so_recv_buf = s.client_so_recv_buf;
   g_client_io_list_size = s.client_io_list_size;
   SetTransportLimits(s.limits);
@@ -109,6 +112,7 @@ NodeSettings ApplyNodeSettings() {
   TEE_CONSOLE("g_server_so_send_per = %d\n", g_server_so_send_per);
   TEE_CONSOLE("g_client_so_recv_buf = %d\n", g_client_so_recv_buf);
   TEE_CONSOLE("g_client_io_list_size = %d\n", g_client_io_list_size);
+  TEE_CONSOLE("max_senders = %d\n", g_server_max_senders);
   TEE_CONSOLE("max_connections = %u\n", s.limits.maxAcceptedConnections);
   TEE_CONSOLE("partial_frame_budget_mb = %llu\n", static_cast<unsigned long long>(s.limits.partialFrameBudget >> 20));
   TEE_CONSOLE("head_timeout_ms = %u\n", s.limits.headDeadlineMs);

@@ -4,6 +4,7 @@
 // default.
 //
 //   [Server]  SendBuf, IoCache, SendPerOnce   socket and read-ahead sizes of the sync sender
+//             MaxSenders                      LAN block transfers served at once (0: none)
 //   [Client]  RecvBuf, IoCache                receive buffer (shown only), receiver queue
 //   [Servers] Tracker1, Tracker2              default tracker hosts (ports 7000-7002)
 //             NameServer1, NameServer2        default name-server hosts (port 8080)
@@ -46,6 +47,7 @@ struct NodeSettings {
   int32_t server_so_send_buf = 0x200000;
   int32_t server_io_read_buf = 0xA00000;
   int32_t server_so_send_per = 0x8000;
+  int32_t server_max_senders = 8;
   int32_t client_so_recv_buf = 0x40000;
   int32_t client_io_list_size = 100;
   std::string trackers[2];
@@ -79,5 +81,6 @@ NodeSettings ApplyNodeSettings();
 extern int32_t g_server_so_send_buf;
 extern int32_t g_server_io_read_buf;
 extern int32_t g_server_so_send_per;
+extern int32_t g_server_max_senders;
 extern int32_t g_client_so_recv_buf;
 extern int32_t g_client_io_list_size;

@@ -19,6 +19,7 @@
 #include "runtime/system_log.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_socket.h"
+#include "runtime/thread_ledger.h"
 
 namespace {
 
@@ -164,7 +165,11 @@ int CSysPeer::Initialize() {
 
 int CSysPeer::StartTransmitter() {
   std::shared_lock<std::shared_mutex> lock(m_TransmitterLock);
-  return m_pTransmitter ? m_pTransmitter->TransUdpTask() : -1;
+  if (!m_pTransmitter || m_pTransmitter->TransUdpTask() != 0) return -1;
+  // The loop thread is the life's like every other: its end is waited for.
+  std::shared_ptr<TeeTask> loop = tee_task_find_shared(CTransmitter::kTaskId);
+  if (loop && loop->thread && Ledger()) Ledger()->Add("net", *loop->thread);
+  return 0;
 }
 
 void CSysPeer::Stop() {

@@ -34,6 +34,7 @@
 #include "runtime/tee_task.h"
 #include "runtime/thread_annotations.h"
 
+class CThreadLedger;
 class CSysPeer : public CPeerBase, public CTransmitterOwner {
  public:
   // Registration states; 2 is never set.
@@ -147,6 +148,8 @@ class CSysPeer : public CPeerBase, public CTransmitterOwner {
                  const CInetAddr& from, const CInetAddr& local, int protocol);
   // The task record of a task id (the node's own task is cached by subclasses).
   virtual std::shared_ptr<TeeTask> TaskRecord(uint32_t taskId);
+  // Where the node's threads are entered so that their owner waits for them; none here.
+  virtual CThreadLedger* Ledger() { return nullptr; }
   void CountDatagram(int protocol) {
     if (protocol == kProtoUdp) m_nDatagrams.fetch_add(1, std::memory_order_relaxed);
   }

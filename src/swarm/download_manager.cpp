@@ -1,3 +1,4 @@
+#include "node/node_services.h"
 #include "swarm/download_manager.h"
 
 #include <limits.h>
@@ -221,7 +222,7 @@ int DownLoadManager::DeleteTask(const std::shared_ptr<DownLoadTask>& task, bool 
   }
   if (!owned) return -1;
   // Outside the lock: the thread being stopped may be waiting for a manager lookup.
-  if (auto* tovrekTask = dynamic_cast<TovrekDownLoadTask*>(owned.get())) tovrekTask->Shutdown();
+  ShutdownTask(owned);
   if (deleteFiles) {
     const std::string dir = owned->GetSaveDir();
     std::string parent;
@@ -276,8 +277,17 @@ void DownLoadManager::Stop() {
     tasks.swap(m_Tasks);
     m_RealDirs.clear();
   }
-  for (auto& [url, task] : tasks) {
-    if (auto* tovrekTask = dynamic_cast<TovrekDownLoadTask*>(task.get())) tovrekTask->Shutdown();
+  for (auto& [url, task] : tasks) ShutdownTask(task);
+}
+
+void DownLoadManager::ShutdownTask(const std::shared_ptr<DownLoadTask>& task) {
+  auto* tovrekTask = dynamic_cast<TovrekDownLoadTask*>(task.get());
+  if (!tovrekTask) return;
+  tovrekTask->Shutdown();
+  // A thread that overran its stop still runs task code: the life's ledger holds the task
+  // until that thread ends, so it is never freed under it.
+  if (tovrekTask->StopOverran() && m_pNode) {
+    m_pNode->Context().threads.KeepUntilEnded(tovrekTask->ThreadName(), tovrekTask->ThreadEnd(), task);
   }
 }
 

@@ -117,6 +117,8 @@ class DownLoadManager : public IDownloadRouter {
   };
 
   void AddToIndex(const std::shared_ptr<DownLoadTask>& task);
+  // Stops a task taken out of the manager (see the .cpp for what an overrun does).
+  void ShutdownTask(const std::shared_ptr<DownLoadTask>& task);
   void RemoveFromIndex(const DownLoadTask* task);
   std::shared_ptr<DownLoadTask> Unlink(const DownLoadTask* task) REQUIRES(m_Mutex);
 

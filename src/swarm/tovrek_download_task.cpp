@@ -82,15 +82,18 @@ int TovrekDownLoadTask::StartThread() {
   if (IsRunning()) return -1;
   char name[32];
   std::snprintf(name, sizeof name, "TovRek_%u", g_nTaskNameCounter.fetch_add(1));
+  char threadName[32];
+  std::snprintf(threadName, sizeof threadName, "dl-%u", m_nGameId);
+  m_Task.SetNames(name, threadName);
   m_bFinishDone.store(false);
   m_bIsRunning.store(true);
-  const uint32_t id = tee_task_create_auto(name, &TovrekDownLoadTask::ThreadFunction, this, 0, kQueueCapacity);
-  if (id == 0) {
+  if (m_Task.Start(0, kQueueCapacity, &TovrekDownLoadTask::ThreadFunction, this, &m_pNode->Context().threads,
+                   [this] { FinishThread(); }) != 0) {
     m_bIsRunning.store(false);
     m_bFinishDone.store(true);
     return -1;
   }
-  m_nTaskId.store(static_cast<int32_t>(id));
+  m_nTaskId.store(static_cast<int32_t>(m_Task.Id()));
   return 0;
 }
 
@@ -99,11 +102,13 @@ int TovrekDownLoadTask::StopThread() {
   if (!IsRunning()) return -1;
   m_bIsRunning.store(false);
   const int32_t id = m_nTaskId.load();
+  (void)id;
   DeleteTimers();
-  // Joins the thread (from another thread); on the task's own thread it only asks.
-  tee_task_stop(static_cast<uint32_t>(id));
-  // The loop may have ended on the stop request without handing its exit message to us.
-  FinishThread();
+  // Works off (releases) what is queued and joins the thread, within its bound; on the
+  // task's own thread it only asks.
+  m_bStopOverran.store(m_Task.Stop(kStopWaitMs) == CEngineTask::StopResult::kOverran);
+  // The loop may have ended on the stop request without reaching the drain.
+  if (!m_bStopOverran.load()) FinishThread();
   return 0;
 }
 
@@ -188,10 +193,15 @@ int TovrekDownLoadTask::HandleMessage(TeeMsg* msg) {
     OnThreadStart();
     return 0;
   }
-  if (!m_bIsRunning.load() || msg->event == TEE_EVENT_TASK_EXIT) {
+  if (msg->event == TEE_EVENT_TASK_EXIT) {
     FreeNetPacketMsg(msg);
     FinishThread();
     return TEE_TASK_EXIT_CODE;
+  }
+  if (!m_bIsRunning.load()) {
+    // Stopping: what is still queued is only released; the drain behind it ends the loop.
+    FreeNetPacketMsg(msg);
+    return 0;
   }
   int rc = 0;
   switch (msg->event) {

@@ -205,8 +205,10 @@ int RunPull(const PullOptions& opt) {
   g_view.started = Seconds();
   const int32_t code = P2PSyncGameFrom(host.c_str(), sourcePort, opt.id, hash, opt.dir.c_str(), 1);
   const double secs = Seconds() - g_view.started;
-  if (g_view.barOpen) std::printf("\n");
+  // The copy's reports reach OnCallback on the engine's callback thread; the close delivers
+  // the last of them and ends that thread, so the view is read only after it.
   P2PClose();
+  if (g_view.barOpen) std::printf("\n");
   if (code != 0) {
     std::fprintf(stderr, "pull failed: result %d: %s\n", code, ResultText(code));
     if (g_view.otherVersion) {

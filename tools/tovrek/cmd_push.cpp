@@ -197,6 +197,8 @@ int RunPush(const PushOptions& opt) {
     PushState& s = State();
     std::unique_lock<std::mutex> lock(s.mutex);
     if (rc != 1) {
+      // The sender's code comes with its callback, on the engine's callback thread.
+      s.cv.wait_for(lock, std::chrono::seconds(2), [&] { return s.ended; });
       std::printf("push failed: sender code %u: %s\n", s.result, SendErrorText(s.result));
       status = kExitSendError;
     } else {

@@ -64,6 +64,9 @@ class TNetCopy {
     kErrCancelled = -28,
     kErrHash = -29,
     kErrBlockHash = -30,
+    // The target folder holds another game (a seed of another game id in it, or a game's
+    // state files in a folder below it): the copy would have to delete that game.
+    kErrOtherGame = -31,
   };
 
   // What a copy did, for progress lines and tests.

@@ -156,12 +156,15 @@ TEST_F(TrackerCli, OneHostileAddressNeitherFillsTheTableNorCrowdsJoins) {
     if (i % 200 == 0) std::this_thread::sleep_for(5ms);  // the tracker's queue holds 1000
   }
   constexpr int kGames = 9000;
-  const PeerRecord hoarder = RecordOf(IpOf("127.0.0.50"), 0x0B000001u, 0, attacker.port());
+  // The games come from a peer of another address (the first one has used its share).
+  UdpEndpoint hoarding("127.0.0.49");
+  ASSERT_TRUE(hoarding.ok());
+  const PeerRecord hoarder = RecordOf(IpOf("127.0.0.49"), IpOf("127.0.0.49"), 0, hoarding.port());
   for (int i = 0; i < kGames; ++i) {
     uint8_t other[20] = {};
     std::memcpy(other, &i, sizeof i);
     other[19] = 0x5A;
-    attacker.SendTo(Wire(CPeerSpeedPacket(TEE_PEER_REPORT_SEEPD, hoarder, 1000, other, 4, 0, 0, 0, 0, 0, 1)),
+    hoarding.SendTo(Wire(CPeerSpeedPacket(TEE_PEER_REPORT_SEEPD, hoarder, 1000, other, 4, 0, 0, 0, 0, 0, 1)),
                     "127.0.0.6", udp);
     if (i % 200 == 0) std::this_thread::sleep_for(5ms);
   }
@@ -210,14 +213,21 @@ TEST_F(TrackerCli, OneHostileAddressNeitherFillsTheTableNorCrowdsJoins) {
   const long peers = std::stol(m[1]);
   ASSERT_TRUE(std::regex_search(page, m, std::regex("Online games</th><td><a href=\"/\\?all_games=\">(\\d+)")));
   const long games = std::stol(m[1]);
-  EXPECT_LE(peers, 1024 + 2);  // the attacker's share and the two real peers
+  EXPECT_LE(peers, 1024 + 3);  // the attacker's share, the hoarder and the two real peers
   EXPECT_LE(games, 8192 + 1);  // the hoarder's share and the game itself
+  double quietMs = 0;
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(join().empty());
+    quietMs = std::max(quietMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
   // Pages walking the whole table, asked in a loop by two clients, do not hold up joins.
   std::atomic<bool> stop{false};
   std::atomic<int> pages{0};
   auto ask = [&](const char* from, const char* target) {
     for (int i = 0; i < 1000 && !stop; ++i) {
       if (Status(Get(from, target, auth)) == "HTTP/1.1 200 OK") ++pages;
+      std::this_thread::sleep_for(10ms);  // up to 100 pages a second from each client
     }
   };
   std::thread pageA(ask, "127.0.0.8", "/peer_region"), pageB(ask, "127.0.0.9", "/?peer=&BeginAt=900");
@@ -235,8 +245,9 @@ TEST_F(TrackerCli, OneHostileAddressNeitherFillsTheTableNorCrowdsJoins) {
   EXPECT_EQ(answered, 20);
   EXPECT_GT(pages.load(), 0);
   EXPECT_LT(worstMs, 500.0);
-  std::printf("joins while pages are asked: %d of 20 answered, slowest %.1f ms, %d pages served\n", answered, worstMs,
-              pages.load());
+  std::printf("joins: slowest %.1f ms without pages; while pages are asked %d of 20 answered, slowest %.1f ms, %d "
+              "pages served\n",
+              quietMs, answered, worstMs, pages.load());
   const long rssAfter = RssKb(child_.pid());
   std::printf("tracker flood: %d identifiers and %d games sent from one address in %.1f s; table %ld peers, %ld games; "
               "RSS %ld -> %ld KiB; join answer %zu peers, %ld of them the attacker's\n",

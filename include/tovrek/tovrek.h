@@ -68,7 +68,11 @@ enum {
   CMD_SYNC_GAME_FINISH = 258,        /* 0x102: a sync into this node finished; data = task
                                       * URL text. Sync thread or P2PSyncGameFrom's caller. */
   CMD_GAME_BLOCK_ERROR = 261,        /* 0x105: a block of the game could not be written or
-                                      * verified. Same threads as 258. */
+                                      * verified. Same threads as 258. From a download
+                                      * task (callback thread, key 0): a game file can
+                                      * never be written (a link or folder in its place)
+                                      * and the task stops; data = game id (4 bytes, host
+                                      * order) then the file's name in the seed. */
   CMD_GAME_SYNC_STATE = 262,         /* 0x106: progress of a sync into this node. Same
                                       * threads as 258. */
   CMD_GAME_SYNC_HASHING = 263,       /* 0x107: the local files are being hashed. Same

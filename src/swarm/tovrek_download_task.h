@@ -94,6 +94,7 @@ class TovrekDownLoadTask : public DownLoadTask {
   int SendHeartbeat();
   // Progress to the deploy requester, at most every kSyncSpeedEveryMs. 0 or -1.
   int ReportSyncSpeed() override;
+  void ReportWriteBlocked(const std::string& file) override;
   // False while `addr` is a TCP address whose connection broke in the last 30 s.
   bool IsAddrAvailable(const CInetAddr& addr, bool anyway) const override;
   // Members of the swarm known to the task, as last published by its thread (none until

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,24 @@ constexpr int kExitTimeout = 3;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr long kPollNs = 200L * 1000 * 1000;
+
+// The game file the engine found unwritable for good (callback 261), kept for the last
+// line; written on the engine's callback thread, read after the task stopped.
+std::mutex g_blockedMutex;
+std::string g_blockedFile;
+
+int32_t GetCallback(uint32_t code, void* data, int32_t len, int32_t) {
+  if (code == CMD_GAME_BLOCK_ERROR && data && len > 4) {
+    std::lock_guard<std::mutex> lock(g_blockedMutex);
+    g_blockedFile.assign(static_cast<const char*>(data) + 4, static_cast<size_t>(len - 4));
+  }
+  return 0;
+}
+
+std::string BlockedFile() {
+  std::lock_guard<std::mutex> lock(g_blockedMutex);
+  return g_blockedFile;
+}
 
 const char* StateName(uint8_t state) {
   switch (state) {
@@ -140,7 +159,7 @@ int RunGet(const GetOptions& opt) {
 
   if (opt.trace) P2POpenDbg();
   // Client id 1: only the servers given here, no built-in defaults.
-  if (!P2PInit("tovrek get", opt.port, 1, 0, 0, nullptr, 0)) {
+  if (!P2PInit("tovrek get", opt.port, 1, 0, 0, &GetCallback, 0)) {
     std::fprintf(stderr, "the node did not start on port %u\n", opt.port);
     return kExitFailed;
   }
@@ -213,7 +232,15 @@ int RunGet(const GetOptions& opt) {
     }
     // The task stops paused only when it cannot go on (a full disk or a failed write).
     if (state == TOVREK_TASK_PAUSE && sawDownloading) {
-      std::fprintf(stderr, "the task stopped before the game was complete (disk full or write error)\n");
+      // The engine names the file through its callback thread, which may trail the state.
+      for (int k = 0; k < 10 && BlockedFile().empty(); ++k) usleep(50 * 1000);
+      const std::string blocked = BlockedFile();
+      if (!blocked.empty()) {
+        std::fprintf(stderr, "the task stopped: game file \"%s\" in %s cannot be written (a link, folder or "
+                     "special file in its place, or no permission)\n", blocked.c_str(), opt.dir.c_str());
+      } else {
+        std::fprintf(stderr, "the task stopped before the game was complete (disk full or write error)\n");
+      }
       status = kExitFailed;
       break;
     }

@@ -1,6 +1,8 @@
 #include "content_ops.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "content/buffer_snapshot.h"
@@ -136,8 +138,10 @@ int CheckDirectory(const std::string& dir, bool full, bool quiet, CheckOutcome* 
     *error = "check interrupted; the bitmap file was left as it was";
     return -1;
   }
+  outcome->checked = true;
   if (SaveBitmapState(dir, window) != 0) {
-    *error = "could not write " + BitmapStatePath(dir);
+    const int err = errno;
+    *error = "could not write " + BitmapStatePath(dir) + ": " + std::strerror(err);
     return -1;
   }
   return 0;

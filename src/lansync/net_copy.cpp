@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "content/block_hasher.h"
 #include "content/seed_name.h"
@@ -301,6 +302,20 @@ bool TNetCopy::Impl::GetDstFileList() {
 bool TNetCopy::Impl::CheckNoOtherGame() {
   const std::string seedLeaf = kSeedStateFile;
   const std::string bitmapLeaf = kBitmapStateFile;
+  // A game's folder above the target (the root included, when the target lies below it):
+  // the copy would rewrite part of that game.
+  std::vector<std::string> above;
+  if (!m_strRel.empty()) above.emplace_back();
+  for (size_t slash = m_strRel.find('/'); slash != std::string::npos; slash = m_strRel.find('/', slash + 1)) {
+    above.push_back(m_strRel.substr(0, slash));
+  }
+  for (const std::string& dir : above) {
+    struct stat st;
+    if (tee_safe_lstat(m_strRoot.c_str(), JoinRel(dir, seedLeaf).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      Fail(kErrOtherGame, "The target lies inside the folder of a game: %s/%s", m_strRoot.c_str(), dir.c_str());
+      return false;
+    }
+  }
   for (const auto& f : m_DstFiles) {
     const size_t slash = f->name.rfind('\\');
     const std::string leaf = slash == std::string::npos ? f->name : f->name.substr(slash + 1);

@@ -265,6 +265,8 @@ TEST_F(SyncTargetTest, FolderHoldingAnotherGameIsRefused) {
        static_cast<uint16_t>(TNetCopy::kErrOtherGame)},
       {"a download below", std::string("sub/") + kBitmapStateFile, kGameId,
        static_cast<uint16_t>(TNetCopy::kErrOtherGame)},
+      {"inside a game's folder", std::string("../") + kSeedStateFile, kGameId + 1,
+       static_cast<uint16_t>(TNetCopy::kErrOtherGame)},
       // Same game id: accepted, the copy goes on to connect to the source (port 1: -1).
       {"this game, another version", kSeedStateFile, kGameId, static_cast<uint16_t>(TNetCopy::kErrConnect)},
   };

@@ -98,7 +98,7 @@ measure() {
 }
 
 moved_tovrek() {  # bytes of blocks that crossed, from the command's result line
-  grep -oE '^push ok: [0-9]+|^received [0-9]+ of' "$1" | tail -1 | grep -oE '[0-9]+' | head -1 || echo 0
+  grep -E '^push ok: |^received ' "$1" | tail -1 | grep -oE '\([0-9]+ of' | grep -oE '[0-9]+' || echo 0
 }
 moved_rsync() {
   awk -F': ' '/^Total bytes (sent|received)/ { gsub(/,/, "", $2); s += $2 } END { print s + 0 }' "$1"

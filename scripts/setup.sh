@@ -8,6 +8,8 @@ packages=(
   libevent-dev libmxml-dev libtinyxml2-dev libssl-dev openssl libinih-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps
+  # The README's examples (run by a test) fetch a seed and a status page as a reader would.
+  curl
   # Peer tools of the tracker's integration tests: a real BitTorrent client announcing to
   # it, and a headless browser rendering its pages.
   python3 python3-libtorrent chromium

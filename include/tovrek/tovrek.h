@@ -21,7 +21,8 @@
  * - Units: speeds and speed limits are bytes per second (P2PSetSpeedLimit, P2PGetSpeed);
  *   sizes are bytes; times are milliseconds. 0 as a limit means unlimited.
  * - Console: the engine prints its trace lines only while its debug console is open
- *   (P2POpenDbg, a lock IP, or a remote switch from a tracker); otherwise it is silent.
+ *   (P2POpenDbg, a lock-IP file, or a remote switch from a tracker); otherwise it is
+ *   silent. A lock IP set through the environment (TOVREK_LOCK_IP) opens nothing.
  *
  * The host callback (FCallBackFunc)
  * - Runs on engine threads: the node task, LAN sync threads, and for P2PSyncGameFrom the
@@ -93,8 +94,25 @@ enum {
   CMD_GAME_SYNC_NET_CLOSE = 289,     /* 0x121: named only; never raised */
   CMD_GAME_DEPLOY_DISK_ERR = 290,    /* 0x122: the deploy target lacks disk space; as 264. */
   CMD_GAME_DEPLOY_SEND_OK = 291,     /* 0x123: the deploy order was sent. Sync thread. */
-  CMD_GAME_DEPLOY_SEND_ERR = 292     /* 0x124: the deploy order could not be sent. Sync
+  CMD_GAME_DEPLOY_SEND_ERR = 292,    /* 0x124: the deploy order could not be sent. Sync
                                       * thread. */
+  CMD_TASK_TRAFFIC = 293             /* 0x125: once a second per downloading task, where its
+                                      * data came from: data = struct TovrekTaskTraffic,
+                                      * len = its size, key = the game id. Raised only when
+                                      * the environment has TOVREK_TRAFFIC_CALLBACK=1 at
+                                      * P2PInit, so hosts that do not know the code never
+                                      * see it. Download task thread. */
+};
+
+/* The data of CMD_TASK_TRAFFIC: counts since the task started, in this process's byte
+ * order. "Servers" are the task's name servers and server-class peers, "peers" every
+ * other machine it received blocks from. */
+struct TovrekTaskTraffic {
+  uint32_t nGameId;
+  uint32_t nPartners;     /* partners the task exchanges data with now */
+  uint64_t nFromServers;  /* block bytes received from servers */
+  uint64_t nFromPeers;    /* block bytes received from other machines */
+  uint64_t nQueueDrops;   /* received packets this engine dropped at a full task queue */
 };
 
 /* P2PClose's result when it is called from inside the host callback (or another engine

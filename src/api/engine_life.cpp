@@ -1,5 +1,8 @@
 #include "api/engine_life.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include "api/deploy_starter.h"
 #include "lansync/sync_control.h"
 #include "lansync/sync_target.h"
@@ -18,7 +21,6 @@ namespace tovrek::api {
 namespace {
 
 constexpr uint32_t kLogBufferBytes = 0x80000;
-constexpr int kLogLevel = LOG_ERR;
 
 // The node as the share heartbeat sees it.
 class NodeShareState : public IShareNodeState {
@@ -97,12 +99,12 @@ bool CEngineLife::Start(const char* text, uint16_t port, uint64_t clientId, uint
     return false;
   }
 
-  // A lock IP marks a machine being looked after: its console comes up with the node.
-  const std::string lockIp = ReadLockIp();
-  if (!lockIp.empty()) {
-    tovrek::ConsoleSetOpen(true);
-    TEE_CONSOLE("LOCK IP %s, len=%d.\n", lockIp.c_str(), static_cast<int>(lockIp.size()));
-  }
+  // A lock-IP file marks a machine being looked after: its console comes up with the
+  // node. A host that sets the address through the environment only picks an address.
+  bool lockIpFromFile = false;
+  const std::string lockIp = ReadLockIp(&lockIpFromFile);
+  if (lockIpFromFile) tovrek::ConsoleSetOpen(true);
+  if (!lockIp.empty()) TEE_CONSOLE("LOCK IP %s, len=%d.\n", lockIp.c_str(), static_cast<int>(lockIp.size()));
   m_pNode = std::make_unique<CClientPeer>(lockIp, m_pTimers.get(), &m_Context);
   // Download tasks reach the node only through its services; the node reaches the tasks
   // through the manager's router.
@@ -112,7 +114,12 @@ bool CEngineLife::Start(const char* text, uint16_t port, uint64_t clientId, uint
   m_pDownloads = std::move(downloads);
   TEE_CONSOLE("PPInit:%s \n\n", text ? text : "");
   const NodeSettings settings = ApplyNodeSettings();
-  CSystemLog::Instance().Init(kLogBufferBytes, kLogLevel, 0);
+  m_Context.swarm.pipeline.store(settings.pipeline_scheduler, std::memory_order_relaxed);
+  m_Context.swarm.pipeTargetMs.store(settings.pipe_target_ms, std::memory_order_relaxed);
+  m_Context.swarm.lanAtLinkRate.store(settings.lan_at_link_rate, std::memory_order_relaxed);
+  const char* traffic = std::getenv("TOVREK_TRAFFIC_CALLBACK");
+  m_Context.swarm.trafficCallback.store(traffic && std::strcmp(traffic, "1") == 0, std::memory_order_relaxed);
+  CSystemLog::Instance().Init(kLogBufferBytes, settings.log_level, 0);
 
   m_pNode->SetFetureType((clientId & 1) ? 1 : 0);
   if (m_pNode->FetureType() == 0) AddDefaultServers(settings.trackers, settings.name_servers);

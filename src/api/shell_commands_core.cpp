@@ -150,7 +150,7 @@ void RegisterCoreShellCommands(CShellCmdTable& t) {
   t.Add("h", &Help, "sync for help command");
   t.Add("help", &Help, "show help information");
   t.Add("exit", &Exit, "Will exit Programm!!");
-  t.Add("dump", &Dump, "Will exit Programm!!");
+  t.Add("dump", &Dump, "write a state dump, then close the node and exit");
   t.Add("fluslog", &FlushLog, "Flush log messages");
   t.Add("log_level", &LogLevel, "Set log Filter Level");
   t.Add("version", &Version, "Show SVN Version");

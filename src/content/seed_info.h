@@ -59,6 +59,9 @@ class CSeedInfo {
   int GenSeed(const std::string& dir, uint32_t block_size, const char* exe_name, const char* exe_param,
               const char* game_name, std::atomic<uint64_t>* progress = nullptr,
               std::vector<std::string>* skipped = nullptr);
+  // Why the last GenSeed of a directory failed, naming the file or folder ("" after
+  // success).
+  const std::string& BuildError() const { return m_strBuildError; }
   // Appends the hashes of the blocks of one file (its first block is begin_blk).
   int GenFileSha1(const std::string& path, uint32_t block_size, uint32_t begin_blk);
   int CreateAllDir(const std::string& root) const;
@@ -169,6 +172,7 @@ class CSeedInfo {
   std::vector<Sha1Digest> m_vecBlkHash;
   std::vector<std::string> m_vecDir;
   std::string m_strRootPath;
+  std::string m_strBuildError;
   uint32_t m_nNextBlock = 0;
   uint32_t m_nBlockCount = 0;
   uint64_t m_nTotalSize = 0;

@@ -43,6 +43,7 @@ int CSeedInfo::WalkDir(const std::string& disk_dir, WalkState* state) {
   if (tee_each_file_in_dir(disk_dir.c_str(), CollectEntry, &files) != 0 ||
       tee_each_dir_in_dir(disk_dir.c_str(), CollectEntry, &dirs) != 0) {
     ContentLog(kLogErr, "CSeedInfo", "GenSeed cannot list %s\n", disk_dir.c_str());
+    m_strBuildError = "cannot list the folder " + disk_dir + ": " + std::strerror(errno);
     return -1;
   }
   // The platform lists in no useful order; sorting makes the same tree give the same seed.
@@ -60,6 +61,8 @@ int CSeedInfo::WalkDir(const std::string& disk_dir, WalkState* state) {
     if (leaf.find('\\') != std::string::npos || name.size() > 255 || !IsSafeSeedName(name) ||
         !state->keys.insert(NameKey(name)).second) {
       ContentLog(kLogErr, "CSeedInfo", "GenSeed cannot carry the name %s\n", name.c_str());
+      m_strBuildError = "cannot carry the name " + disk_dir + "/" + leaf +
+                        " (a '\\' in it, longer than 255 bytes, unsafe, or the same as another but for case)";
       return false;
     }
     return true;
@@ -86,6 +89,7 @@ int CSeedInfo::WalkDir(const std::string& disk_dir, WalkState* state) {
     const CBtFileInfo* entry = AddFile(name, f.size, f.mtime);
     if (entry == nullptr) {
       ContentLog(kLogErr, "CSeedInfo", "GenSeed: %s needs more blocks, or a longer last block, than 32 bits can number\n", name.c_str());
+      m_strBuildError = path + " is too large for this block size";
       return -1;
     }
     if (entry->m_nBlkCount != 0) {
@@ -110,7 +114,11 @@ int CSeedInfo::WalkDir(const std::string& disk_dir, WalkState* state) {
 int CSeedInfo::GenSeed(const std::string& dir, uint32_t block_size, const char* exe_name, const char* exe_param,
                        const char* game_name, std::atomic<uint64_t>* progress, std::vector<std::string>* skipped) {
   // The parser refuses smaller blocks; a seed nobody can read is not made.
-  if (dir.empty() || tee_is_dir(dir.c_str()) != 1 || block_size < seed_format::kMinBlockSize) return -1;
+  m_strBuildError.clear();
+  if (dir.empty() || tee_is_dir(dir.c_str()) != 1 || block_size < seed_format::kMinBlockSize) {
+    m_strBuildError = "not a folder, or a block size below 1 KiB";
+    return -1;
+  }
   BeginBuild(block_size);
   m_strRootPath = StripOneSeparator(dir);
   m_strExeName = exe_name ? exe_name : "";
@@ -123,13 +131,17 @@ int CSeedInfo::GenSeed(const std::string& dir, uint32_t block_size, const char* 
   CBlockHasher hasher;
   std::vector<BlockHashResult> hashes;
   hasher.Run(state.jobs, &hashes, nullptr, progress);
-  if (hashes.size() < m_nBlockCount) return -1;
+  if (hashes.size() < m_nBlockCount) {
+    m_strBuildError = "the blocks could not be hashed";
+    return -1;
+  }
   for (const HashFileJob& job : state.jobs) {
     for (uint32_t i = 0; i < job.block_count; ++i) {
       const BlockHashResult& r = hashes[job.first_out + i];
       if (!r.ok) {
         TEE_CONSOLE("GenFileSha1 %s Error\n", job.path.c_str());
         ContentLog(kLogErr, "CSeedInfo", "GenFileSha1 %s Error\n", job.path.c_str());
+        m_strBuildError = "cannot read " + job.root + "/" + job.path + " in full (unreadable, or it shrank while it was read)";
         return -1;
       }
       SetBlkHash(job.first_out + i, r.hash.data());

@@ -142,6 +142,9 @@ bool TNetCopy::Impl::Run(int* code, std::string* text, bool fetchSeed, const uin
     return finish(false);
   }
   std::string seedBytes;
+  // The version asked for; the seed's own hash replaces m_GameHash once it is read.
+  uint8_t asked[20];
+  std::memcpy(asked, m_GameHash, sizeof asked);
   if (fetchSeed) {
     const int rc = NetGetSeedFile(&seedBytes);
     if (rc != 0) {
@@ -156,6 +159,9 @@ bool TNetCopy::Impl::Run(int* code, std::string* text, bool fetchSeed, const uin
     Fail(kErrSeed, "Read Seed Data Error!");
     return finish(false);
   }
+  // A fetched seed is whatever the source shares under the id: a pull asked for one
+  // version, and another one must not replace the folder's files.
+  if (fetchSeed && !SeedIsTheAskedVersion(asked)) return finish(false);
   if (!GetDstFileList()) {
     Fail(kErrSeed, "Scanning dst path fail! path:%s/%s", m_strRoot.c_str(), m_strRel.c_str());
     return finish(false);
@@ -169,7 +175,7 @@ bool TNetCopy::Impl::Run(int* code, std::string* text, bool fetchSeed, const uin
     Fail(kErrCancelled, "User Canceled On Calcing Block Hash!");
     return finish(false);
   }
-  if (!DeleteRubbish()) TEE_CONSOLE("%s\n", m_strText.c_str());
+  if (!DeleteRubbishInTheWay()) TEE_CONSOLE("%s\n", m_strText.c_str());
   m_nCode = 0;
   m_strText.clear();
   if (!UpdateDirectorys()) {
@@ -186,6 +192,11 @@ bool TNetCopy::Impl::Run(int* code, std::string* text, bool fetchSeed, const uin
     Fail(kErrCancelled, "User Canceled On Recv Block Data!");
     return finish(false);
   }
+  // Every block is in and verified: only now do the files the new version does not name
+  // go. A failure here leaves rubbish, never a broken game, so it is only logged.
+  if (!DeleteRubbish()) TEE_CONSOLE("%s\n", m_strText.c_str());
+  m_nCode = 0;
+  m_strText.clear();
   Log("TNetCopy-[StartUpdate]Start Write seed file [%s]\n", kSeedStateFile);
   // A failed seed write does not undo a complete copy: the next copy finds the files equal
   // and only writes the seed again.
@@ -223,6 +234,8 @@ bool TNetCopy::Impl::GetSrcFileListFromData(const std::string& seed) {
     if (item->name.empty()) continue;
     m_SrcDirs.push_back(std::move(item));
   }
+  for (const auto& f : m_SrcFiles) m_SeedNames.insert(f->name);
+  for (const auto& d : m_SrcDirs) m_SeedNames.insert(d->name);
   m_LocalHash.assign(parsed->GetBlockCount(), Sha1Digest{});
   m_LocalHashSet.assign(parsed->GetBlockCount(), 0);
   m_pSeed = parsed;
@@ -485,8 +498,29 @@ bool TNetCopy::Impl::LocalHashMatches(uint32_t blk) const {
 
 // --- local steps ---------------------------------------------------------------------------
 
-bool TNetCopy::Impl::DeleteRubbish() {
-  Log("TNetCopy-[DeleteRubbish]Start Delete Runbish\n");
+bool TNetCopy::Impl::SeedIsTheAskedVersion(const uint8_t asked[20]) {
+  if (m_pSeed->GetGameId() == m_nGameId && std::memcmp(asked, m_GameHash, 20) == 0) return true;
+  const std::string want = HashHex(asked);
+  const std::string got = HashHex(m_GameHash);
+  Fail(kErrVersion, "the source shares game %u version %s, not game %u version %s", m_pSeed->GetGameId(),
+       got.c_str(), m_nGameId, want.c_str());
+  uint8_t offered[24];
+  const uint32_t id = m_pSeed->GetGameId();
+  std::memcpy(offered, &id, 4);
+  std::memcpy(offered + 4, m_GameHash, 20);
+  Callback(CMD_GET_SEED_ERROR, offered, sizeof offered);
+  return false;
+}
+
+bool TNetCopy::Impl::NamedBySeed(const std::string& name) const {
+  if (m_SeedNames.count(name)) return true;
+  const std::string below = name + "\\";
+  auto it = m_SeedNames.lower_bound(below);
+  return it != m_SeedNames.end() && it->compare(0, below.size(), below) == 0;
+}
+
+bool TNetCopy::Impl::DeleteRubbishInTheWay() {
+  Log("TNetCopy-[DeleteRubbish]Start Delete Runbish in the way\n");
   // The old seed goes first: from here on the folder no longer claims any version until
   // the copy has written and flushed every block.
   const std::string seedRel = JoinRel(m_strRel, kSeedStateFile);
@@ -497,6 +531,59 @@ bool TNetCopy::Impl::DeleteRubbish() {
       ::close(dfd);
     }
   }
+  // Whatever stays is removed after the copy (DeleteRubbish); a folder above a new entry
+  // is not rubbish at all and stays.
+  std::vector<std::string> laterOther;
+  std::vector<TCopyItem*> laterFiles, laterDirs;
+  std::vector<std::string> nowOther;
+  std::vector<TCopyItem*> nowFiles, nowDirs;
+
+  for (TCopyItem* d : m_RubbishDirs) {
+    if (m_SeedNames.count(d->name)) {
+      nowDirs.push_back(d);  // a file of the new version goes here
+    } else if (!NamedBySeed(d->name)) {
+      laterDirs.push_back(d);
+    }
+  }
+  // What lies inside a folder that goes now goes with it.
+  auto insideNowDir = [&](const std::string& name) {
+    for (TCopyItem* d : nowDirs) {
+      if (name.size() > d->name.size() && name.compare(0, d->name.size(), d->name) == 0 && name[d->name.size()] == '\\') {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (TCopyItem* f : m_RubbishFiles) {
+    if (NamedBySeed(f->name)) {
+      nowFiles.push_back(f);
+    } else if (!insideNowDir(f->name)) {
+      laterFiles.push_back(f);
+    }
+  }
+  laterDirs.erase(std::remove_if(laterDirs.begin(), laterDirs.end(), [&](TCopyItem* d) { return insideNowDir(d->name); }),
+                  laterDirs.end());
+  for (const std::string& rel : m_RubbishOther) {
+    std::string name = rel;
+    std::replace(name.begin(), name.end(), '/', '\\');
+    if (NamedBySeed(name)) {
+      nowOther.push_back(rel);
+    } else if (!insideNowDir(name)) {
+      laterOther.push_back(rel);
+    }
+  }
+  m_RubbishOther.swap(nowOther);
+  m_RubbishFiles.swap(nowFiles);
+  m_RubbishDirs.swap(nowDirs);
+  const bool ok = DeleteRubbish();
+  m_RubbishOther.swap(laterOther);
+  m_RubbishFiles.swap(laterFiles);
+  m_RubbishDirs.swap(laterDirs);
+  return ok;
+}
+
+bool TNetCopy::Impl::DeleteRubbish() {
+  Log("TNetCopy-[DeleteRubbish]Start Delete Runbish\n");
   bool ok = true;
   for (const std::string& rel : m_RubbishOther) {
     const std::string full = JoinRel(m_strRel, rel);
@@ -514,7 +601,7 @@ bool TNetCopy::Impl::DeleteRubbish() {
     if (dfd >= 0) ::close(dfd);
   }
   for (TCopyItem* f : m_RubbishFiles) {
-    if (tee_safe_unlink(m_strRoot.c_str(), RelOf(f->name).c_str()) != 0 && errno != ENOENT) {
+    if (tee_safe_unlink(m_strRoot.c_str(), RelOf(f->name).c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
       Fail(kErrSeed, "Can not delete file:[%s],errorcode:[%d]", f->name.c_str(), errno);
       return false;
     }

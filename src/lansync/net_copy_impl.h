@@ -9,6 +9,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +67,19 @@ class TNetCopy::Impl {
   bool CheckNoOtherGame();
   void ClassifyItems();
   bool CalcUpdateBlockHash();
+  // Removes the old seed and the rubbish that stands where the new version puts an entry
+  // (a file where it needs a folder, a folder or link where it needs a file): the copy
+  // cannot go on without that. Everything else waits for DeleteRubbish.
+  bool DeleteRubbishInTheWay();
+  // Removes the remaining rubbish; run once every block arrived and was verified, so a
+  // copy that fails leaves the operator's other files where they were.
   bool DeleteRubbish();
+  // Whether a local entry (seed form, '\' separated) is, or is a folder above, an entry of
+  // the new version.
+  bool NamedBySeed(const std::string& name) const;
+  // With a version asked for: does the fetched seed belong to it? Otherwise fail, name the
+  // two versions and tell the host (CMD_GET_SEED_ERROR with the offered id and hash).
+  bool SeedIsTheAskedVersion(const uint8_t asked[20]);
   bool UpdateDirectorys();
   bool UpdateZeroFiles();
   bool UpdateDataFineFile();
@@ -123,6 +136,7 @@ class TNetCopy::Impl {
   std::vector<std::unique_ptr<TCopyItem>> m_SrcFiles, m_DstFiles, m_SrcDirs, m_DstDirs;
   std::vector<TCopyItem*> m_RubbishFiles, m_RubbishDirs, m_ChangedFiles, m_CreateDirs, m_ZeroFiles;
   std::vector<std::string> m_RubbishOther;  // links, FIFOs and the like (relative disk paths)
+  std::set<std::string> m_SeedNames;          // every file and folder the seed names
   std::vector<Sha1Digest> m_LocalHash;
   std::vector<uint8_t> m_LocalHashSet;
   bool m_bCancel = false;

@@ -207,7 +207,7 @@ int CSyncSource::StartSyncGameTo(const char* ip, uint16_t port, uint32_t gameId,
     SyncSendResult(kErrOther, gameId, ip, port, path, key);
     return -1;
   }
-  TEE_LOG(LOG_ERR, "StartSyncGameTo", "CMD_GAME_SYNC_SEND_OK [game=%u][ip=%s:%u][upPath:%s][%d]", gameId, ip, port,
+  TEE_LOG(LOG_NOTICE, "StartSyncGameTo", "CMD_GAME_SYNC_SEND_OK [game=%u][ip=%s:%u][upPath:%s][%d]", gameId, ip, port,
           path, key);
   m_Node.MyCallBackFunction(CMD_GAME_SYNC_SEND_OK, nullptr, 0, key);
   return 1;

@@ -321,7 +321,7 @@ void CTransmitter::SendOutMessage(CSocketOutputMsg& msg) {
   if (!sock) {
     int fd = Connect(dest);
     if (fd < 0) return;
-    TEE_LOG(LOG_ERR, "NET", "new connect connect connect connect connect connect:%s:%hu. Socket:%u\n",
+    TEE_LOG(LOG_INFO, "NET", "new connect connect connect connect connect connect:%s:%hu. Socket:%u\n",
             dest.IpText().c_str(), dest.GetPort(), static_cast<unsigned>(fd));
     CInetAddr local;
     socklen_t len = CInetAddr::SockAddrLen();

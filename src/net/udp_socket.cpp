@@ -1,6 +1,10 @@
 #include "net/udp_socket.h"
 
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <cerrno>
 
@@ -149,12 +153,23 @@ size_t CUdpSocket::SendPackets(const tovrek::Ref<CPacketBase>* packets, size_t c
       h.msg_iovlen = 1;
       ++n;
     }
-    // The kernel may take part of a batch; what it refuses (a full send buffer) is dropped
-    // as a single send would drop it, and the peer asks again.
+    // A task thread sending a run waits, a little at a time, for the queue of this
+    // machine's own link to drain: a burst poured into a full queue is lost, and every
+    // lost packet costs the receiver a request round. The loop thread never waits; what
+    // the kernel refuses there is dropped as a single send would drop it.
+    const bool mayWait = !m_pTransmitter || !m_pTransmitter->IsLoopThread();
+    uint32_t waitedUs = 0;
+    if (mayWait) PaceToLink(&waitedUs);
     for (unsigned done = 0; done < n;) {
       const int rc = ::sendmmsg(m_hSocket, area.headers + done, n - done, MSG_NOSIGNAL);
       if (rc <= 0) {
         const int err = errno;
+        if (WouldBlock(err) && mayWait && waitedUs < kMaxPaceWaitUs) {
+          pollfd pfd{m_hSocket, POLLOUT, 0};
+          ::poll(&pfd, 1, 1);
+          waitedUs += 1000;
+          continue;
+        }
         if (WouldBlock(err)) {
           TEE_LOG(LOG_DEBUG, "NET", "SOCK_EWOULDBLOCK %s:%d, %u datagrams dropped\n", to.IpText().c_str(),
                   to.GetPort(), n - done);
@@ -172,6 +187,17 @@ size_t CUdpSocket::SendPackets(const tovrek::Ref<CPacketBase>* packets, size_t c
                 count);
   }
   return sent;
+}
+
+void CUdpSocket::PaceToLink(uint32_t* waitedUs) {
+  // Bytes this socket still has in the kernel: datagrams waiting in the queue of the
+  // outgoing interface (on loopback they leave at once, so this costs one ioctl).
+  for (int outq = 0; *waitedUs < kMaxPaceWaitUs;) {
+    if (::ioctl(m_hSocket, SIOCOUTQ, &outq) != 0 || outq < kPaceQueueBytes) return;
+    timespec nap{0, kPaceNapUs * 1000L};
+    ::nanosleep(&nap, nullptr);
+    *waitedUs += kPaceNapUs;
+  }
 }
 
 void CUdpSocket::SendData(const uint8_t* bytes, uint32_t len, const CInetAddr& to) {

@@ -32,6 +32,12 @@ class CUdpSocket : public CBaseSocket {
   static constexpr unsigned kMaxPerReadiness = 256;
   // Datagrams handed to the kernel per sendmmsg call by SendPackets.
   static constexpr unsigned kSendBatch = 32;
+  // A task thread's run waits while this socket has more than this in the kernel's
+  // queues (counted as the kernel counts buffers: about twice the payload), in naps of
+  // kPaceNapUs, at most kMaxPaceWaitUs per run.
+  static constexpr int kPaceQueueBytes = 512 * 1024;
+  static constexpr uint32_t kPaceNapUs = 100;
+  static constexpr uint32_t kMaxPaceWaitUs = 20000;
 
   CUdpSocket(int fd, CTransmitter* transmitter, const CInetAddr& local, uint16_t flags);
   ~CUdpSocket() override;
@@ -54,6 +60,10 @@ class CUdpSocket : public CBaseSocket {
   int OutputQueueLength() const override { return static_cast<int>(m_Pending.size()); }
 
  private:
+  // Waits (a task thread only) while this socket holds more than kPaceQueueBytes in the
+  // kernel; *waitedUs counts the time against kMaxPaceWaitUs.
+  void PaceToLink(uint32_t* waitedUs);
+
   struct RecvArea {
     mmsghdr headers[kRecvBatch];
     iovec iov[kRecvBatch];

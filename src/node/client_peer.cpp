@@ -57,6 +57,16 @@ CClientPeer::~CClientPeer() {
 // ends its own threads: the limiter timer, the transmitter, the node task, the check timer.
 // Afterwards nothing of the node calls into the routers any more.
 void CClientPeer::Stop() {
+  // Counters of faults that are never meant to happen, once more at the end, so a short
+  // run that never saw a heartbeat still leaves them in the log.
+  const auto& c = m_pContext->counters;
+  const uint64_t drops = c.queueFullDrops.load(std::memory_order_relaxed);
+  const uint64_t recalls = c.cacheRecalls.load(std::memory_order_relaxed);
+  if (drops != 0 || recalls != 0) {
+    TEE_LOG_AT(LOG_ERR, "MEMLEAK", "at stop: packets dropped at full task queues:%llu, blocks asked again after "
+               "their upload cache was replaced:%llu\n", static_cast<unsigned long long>(drops),
+               static_cast<unsigned long long>(recalls));
+  }
   if (m_pSpeedTimer) {
     Timers().Delete(m_pSpeedTimer);
     m_pSpeedTimer = nullptr;

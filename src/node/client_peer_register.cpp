@@ -193,7 +193,7 @@ int CClientPeer::HeartBeatBody() {
     uint64_t working = 0, paged = 0;
     tee_get_process_memory(&working, &paged);
     auto& c = m_pContext->counters;
-    TEE_LOG_AT(LOG_ERR, "MEMLEAK",
+    TEE_LOG_AT(LOG_NOTICE, "MEMLEAK",
                "[P:%u-V:%u]Total UPLoad Cache Size:%u Total Slot:%d Total_Partner:%d Total_member%d\n",
                Clip32(working), Clip32(paged), c.uploadCacheBytes.load(), c.slots.load(), c.partners.load(),
                c.members.load());
@@ -201,6 +201,10 @@ int CClientPeer::HeartBeatBody() {
     if (const uint64_t drops = c.queueFullDrops.load(std::memory_order_relaxed)) {
       TEE_LOG_AT(LOG_ERR, "MEMLEAK", "packets dropped at full task queues:%llu\n",
                  static_cast<unsigned long long>(drops));
+    }
+    if (const uint64_t recalls = c.cacheRecalls.load(std::memory_order_relaxed)) {
+      TEE_LOG_AT(LOG_ERR, "MEMLEAK", "blocks asked again after their upload cache was replaced:%llu\n",
+                 static_cast<unsigned long long>(recalls));
     }
   }
   if (FetureType() == 1 && GetClientType() != kServerClientType) return 0;

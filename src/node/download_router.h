@@ -36,4 +36,7 @@ class IDownloadRouter {
   virtual int AddNameServer(const CInetAddr& server) = 0;
   // Stops every task; the node calls it during shutdown before it lets go of the router.
   virtual void Stop() = 0;
+  // Removes the game's task when it has finished downloading, so the game can be shared
+  // instead; false when there is no finished task of it. Share task only.
+  virtual bool ReleaseFinishedTask(const uint8_t /*gameHash*/[20]) { return false; }
 };

@@ -42,11 +42,26 @@ struct ShellSettings {
   std::atomic<uint32_t> hitIp{0};        // "hit_ip": message host filter (host order)
 };
 
+// How this node's schedulers ask for data (sync_config.ini [Swarm]). The bytes on the wire
+// are the same either way; only when and how much is asked changes.
+struct SwarmSettings {
+  // A provider is asked again as soon as its data arrives or stalls, and its pipe is
+  // sized from its rate; off: requests go out on the 200 ms tick only.
+  std::atomic<bool> pipeline{true};
+  // Data a provider's pipe holds, in milliseconds of its rate.
+  std::atomic<uint32_t> pipeTargetMs{4};
+  // Partners on the node's own network get the link's rate whatever the client type.
+  std::atomic<bool> lanAtLinkRate{true};
+  // The host asked for the per-task traffic callback (TOVREK_TRAFFIC_CALLBACK=1).
+  std::atomic<bool> trafficCallback{false};
+};
+
 struct EngineContext {
   std::atomic<uint32_t> linkBandwidth{LinkBandwidthFor(1)};
   EngineCounters counters;
   TraceSwitches traces;
   ShellSettings shell;
+  SwarmSettings swarm;
 };
 
 }  // namespace tovrek::node

@@ -18,6 +18,9 @@ struct EngineCounters {
   // Data packets are never meant to end here (the download task's queue is sized for the
   // data rate); a count above 0 means a task fell behind, and the heartbeat shows it.
   std::atomic<uint64_t> queueFullDrops{0};
+  // Requests for a block whose upload cache had just been replaced for the same partner
+  // (it keeps more than two blocks open at once); the heartbeat shows it while above 0.
+  std::atomic<uint64_t> cacheRecalls{0};
 };
 
 // The nominal bandwidth of this node's link, from its client type: server-class links

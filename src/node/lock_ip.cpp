@@ -23,8 +23,9 @@ std::string ParseLockIp(const char* text) {
   return ip;
 }
 
-std::string ReadLockIp() {
+std::string ReadLockIp(bool* fromFile) {
   std::string ip;
+  if (fromFile) *fromFile = false;
   if (const char* env = std::getenv(kLockIpEnv); env && *env) {
     ip = ParseLockIp(env);
   } else {
@@ -32,6 +33,7 @@ std::string ReadLockIp() {
     if (FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "r")) {
       char line[256] = {};
       if (std::fgets(line, sizeof line, f)) ip = ParseLockIp(line);
+      if (fromFile) *fromFile = !ip.empty();
       std::fclose(f);
     }
   }

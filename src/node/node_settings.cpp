@@ -72,6 +72,21 @@ int OnEntry(void* user, const char* section, const char* name, const char* value
     if (is(name, "ReservedDescriptors")) ReadLimit(value, &s->limits.reservedDescriptors);
     if (is(name, "LogFileMaxMB")) ReadLimit(value, &s->log_file_max_mb);
     if (is(name, "LogFilesKept")) ReadLimit(value, &s->log_files_kept);
+  } else if (is(section, "Swarm")) {
+    if (is(name, "Scheduler")) {
+      if (is(value, "pipeline")) s->pipeline_scheduler = true;
+      if (is(value, "tick")) s->pipeline_scheduler = false;
+    }
+    if (is(name, "PipeTargetMs")) ReadLimit(value, &s->pipe_target_ms);
+    if (is(name, "LanAtLinkRate")) {
+      int32_t v = -1;
+      ReadInt(value, &v);
+      if (v == 0 || v == 1) s->lan_at_link_rate = v == 1;
+    }
+  } else if (is(section, "Log")) {
+    int32_t level = -1;
+    if (is(name, "Level")) ReadInt(value, &level);
+    if (level >= 0 && level <= 7) s->log_level = level;
   }
   return 1;
 }
@@ -137,6 +152,9 @@ NodeSettings ApplyNodeSettings() {
   TEE_CONSOLE("sync_min_free_mib = %llu, cover_needed = %d, margin_mib = %llu\n",
               static_cast<unsigned long long>(s.sync_space.minFreeMiB), s.sync_space.coverNeeded ? 1 : 0,
               static_cast<unsigned long long>(s.sync_space.marginMiB));
+  TEE_CONSOLE("scheduler = %s, pipe_target_ms = %u, lan_at_link_rate = %d\n",
+              s.pipeline_scheduler ? "pipeline" : "tick", s.pipe_target_ms, s.lan_at_link_rate ? 1 : 0);
+  TEE_CONSOLE("log_level = %d\n", s.log_level);
   TEE_CONSOLE("****************************************************\n");
   return s;
 }

@@ -14,6 +14,16 @@
 //             ReservedDescriptors             descriptors kept free of accepted connections
 //             LogFileMaxMB, LogFilesKept      cap of one log file (0: the default) and
 //                                             rotated files kept (0: start afresh)
+//   [Swarm]   Scheduler                       "pipeline" (default): a provider is asked
+//                                             again as soon as its data arrives; "tick":
+//                                             only on the 200 ms scheduler tick
+//             PipeTargetMs                    data a provider's pipe holds, in ms of its
+//                                             rate (pipeline only)
+//             LanAtLinkRate                   1 (default): partners on the node's own
+//                                             network get the link's rate whatever the
+//                                             client type; 0: the client type decides
+//   [Log]     Level                           highest level the system log keeps: 0-7,
+//                                             default 5 (LOG_NOTICE); 3 keeps errors only
 //
 // A limit that is negative or unreadable keeps its default. 0 turns a transport deadline
 // or the frame budget off (see net/transport_limits.h).
@@ -44,6 +54,7 @@ struct SyncSpaceRule {
 
 // The rule ApplyNodeSettings read; sync targets made afterwards follow it.
 SyncSpaceRule GetSyncSpaceRule();
+constexpr int32_t kDefaultLogLevel = 5;  // LOG_NOTICE
 
 struct NodeSettings {
   int32_t server_so_send_buf = 0x200000;
@@ -57,6 +68,13 @@ struct NodeSettings {
   uint32_t log_file_max_mb = static_cast<uint32_t>(TEE_LOG_DEFAULT_MAX_FILE_BYTES >> 20);
   uint32_t log_files_kept = TEE_LOG_DEFAULT_KEEP_FILES;
   SyncSpaceRule sync_space;
+  bool pipeline_scheduler = true;
+  uint32_t pipe_target_ms = 4;
+  bool lan_at_link_rate = true;
+  // The system log's filter. Errors only (3) hides what an operator asks first (where a
+  // game came from, a sync that ended well), so the default also keeps notices: they are
+  // rare by rule (once per finished job, never per packet).
+  int32_t log_level = kDefaultLogLevel;
 };
 
 constexpr uint16_t kDefaultTrackerPort = 7000;

@@ -1,7 +1,8 @@
 #pragma once
 // The engine's console: every console line of the library goes through here. A host that
 // embeds the engine has no console of ours unless it asks for one (P2POpenDbg, the lock-IP
-// file, a remote toggle from a tracker, `tovrek ... --trace`); while the console is closed
+// file, a remote toggle from a tracker, `tovrek ... --trace`; not the TOVREK_LOCK_IP
+// variable, which only picks an address); while the console is closed
 // the lines are dropped before any formatting, so a trace on a hot path costs one relaxed
 // load. The system log and the trace files are not affected by the switch.
 //

@@ -488,6 +488,7 @@ CShareGame* CShareFileMng::GameFor(const uint8_t gameHash[20]) {
 }
 
 void CShareFileMng::MaintainGames() {
+  ShareFinishedGames();
   // Before registration nothing can be announced; the flag waits for it.
   if (m_bAnnounceSoon.load() && m_State.Registered() && m_bAnnounceSoon.exchange(false)) SendHeartBeatPacket();
   for (auto it = m_Games.begin(); it != m_Games.end();) {
@@ -537,6 +538,35 @@ void CShareFileMng::AdoptPartners(const uint8_t gameHash[20], std::vector<std::u
   }
 }
 
+void CShareFileMng::ShareFinishedGame(const std::string& url, const std::string& dir) {
+  if (m_bStopping.load()) return;
+  tovrek::MutexLock lock(&m_AdoptMutex);
+  // One entry per finished task; more than this many at once is no café's deploy.
+  if (m_Finished.size() < kMaxPendingAdoptions) m_Finished.push_back({url, dir});
+}
+
+void CShareFileMng::ShareFinishedGames() {
+  std::vector<FinishedGame> finished;
+  {
+    tovrek::MutexLock lock(&m_AdoptMutex);
+    finished.swap(m_Finished);
+  }
+  for (const FinishedGame& f : finished) {
+    TaskUrl url;
+    if (ParseTaskUrl(f.url.c_str(), TaskUrlForm::kFull, &url) != 0) continue;
+    // Only the task that finished is replaced: one deleted meanwhile (with its files,
+    // perhaps) is not brought back as a share.
+    if (!m_pDownloads || !m_pDownloads->ReleaseFinishedTask(url.hash)) {
+      TEE_LOG(LOG_WARNING, "SHARE_GAME", "deployed game %u in %s: its task is gone; not shared\n", url.game_id,
+              f.dir.c_str());
+      continue;
+    }
+    const int rc = AddShare(f.url.c_str(), f.dir.c_str());
+    TEE_LOG(rc == 0 ? LOG_NOTICE : LOG_ERR, "SHARE_GAME", "deployed game %u in %s %s (%d)\n", url.game_id,
+            f.dir.c_str(), rc == 0 ? "is shared" : "could not be shared", rc);
+  }
+}
+
 size_t CShareFileMng::PendingAdoptionCount() {
   tovrek::MutexLock lock(&m_AdoptMutex);
   return m_Pending.size();
@@ -569,12 +599,21 @@ int CShareFileMng::ProcessReqGameSeed(NetPacketRecord& record, const CInetAddr& 
     return -1;
   }
   std::shared_ptr<const ShareRecord> share = FindById(request->nGameId);
+  const bool tcp = from.IsTcp();
   if (!share) {
     TEE_CONSOLE("ReadGameSeed [%u]error!\n", request->nGameId);
+    // A LAN pull waits on its connection for the answer: say the game is not here (a
+    // non-zero first word) instead of leaving it to read a closed connection. The packet
+    // needs a seed byte to be well formed; the first word tells the receiver to ignore it.
+    if (tcp && request->nType == STORAGE_REQUEST_SEED) {
+      auto none = tovrek::MakeRef<RingBuffer>();
+      if (none->AddU8(0) != 0) return -1;
+      auto reply = tovrek::MakeRef<CSeedPacket>(kSeedNotShared, request->nGameId, 1, request->GameHash, std::move(none));
+      m_Node.SendPacket(std::move(reply), from, kProtoTcp);
+    }
     return -1;
   }
   const uint32_t length = share->seedBytes->Length();
-  const bool tcp = from.IsTcp();
   if (!tcp && length > kMaxUdpSeedReply) {
     TEE_LOG(LOG_INFO, "SHARE_GAME", "seed of game %u (%u bytes) asked over UDP by %s: too large for a datagram\n",
             request->nGameId, length, from.ToString().c_str());

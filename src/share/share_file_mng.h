@@ -57,6 +57,8 @@ class CShareFileMng : public IShareRouter, public IPartnerAdopter {
   // shares a game after it saw it complete), and at most this many games' worth wait.
   static constexpr uint32_t kAdoptWaitMs = 60000;
   static constexpr size_t kMaxPendingAdoptions = 16;
+  // First word of a seed answer for a game this node does not share (0 carries a seed).
+  static constexpr uint32_t kSeedNotShared = 1;
   static constexpr size_t kHeartbeatBatch = 50;
   static constexpr uint32_t kStopWaitMs = 2000;
   // The repair list in the program directory: one game id per line.
@@ -134,6 +136,9 @@ class CShareFileMng : public IShareRouter, public IPartnerAdopter {
 
   // IPartnerAdopter (any thread): the passive partners of a finished download of the game.
   void AdoptPartners(const uint8_t gameHash[20], std::vector<std::unique_ptr<CPeerPartner>> partners) override;
+  // Queues the game of a finished deploy; the next maintenance pass removes the finished
+  // task and shares the game from its folder.
+  void ShareFinishedGame(const std::string& url, const std::string& dir) override;
 
   // --- share thread (tests drive them directly) -------------------------------------------
   // A received packet record, as the share task handles it.
@@ -162,6 +167,7 @@ class CShareFileMng : public IShareRouter, public IPartnerAdopter {
   int RemoveById(uint32_t gameId);
   std::shared_ptr<const ShareRecord> FindByHash(const uint8_t gameHash[20]);
   void TakePendingPartners(CShareGame& game);
+  void ShareFinishedGames();
   struct PendingAdoption {
     GameHash hash{};
     uint32_t tick = 0;
@@ -192,6 +198,11 @@ class CShareFileMng : public IShareRouter, public IPartnerAdopter {
 
   tovrek::Mutex m_AdoptMutex;
   std::vector<PendingAdoption> m_Pending GUARDED_BY(m_AdoptMutex);
+  struct FinishedGame {
+    std::string url;
+    std::string dir;
+  };
+  std::vector<FinishedGame> m_Finished GUARDED_BY(m_AdoptMutex);
 
   tovrek::Mutex m_StopMutex;
   std::condition_variable m_StopCv;

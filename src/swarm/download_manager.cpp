@@ -242,6 +242,12 @@ int DownLoadManager::DeleteTask(const std::shared_ptr<DownLoadTask>& task, bool 
   return 0;
 }
 
+bool DownLoadManager::ReleaseFinishedTask(const uint8_t gameHash[20]) {
+  std::shared_ptr<DownLoadTask> task = FindTaskByHash(gameHash);
+  if (!task || task->GetStatus() != IBufferOwner::kStatusDownloaded) return false;
+  return DeleteTask(task, false) == 0;
+}
+
 void DownLoadManager::PrintTasks() {
   std::vector<std::shared_ptr<DownLoadTask>> tasks;
   {

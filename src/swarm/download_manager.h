@@ -98,6 +98,11 @@ class DownLoadManager : public IDownloadRouter {
   void SeedRequestClosed(const CInetAddr& server);
   // The node's client type decides the retry time of seed requests.
   void SetClientType(uint16_t type) { m_nClientType.store(type); }
+  uint16_t ClientType() const { return m_nClientType.load(); }
+  // Removes the game's task when it has finished (as P2PDelete without deleting files),
+  // so the share manager can take the game over. False when the game has no finished
+  // task (none, still downloading, or deleted already).
+  bool ReleaseFinishedTask(const uint8_t gameHash[20]) override;
 
   CEngineRandom& Random() { return m_Random; }
   // Where finished tasks send the partners that still download from them (the share

@@ -133,7 +133,16 @@ int GameBufferManager::HandleDataPacket(const tovrek::Ref<CDataPacket>& packet, 
   if (Traced()) {
     TEE_LOG_AT(LOG_DEBUG, "BUFF_MNG", "[Slot:%5u-%1u]From:%s \n", slotNum, data.nIndex, from.ToString().c_str());
   }
-  if (slot->GetState() == CSlot::kComplete) VerifyCompleteSlot(slotNum, partner, from);
+  CScheduler* scheduler = m_pParts->scheduler;
+  if (slot->GetState() != CSlot::kComplete) {
+    scheduler->OnPipeData(partner, len);
+    return 0;
+  }
+  const CGuid provider = slot->GetProvider();
+  VerifyCompleteSlot(slotNum, partner, from);
+  // The block left the slot table: its provider (and the sender, when another) may start
+  // the next one now rather than at the next tick.
+  scheduler->OnPipeSlotDone(provider, partner, len);
   return 0;
 }
 

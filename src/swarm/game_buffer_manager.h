@@ -56,6 +56,8 @@ class GameBufferManager {
   // Work one block request may cause, whatever it asks for: items looked at, and blocks
   // read from disk into the requester's caches.
   static constexpr uint32_t kMaxItemsPerRequest = 16;
+  // A block asked for again this soon after its cache was replaced counts as a recall.
+  static constexpr uint32_t kRecallWindowMs = 2000;
 
   // Packets of a block of `len` bytes, and the payload size of packet `index` (0 for an
   // index past the end).
@@ -134,6 +136,9 @@ class GameBufferManager {
   // Makes one of the partner's two caches hold `slot`, reading it from disk when neither
   // does; a cache is replaced no sooner than the pacing delay allows. 0 or -1.
   int ReLoadPartnerCache(uint32_t slot, CPeerPartner* partner);
+  // Cache replacement bookkeeping: `evicted` leaves `partner`'s caches for `wanted`; a
+  // `wanted` that was itself evicted moments ago counts as a recall.
+  void NoteEviction(CPeerPartner* partner, uint32_t evicted, uint32_t wanted, uint32_t now);
   // The partner's cache holding `slot`, or null.
   static CBtBlkCache* CacheHolding(CPeerPartner* partner, uint32_t slot);
   // Sends packet `index` of the block held by `cache` to `to`. 0 or -1 (no upload budget,

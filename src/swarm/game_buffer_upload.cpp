@@ -84,6 +84,21 @@ int GameBufferManager::LoadCache(CBtBlkCache* cache, uint32_t slot, uint32_t len
   return 0;
 }
 
+void GameBufferManager::NoteEviction(CPeerPartner* partner, uint32_t evicted, uint32_t wanted, uint32_t now) {
+  for (int i = 0; i < 2; ++i) {
+    if (partner->m_nEvicted[i] == wanted && now - partner->m_nEvictedAt[i] < kRecallWindowMs) {
+      // The partner wants back a block it made us drop: it keeps more than two open.
+      ++partner->m_nCacheRecalls;
+      m_pParts->node->Context().counters.cacheRecalls.fetch_add(1, std::memory_order_relaxed);
+      partner->m_nEvicted[i] = UINT32_MAX;
+    }
+  }
+  partner->m_nEvicted[1] = partner->m_nEvicted[0];
+  partner->m_nEvictedAt[1] = partner->m_nEvictedAt[0];
+  partner->m_nEvicted[0] = evicted;
+  partner->m_nEvictedAt[0] = now;
+}
+
 int GameBufferManager::ReLoadPartnerCache(uint32_t slot, CPeerPartner* partner) {
   if (!m_pSeedInfo || !partner || !m_pBitmap || !m_pBitmap->TestBit(slot)) return -1;
   const uint32_t len = m_pSeedInfo->GetBlockLen(slot);
@@ -120,13 +135,16 @@ int GameBufferManager::ReLoadPartnerCache(uint32_t slot, CPeerPartner* partner) 
   uint64_t delay = uint64_t{cache->Length()} * 1000 / (NominalBandwidth() / kPacingShare);
   if (delay == 0) delay = kMinPacingMs;
   const uint32_t lived = now - cache->m_nCreated;
-  if (!FastLink() && lived < delay) {
+  // A partner on this machine's own network takes blocks at the LAN's rate.
+  const bool lanRate = partner->m_bLan && m_pParts->node->Context().swarm.lanAtLinkRate.load(std::memory_order_relaxed);
+  if (!FastLink() && !lanRate && lived < delay) {
     if (Traced()) {
       TEE_CONSOLE("%s:Slot:%u(Len:%u) Too fast:%u want delay:%ums\n", m_pParts->node->OwnRecord().guid.ToText().c_str(),
                   slot, len, lived, static_cast<unsigned>(delay));
     }
     return -1;
   }
+  NoteEviction(partner, cache->m_nBlockNum, slot, now);
   if (LoadCache(cache, slot, len) != 0) {
     TEE_LOG_AT(LOG_ERR, kCacheModule, "Game:%u [Slot:%u] nBlkLen:%u Can't ReplaceFrom Disk\n",
                m_pOwner->GetGameId(), slot, len);

@@ -1,5 +1,7 @@
 #include "swarm/member_manager.h"
 
+#include "swarm/scheduler.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -113,7 +115,12 @@ int CMemberManager::ProcessPong(const CPeerPingPongPacket& pong, const CInetAddr
   m->m_nLastHeard = now;
   m->m_nFirstSlot = pong.nFirstSlot;
   m->m_nCapacity = pong.nCapacity;
-  if (m->m_nState == kNullBe) m->m_nState = kInitBe;
+  if (m->m_nState == kNullBe) {
+    m->m_nState = kInitBe;
+    // The member answered: a pipelining node asks it to be a partner now rather than at
+    // the next partner search (up to two seconds on).
+    if (Pipelined() && m_pParts->partners && !GameComplete()) m_pParts->partners->GetMorePartners();
+  }
   return 0;
 }
 
@@ -199,6 +206,8 @@ int CMemberManager::PeerJoinACK(const CPeerListPacket& list, bool fromTracker) {
     const CGuid& id = peer.GetGuid();
     if (FindMember(id, false) || id == own || m_DeadList.count(id)) continue;
     CPeerMember* m = AddMember(peer, 0, kDefaultCapacity);
+    // A pipelining node meets new members at once instead of at the next member pass.
+    if (m && Pipelined()) SendPing(*m, tee_get_tick_count());
     if (m && !fromTracker) {
       TEE_CONSOLE("CMemberManager::ProcessResponse() add %s:%d  %s:%d \n", m->PublicIpText().c_str(),
                   m->GetPubUdpPort(), m->PrivateIpText().c_str(), m->GetPriUdpPort());
@@ -552,6 +561,8 @@ bool CMemberManager::GameComplete() const {
   if (m_pParts->buffer) return m_pParts->buffer->IsFinished();
   return m_pParts->owner && m_pParts->owner->GetStatus() == IBufferOwner::kStatusDownloaded;
 }
+
+bool CMemberManager::Pipelined() const { return m_pParts && m_pParts->scheduler && m_pParts->scheduler->Pipelined(); }
 
 bool CMemberManager::Traced() const {
   const uint32_t game = m_pParts->owner ? m_pParts->owner->GetGameId() : 0;

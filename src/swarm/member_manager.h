@@ -123,6 +123,8 @@ class CMemberManager {
   void PrintMembers() const;
 
  private:
+  // The task's scheduler asks on events, and so do member and partner set-up.
+  bool Pipelined() const;
   struct DeadEntry {
     uint32_t died;
     uint32_t waitMs;

@@ -1,5 +1,7 @@
 #include "swarm/partner_manager.h"
 
+#include "swarm/scheduler.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -88,6 +90,7 @@ int CPartnerManager::ProcessIdentityReq(const CPeerRequestPacket& req, const CIn
     if (!p) return -1;
     if (rtt >= 0) p->SetNetRTT(rtt);
     members->SetMemberState(id, kPartnerP);
+    if (Pipelined() && !GameComplete()) RequestBufferMap(*p, 0);
     TEE_CONSOLE("P_Partner %15s|%4u|%4u\n", p->PublicIpText().c_str(), p->GetPubUdpPort(), p->GetPubTcpPort());
   }
   uint8_t hash[20];
@@ -119,6 +122,8 @@ int CPartnerManager::ProcessIdentityAck(const CPeerPartnerIdentityAckPacket& ack
       if (rtt >= 0) p->SetNetRTT(rtt);
       ++m_nActive;
       members->SetMemberState(id, kPartnerA);
+      // A pipelining node asks a new partner what it holds at once.
+      if (Pipelined()) RequestBufferMap(*p, 0);
     } else {
       // Already partners the other way round (it asked too and this side accepted): the
       // member keeps the partnership's state, so the passive places stay counted right.
@@ -196,6 +201,8 @@ int CPartnerManager::ProcessBufferMap(const CBMPacket& map, const CInetAddr& fro
   own.AndOrXor(piece, CBufferSnapshot::kOr);
   p->m_nLastActive = tee_get_tick_count();
   p->m_nLastBMEndSlot = begin + window;
+  // What it holds is known now: a pipelining scheduler asks it for data at once.
+  if (Pipelined()) m_pParts->scheduler->OnPipeMap(p);
   if (traced) {
     uint32_t full = 0;
     own.GetFullCount(&full);
@@ -212,7 +219,9 @@ int CPartnerManager::RequestBufferMap(CPeerPartner& p, uint32_t begin) {
   const uint32_t blocks = BlockCount();
   if (blocks == 0) return -1;
   const uint32_t now = tee_get_tick_count();
-  if (!Passed(now, p.m_nLastBMReq, kBmRequestEveryMs - 1)) return -1;
+  // A pipelining node keeps partners' maps fresher: getters that trade blocks need to
+  // know within a fraction of a second what the others got.
+  if (!Passed(now, p.m_nLastBMReq, (Pipelined() ? kPipeBmRequestEveryMs : kBmRequestEveryMs) - 1)) return -1;
   uint32_t from = std::max(begin, p.m_nLastBMEndSlot);
   if (from >= blocks) from = 0;
   const CGuid& g = p.GetGuid();
@@ -546,6 +555,13 @@ bool CPartnerManager::GameComplete() const {
 
 bool CPartnerManager::IsShare() const { return m_pParts->owner && m_pParts->owner->IsShare(); }
 
+bool CPartnerManager::Pipelined() const { return m_pParts && m_pParts->scheduler && m_pParts->scheduler->Pipelined(); }
+
+void CPartnerManager::RequestStaleBufferMaps() {
+  if (GameComplete() || IsShare()) return;
+  for (auto& [id, p] : m_Partners) RequestBufferMap(*p, 0);
+}
+
 bool CPartnerManager::Traced() const {
   const uint32_t game = m_pParts->owner ? m_pParts->owner->GetGameId() : 0;
   return game != 0 && m_pParts->node->Context().shell.showSchGame.load(std::memory_order_relaxed) == game;
@@ -587,6 +603,19 @@ void CPartnerManager::PrintPartners() const {
                 p->HasLastSlot() ? tovrek::swarm::Raw(p->LastSlot()) : 0u);
     for (const auto& [slot, ranges] : p->RangeMap()) TEE_CONSOLE(";%u", tovrek::swarm::Raw(slot));
     TEE_CONSOLE("\tSIZE=%d.\n", static_cast<int>(p->SlotsHeld()));
+  }
+  // The pipe of each partner: the rate its data comes at, what is asked and not yet here,
+  // how much of what was asked had to be asked again, the round trip, and how often it
+  // asked again for a block whose upload cache this node had already replaced.
+  for (const auto& [id, p] : m_Partners) {
+    const CPeerPartner::Pipe& pipe = p->PipeState();
+    const double loss = pipe.askedPackets ? 100.0 * static_cast<double>(pipe.lostPackets) /
+                                                static_cast<double>(pipe.askedPackets)
+                                          : 0.0;
+    TEE_CONSOLE("PIPE %s:%u rate %u KB/s in-flight %u KB asked %llu lost %llu (%.2f%%) rtt %d ms lan %d recalls %u\n",
+                p->ContactAddr().IpText().c_str(), p->ContactAddr().GetPort(), pipe.rate >> 10, pipe.inflight >> 10,
+                static_cast<unsigned long long>(pipe.askedPackets), static_cast<unsigned long long>(pipe.lostPackets),
+                loss, static_cast<int>(p->m_nRtt), p->m_bLan ? 1 : 0, p->m_nCacheRecalls);
   }
   uint32_t tcpRecv = 0;
   uint32_t udpRecv = 0;

@@ -44,6 +44,8 @@ class CPartnerManager : public IPartnerSet {
   static constexpr float kInactiveRatio = 0.05f;
   // A partner's map is asked for at most this often.
   static constexpr uint32_t kBmRequestEveryMs = 10000;
+  // ...and under the pipelining scheduler.
+  static constexpr uint32_t kPipeBmRequestEveryMs = 500;
   // Maps are asked for once per partner-timer period.
   static constexpr uint32_t kBmPassEveryMs = 1000;
   // The value partner packets carry where a task number is expected.
@@ -125,7 +127,13 @@ class CPartnerManager : public IPartnerSet {
 
   void PrintPartners() const;
 
+ public:
+  // Asks every partner whose map may be stale (its own spacing applies); the pipelining
+  // scheduler calls it on its full pass.
+  void RequestStaleBufferMaps();
+
  private:
+  bool Pipelined() const;
   // Inserts a new partner made from `peer`; null when the identifier is already there.
   CPeerPartner* Insert(const CPeerBase& peer, const CInetAddr& contact, uint32_t state);
   void Erase(PartnerMap::iterator it);

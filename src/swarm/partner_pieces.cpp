@@ -150,3 +150,34 @@ void CPeerPartner::ClearPieceSchedule() {
   m_History.clear();
   m_ReRequest.clear();
 }
+
+void CPeerPartner::HoldSlot(SlotNo slot) {
+  m_RangeMap.try_emplace(slot);
+  m_LastSlot = slot;
+  m_bHasLastSlot = true;
+}
+
+void CPeerPartner::NotePipeArrival(uint32_t bytes, uint32_t now) {
+  m_Pipe.inflight = bytes >= m_Pipe.inflight ? 0 : m_Pipe.inflight - bytes;
+  m_Pipe.lastArrival = now;
+  m_Pipe.stalls = 0;
+  if (m_Pipe.sampleStart == 0) m_Pipe.sampleStart = now;
+  m_Pipe.sampleBytes += bytes;
+  const uint32_t span = now - m_Pipe.sampleStart;
+  if (span < kPipeSampleMs) return;
+  const uint64_t sample = uint64_t{m_Pipe.sampleBytes} * 1000 / span;
+  // Up at once, down slowly: one quiet sample (the other side's disk, a busy thread) must
+  // not shrink a window that the link fills.
+  if (sample >= m_Pipe.rate) {
+    m_Pipe.rate = static_cast<uint32_t>(std::min<uint64_t>(sample, UINT32_MAX));
+  } else {
+    m_Pipe.rate = static_cast<uint32_t>((uint64_t{m_Pipe.rate} * 3 + sample) / 4);
+  }
+  m_Pipe.sampleStart = now;
+  m_Pipe.sampleBytes = 0;
+}
+
+uint32_t CPeerPartner::PipeWindow(uint32_t targetMs) const {
+  const uint64_t w = uint64_t{m_Pipe.rate} * targetMs / 1000 + kPipeMinWindow;
+  return static_cast<uint32_t>(std::min<uint64_t>(w, kPipeMaxWindow));
+}

@@ -1,6 +1,7 @@
 #include "swarm/peer_partner.h"
 
 #include "runtime/console_sink.h"
+#include "runtime/lan_address.h"
 #include "swarm/peer_member.h"
 
 using tovrek::swarm::kPacketBytes;
@@ -13,11 +14,17 @@ CPeerPartner::CPeerPartner(const CPeerBase& peer, const CInetAddr& contact, uint
       m_nCreated(now),
       m_nLastActive(now),
       m_pLivePartners(livePartners) {
+  m_bLan = tovrek::IsOnOwnNetwork(contact.GetIp());
   if (m_pLivePartners) m_pLivePartners->fetch_add(1, std::memory_order_relaxed);
 }
 
 CPeerPartner::~CPeerPartner() {
   if (m_pLivePartners) m_pLivePartners->fetch_sub(1, std::memory_order_relaxed);
+}
+
+void CPeerPartner::SetContactAddr(const CInetAddr& addr) {
+  m_ContactAddr = addr;
+  m_bLan = tovrek::IsOnOwnNetwork(addr.GetIp());
 }
 
 bool CPeerPartner::IsServer() const { return IsServerPeer(m_Guid); }

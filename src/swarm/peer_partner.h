@@ -64,7 +64,8 @@ class CPeerPartner : public CPeerBase {
   uint32_t GetState() const { return m_nState; }
   void SetState(uint32_t state) { m_nState = state; }
   const CInetAddr& ContactAddr() const { return m_ContactAddr; }
-  void SetContactAddr(const CInetAddr& addr) { m_ContactAddr = addr; }
+  // A new contact address also says anew whether the partner is on this network.
+  void SetContactAddr(const CInetAddr& addr);
   CBufferSnapshot& BufferMap() { return m_BufferMap; }
   const CBufferSnapshot& BufferMap() const { return m_BufferMap; }
 
@@ -155,6 +156,42 @@ class CPeerPartner : public CPeerBase {
   const std::map<SlotNo, ReRequest>& ReRequestMap() const { return m_ReRequest; }
   const std::map<SlotNo, ReceiveHistory>& ReceiveHistoryMap() const { return m_History; }
 
+  // --- the pipelining scheduler -------------------------------------------------------
+  // What this partner's pipe holds: bytes asked for and not yet arrived, when data last
+  // came and a request last went, the rate data comes at, and how much was lost.
+  struct Pipe {
+    uint32_t inflight = 0;       // bytes, refreshed by every fill and lowered by arrivals
+    uint32_t lastArrival = 0;    // tick
+    uint32_t lastAsk = 0;        // tick
+    uint32_t rate = 0;           // bytes per second, smoothed
+    uint32_t sampleStart = 0;    // tick the current rate sample began
+    uint32_t sampleBytes = 0;
+    uint32_t stalls = 0;         // stalls in a row without data in between
+    uint32_t restUntil = 0;      // tick before which it starts no new block (gave some back)
+    uint64_t askedPackets = 0;   // every packet asked for, asks again included
+    uint64_t lostPackets = 0;    // packets asked again because they were lost
+  };
+  Pipe& PipeState() { return m_Pipe; }
+  const Pipe& PipeState() const { return m_Pipe; }
+  // Data of `bytes` arrived now: the in-flight estimate drops and the rate is sampled.
+  void NotePipeArrival(uint32_t bytes, uint32_t now);
+  // The most this partner's pipe should hold: what arrives in `targetMs` at its rate, plus
+  // a floor so that a new or slow partner still gets a useful request.
+  uint32_t PipeWindow(uint32_t targetMs) const;
+  static constexpr uint32_t kPipeMinWindow = 64 * 1024;
+  static constexpr uint32_t kPipeMaxWindow = 16 * 1024 * 1024;
+  static constexpr uint32_t kPipeSampleMs = 20;
+  // Holds `slot` without ranges of the described first pass (counts towards SlotsHeld).
+  void HoldSlot(SlotNo slot);
+  // This partner is on the node's own network (loopback or one of its subnets).
+  bool m_bLan = false;
+  // Serving side: the blocks whose upload cache was last replaced, and when, and how often
+  // the partner then asked for one of them again. A requester that keeps at most two
+  // blocks open never does: each cache is replaced only once its block is done.
+  uint32_t m_nEvicted[2] = {UINT32_MAX, UINT32_MAX};
+  uint32_t m_nEvictedAt[2] = {0, 0};
+  uint32_t m_nCacheRecalls = 0;
+
   // --- plain figures (owner's thread) ------------------------------------------------
   CBufferSnapshot m_BufferMap;
   CInetAddr m_ContactAddr;
@@ -213,6 +250,7 @@ class CPeerPartner : public CPeerBase {
 
   tovrek::Ref<CBtBlkCache> m_pCache[2];
   std::atomic<int32_t>* m_pLivePartners;
+  Pipe m_Pipe;
 };
 
 // The partners of one game as the scheduler walks them. The partner manager implements it;

@@ -56,6 +56,16 @@ uint32_t CScheduler::Bandwidth() const {
   return tovrek::node::LinkBandwidthFor(1);
 }
 
+uint32_t CScheduler::PartnerBandwidth(const CPeerPartner& p) const {
+  // A partner on this machine's own network is reached over the café's LAN: the client
+  // type's internet-sized figure would hold it to a few hundred KB/s.
+  if (p.m_bLan && m_pParts && m_pParts->node &&
+      m_pParts->node->Context().swarm.lanAtLinkRate.load(std::memory_order_relaxed)) {
+    return tovrek::node::LinkBandwidthFor(4);
+  }
+  return Bandwidth();
+}
+
 CPeerPartner* CScheduler::FindPartner(const CGuid& id) const {
   if (!m_pPartners || id.IsZero()) return nullptr;
   const auto& map = m_pPartners->Partners();
@@ -98,6 +108,7 @@ int CScheduler::Maintain() {
 
   const bool trace = Trace();
   const uint32_t now = tee_get_tick_count();
+  if (Pipelined()) return MaintainPipeline(now);
   const uint32_t elapsed = now - m_nLastRun;
   m_nLastRun = now;
   if (trace) TEE_CONSOLE("%u timer delay %d.\n", now, static_cast<int>(elapsed));
@@ -215,14 +226,13 @@ void CScheduler::CollectProviders(std::vector<CPeerPartner*>* peers, std::vector
 uint32_t CScheduler::CollectAbilities(uint32_t* serverSum) {
   uint64_t peers = 0, servers = 0;
   if (m_pPartners) {
-    const uint32_t bandwidth = Bandwidth();
     for (const auto& [id, owned] : m_pPartners->Partners()) {
       CPeerPartner* p = owned.get();
       if (!p) continue;
       if (p->Ability() != 0) {
         if (m_nVisits++ % 5 == 0) p->Adapt();
       } else {
-        p->InitAbility(bandwidth);
+        p->InitAbility(PartnerBandwidth(*p));
       }
       (p->IsServer() ? servers : peers) += p->StartTickBudget();
     }

@@ -23,6 +23,7 @@
 
 #include "content/buffer_snapshot.h"
 #include "node/guid.h"
+#include "runtime/inet_addr.h"
 #include "swarm/schedule_result.h"
 #include "swarm/slot.h"
 
@@ -63,6 +64,19 @@ class CScheduler {
   // A partner's slot timeout goes back to its round-trip time this long after it was set.
   static constexpr uint32_t kSlotTimeoutRefreshMs = 10000;
 
+  // --- pipelining policy -------------------------------------------------------------
+  // Its timer period: stalls are found this soon.
+  static constexpr uint32_t kPipeTickMs = 10;
+  static constexpr uint32_t kDefaultPipeTargetMs = 4;
+  // A provider that sent nothing this long (or three round trips more) has stalled.
+  static constexpr uint32_t kPipeStallMs = 30;
+  // Stalls in a row after which a provider gives its blocks back.
+  static constexpr uint32_t kPipeStallsToRelease = 8;
+  // ...and starts no new block for this long.
+  static constexpr uint32_t kPipeRestMs = 1000;
+  // Ranges one request item carries at most (a datagram holds a few hundred).
+  static constexpr size_t kPipeMaxRanges = 64;
+
   // `parts` gives node, owner and buffer manager (read when a tick runs, so the record may
   // be completed after construction). `game` replaces the buffer manager (tests); null
   // reads parts->buffer.
@@ -73,6 +87,19 @@ class CScheduler {
 
   // One tick (timer "TimerSchedulerProc"). -1 when the game is not ready, else 0.
   int Maintain();
+
+  // --- pipelining policy (the data path's events) -----------------------------------
+  // True when this scheduler asks on events; false: on the 200 ms tick only.
+  bool Pipelined() const;
+  // Pins the policy whatever the setting says (tests): 1 pipelining, -1 tick, 0 setting.
+  void ForcePolicy(int policy) { m_nForcePolicy = policy; }
+  // `bytes` of data from `p` were stored: its pipe is topped up once it ran half empty.
+  void OnPipeData(CPeerPartner* p, uint32_t bytes);
+  // A block completed (and left the slot table) with `bytes` of data from `sender`: the
+  // provider it had, and the sender, fill its place at once.
+  void OnPipeSlotDone(const CGuid& provider, CPeerPartner* sender, uint32_t bytes);
+  // A map from `p` arrived: it is asked for what it has at once.
+  void OnPipeMap(CPeerPartner* p);
 
   // --- slots, for the data path -------------------------------------------------------
   // The block completed (verified or not): the slot leaves both tables, `partner` (or
@@ -122,6 +149,20 @@ class CScheduler {
   uint32_t KeepLive(const std::vector<CPeerPartner*>& peers, const std::vector<CPeerPartner*>& servers);
   void SendDataRequest();
 
+  // Pipelining: the whole pass of one timer expiry, asking one provider for what its
+  // pipe has room for, a provider that went quiet, and blocks whose provider is gone.
+  int MaintainPipeline(uint32_t now);
+  int PipeFill(CPeerPartner* p, uint32_t now);
+  void OnPipeStall(CPeerPartner* p, uint32_t now);
+  uint32_t PipeStallMs(const CPeerPartner& p) const;
+  void ReleaseOrphanSlots();
+  // A block for `p` to start: one that lost its provider, else a random missing one it has.
+  CSlot* PickPipeSlot(CPeerPartner* p);
+  uint32_t PipeTargetMs() const;
+  // Where requests to `p` go (its private address when it shares our public one). False
+  // when its record gives no port.
+  bool RequestDestination(const CPeerPartner& p, CInetAddr* dest) const;
+
   // The first eligible candidate in random order; null when none.
   CPeerPartner* BestProvider(CSlot* slot, std::vector<CPeerPartner*>* candidates, bool servers);
   CPeerPartner* FindPartner(const CGuid& id) const;
@@ -133,6 +174,9 @@ class CScheduler {
   std::atomic<int32_t>* LiveSlotCounter() const;
   uint32_t GameId() const;
   uint32_t Bandwidth() const;
+  // The nominal bandwidth a partner's ability derives from (the link's for one on this
+  // machine's own network).
+  uint32_t PartnerBandwidth(const CPeerPartner& p) const;
 
   CBufferSnapshot m_NeedMap;
   const SwarmParts* m_pParts;
@@ -157,4 +201,8 @@ class CScheduler {
   uint32_t m_nRequested = 0;
   // Partner visits of CollectAbilities; every fifth visit adapts the partner visited.
   uint32_t m_nVisits = 0;
+  int m_nForcePolicy = 0;
+  // Pipelining under a download limit: what may still be asked until the next full tick.
+  bool m_bPipeLimited = false;
+  uint32_t m_nPipeAllowance = 0;
 };

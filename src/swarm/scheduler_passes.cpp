@@ -430,16 +430,8 @@ void CScheduler::SendDataRequest() {
     CPeerPartner* p = FindPartner(id);
     if (!p || results.empty()) continue;
     const bool server = p->IsServer();
-    CInetAddr dest = p->ContactAddr();
-    const uint16_t lanPort = server ? p->GetPriTcpPort() : p->GetPriUdpPort();
-    if (p->GetGuid().pubip == own.guid.pubip && lanPort != 0) {
-      // Same public address: the partner is on this LAN, reach it at its private address.
-      dest = CInetAddr(p->GetGuid().priip, lanPort);
-    }
-    // A record without ports gives nowhere to send; the requests stay unsent and their
-    // slots time out to other partners.
-    if (dest.GetPort() == 0 || !dest.IsValid()) continue;
-    if (server) dest.SetTcp();
+    CInetAddr dest;
+    if (!RequestDestination(*p, &dest)) continue;
     auto packet = tovrek::MakeRef<CDataPktReqPacket>(hash, own.guid);
     std::vector<uint16_t> pairs;
     for (const CScheduleResultNode& r : results) {

@@ -42,6 +42,9 @@ int CSlot::Reset(SlotNo slot, uint32_t blockLen) {
   m_nScanSpare = 0;
   m_bHandled = false;
   m_bNeedServer = false;
+  m_Asked.clear();
+  m_nAskSeq = 0;
+  m_nLastArrivedKey = 0;
   const uint16_t count = PacketCountOf(blockLen);
   if (count == 0) {
     // A block that cannot be cut into at most 65535 packets is never requested; the slot
@@ -97,6 +100,7 @@ int CSlot::PutPacket(tovrek::Ref<CDataPacket> packet) {
   packet->nCount = m_nPacketCount;
   m_Packets[i] = std::move(packet);
   ++m_nReceived;
+  if (i < m_Asked.size() && m_Asked[i] > m_nLastArrivedKey) m_nLastArrivedKey = m_Asked[i];
   if (m_nReceived == m_nPacketCount) {
     m_nState = kComplete;
     m_nCompleteTick = tee_get_tick_count();
@@ -193,4 +197,60 @@ bool CSlot::DeadlinePending(uint32_t now) const {
 
 bool CSlot::IsTimedOut(uint32_t now) const {
   return m_nDeadline != 0 && static_cast<int32_t>(now - m_nDeadline) > 0;
+}
+
+uint32_t CSlot::TakeDue(uint32_t maxPackets, size_t maxRanges, std::vector<PacketRange>* out, uint32_t* lost) {
+  if (!out || maxPackets == 0 || maxRanges == 0) return 0;
+  if (m_nState != kScheduled && m_nState != kReceiving) return 0;
+  if (m_Asked.size() < m_nPacketCount) m_Asked.resize(m_nPacketCount, 0);
+  ++m_nAskSeq;
+  uint32_t taken = 0;
+  size_t ranges = 0;
+  for (uint32_t i = 0; i < m_nPacketCount && taken < maxPackets;) {
+    if (m_Packets[i] || (m_Asked[i] != 0 && !Lost(static_cast<uint16_t>(i)))) {
+      ++i;
+      continue;
+    }
+    if (ranges == maxRanges) break;
+    const uint32_t first = i;
+    for (; i < m_nPacketCount && taken < maxPackets; ++i) {
+      if (m_Packets[i] || (m_Asked[i] != 0 && !Lost(static_cast<uint16_t>(i)))) break;
+      if (m_Asked[i] != 0 && lost) ++*lost;
+      m_Asked[i] = AskKey(static_cast<uint16_t>(i));
+      ++taken;
+    }
+    out->push_back(PacketRange{static_cast<uint16_t>(first), static_cast<uint16_t>(i)});
+    ++ranges;
+  }
+  return taken;
+}
+
+uint32_t CSlot::InFlight() const {
+  uint32_t n = 0;
+  for (size_t i = 0; i < m_Asked.size() && i < m_nPacketCount; ++i) {
+    if (!m_Packets[i] && m_Asked[i] != 0 && m_Asked[i] >= m_nLastArrivedKey) ++n;
+  }
+  return n;
+}
+
+uint32_t CSlot::InFlightBytes() const {
+  uint32_t bytes = 0;
+  for (size_t i = 0; i < m_Asked.size() && i < m_nPacketCount; ++i) {
+    if (!m_Packets[i] && m_Asked[i] != 0 && m_Asked[i] >= m_nLastArrivedKey) {
+      bytes += static_cast<uint32_t>(PacketSize(PacketIndex{static_cast<uint16_t>(i)}));
+    }
+  }
+  return bytes;
+}
+
+uint32_t CSlot::MarkInFlightLost() {
+  const uint32_t n = InFlight();
+  // Every key asked so far lies below this one, so each of them now reads as lost.
+  m_nLastArrivedKey = (uint64_t{m_nAskSeq} + 1) << 16;
+  return n;
+}
+
+void CSlot::ForgetAsked() {
+  m_Asked.assign(m_Asked.size(), 0);
+  m_nLastArrivedKey = 0;
 }

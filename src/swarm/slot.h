@@ -150,8 +150,30 @@ class CSlot {
   bool HandledThisTick() const { return m_bHandled; }
   void SetHandledThisTick(bool handled) { m_bHandled = handled; }
 
+  // --- asking in order (the pipelining scheduler) -------------------------------------
+  // Every packet asked for remembers when in the order of asking it was asked: a provider
+  // answers requests in order and a range front to back, so once a packet asked later has
+  // arrived, a missing packet asked earlier is lost and can be asked again at once instead
+  // of after a timeout.
+  //
+  // Appends ranges of the packets that are due (missing and never asked, or lost), at most
+  // `maxPackets` packets in at most `maxRanges` ranges, and marks them asked now. Returns the
+  // packets taken; *lost (may be null) grows by those that had been asked before.
+  uint32_t TakeDue(uint32_t maxPackets, size_t maxRanges, std::vector<PacketRange>* out, uint32_t* lost);
+  // Packets asked for that neither arrived nor are known to be lost.
+  uint32_t InFlight() const;
+  // Bytes those packets carry (the block's short tail counted at its real size).
+  uint32_t InFlightBytes() const;
+  // The provider went quiet: everything in flight counts as lost. Returns how many.
+  uint32_t MarkInFlightLost();
+  // Forgets what was asked (a new provider starts from what is missing).
+  void ForgetAsked();
+
  private:
   void ReleasePackets();
+  // The order key of a request: (request number << 16) | packet index.
+  uint64_t AskKey(uint16_t index) const { return (uint64_t{m_nAskSeq} << 16) | index; }
+  bool Lost(uint16_t i) const { return m_Asked[i] != 0 && m_Asked[i] < m_nLastArrivedKey; }
 
   SlotNo m_nSlot{};
   uint16_t m_nScanIndex = 0;
@@ -171,4 +193,9 @@ class CSlot {
   CGuid m_Provider;
   std::vector<CGuid> m_History;
   std::atomic<int32_t>* m_pLiveSlots;
+  // Asking in order: the key each packet was last asked with (0: never), the request
+  // counter, and the largest key among the packets that arrived.
+  std::vector<uint64_t> m_Asked;
+  uint32_t m_nAskSeq = 0;
+  uint64_t m_nLastArrivedKey = 0;
 };

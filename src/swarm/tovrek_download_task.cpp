@@ -1,5 +1,7 @@
 #include "swarm/tovrek_download_task.h"
 
+#include "tovrek/tovrek.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +23,7 @@
 #include "swarm/download_manager.h"
 #include "swarm/game_buffer_manager.h"
 #include "swarm/partner_adopter.h"
+#include "swarm/scheduler.h"
 #include "tovrek/tovrek.h"
 
 namespace {
@@ -32,6 +35,7 @@ constexpr int kProtoHttp = 3;
 constexpr const char* kSeedUserAgent = "595tovrek";
 constexpr uint16_t kReportClientVersion = 1875;
 constexpr uint16_t kReportClientType = 1;
+constexpr uint16_t kServerClientType = 5;
 
 // Names of the five timers, in TimerKind order.
 constexpr const char* kTimerNames[TovrekDownLoadTask::kTimerCount] = {
@@ -146,6 +150,12 @@ void TovrekDownLoadTask::CreateTimers() {
   CTimerService& timers = m_pNode->TimerService();
   const uint32_t owner = tee_task_current_id();
   tovrek::MutexLock lock(&m_TimerMutex);
+  // The pipelining scheduler looks for stalled providers between its full passes, so it
+  // runs often; it still does the full pass only every 200 ms.
+  if (m_pScheduler && m_pScheduler->Pipelined() &&
+      m_nPeriods[kSchedulerTimer].load() == kDefaultPeriods[kSchedulerTimer]) {
+    m_nPeriods[kSchedulerTimer].store(CScheduler::kPipeTickMs);
+  }
   for (int i = 0; i < kTimerCount; ++i) {
     if (!m_pTimers[i]) m_pTimers[i] = timers.Start(m_nPeriods[i].load(), -1, kProcs[i], this, kTimerNames[i], owner);
   }
@@ -320,8 +330,19 @@ void TovrekDownLoadTask::HandOverPartners() {
   // default, so the log of every finished download tells it.
   for (const auto& [addr, from] : m_pPartners->ReceivedBytes()) {
     const bool server = from.server || (m_pManager && m_pManager->IsNameServerIp(addr.GetIp()));
-    TEE_LOG_AT(LOG_ERR, "DOWN_MNG", "received %llu bytes from %s (%s)\n", static_cast<unsigned long long>(from.bytes),
+    TEE_LOG_AT(LOG_NOTICE, "DOWN_MNG", "received %llu bytes from %s (%s)\n", static_cast<unsigned long long>(from.bytes),
                addr.ToString().c_str(), server ? "server" : "peer");
+  }
+  // And how each partner's pipe went: what was asked, what had to be asked again.
+  std::vector<CPeerPartner*> partners;
+  m_pPartners->GetPartnerList(&partners);
+  for (const CPeerPartner* p : partners) {
+    const CPeerPartner::Pipe& pipe = p->PipeState();
+    if (pipe.askedPackets == 0) continue;
+    TEE_LOG_AT(LOG_ERR, "DOWN_MNG", "pipe %s: asked %llu packets, %llu asked again (%.2f%%), last rate %u KB/s\n",
+               p->ContactAddr().ToString().c_str(), static_cast<unsigned long long>(pipe.askedPackets),
+               static_cast<unsigned long long>(pipe.lostPackets),
+               100.0 * static_cast<double>(pipe.lostPackets) / static_cast<double>(pipe.askedPackets), pipe.rate >> 10);
   }
   std::vector<std::unique_ptr<CPeerPartner>> passive = m_pPartners->TakePassivePartners();
   IPartnerAdopter* adopter = m_pManager ? m_pManager->PartnerAdopter() : nullptr;
@@ -387,6 +408,12 @@ void TovrekDownLoadTask::FinishThread() {
   GetBlkCount(&blocks);
   TEE_LOG_AT(LOG_INFO, "BUFF_MNG", "%u : TASK IS FINISHED :BlkCount:%u SetSate:%u\n", m_nGameId, blocks, GetStatus());
   PublishFigures();
+  // A server-class machine that received a game by deploy seeds it to the others: the
+  // share manager takes the game over once this task is gone, as P2PDelete without
+  // deleting files would.
+  if (complete && IsDeploy() && m_pManager && m_pManager->ClientType() == kServerClientType) {
+    if (IPartnerAdopter* adopter = m_pManager->PartnerAdopter()) adopter->ShareFinishedGame(m_strUrl, m_strSaveDir);
+  }
   m_nTaskId.store(-1);
   // Last, and nothing of this task is touched after it: once its owner sees the thread
   // stopped it may destroy the task (a task that ends itself is not joined).
@@ -397,6 +424,22 @@ void TovrekDownLoadTask::PublishFigures() {
   PublishSwarmCounts();
   if (!m_pBuffer) return;
   Publish(m_pBuffer->GetTotalSize(), m_pBuffer->GetFinishedSize(), m_pBuffer->AvgDownSpeed());
+  if (m_pNode && m_pNode->Context().swarm.trafficCallback.load(std::memory_order_relaxed)) ReportTraffic();
+}
+
+void TovrekDownLoadTask::ReportTraffic() {
+  TovrekTaskTraffic traffic{};
+  traffic.nGameId = GetGameId();
+  if (m_pPartners) {
+    traffic.nPartners = static_cast<uint32_t>(m_pPartners->PartnerCount());
+    for (const auto& [addr, from] : m_pPartners->ReceivedBytes()) {
+      const bool server = from.server || (m_pManager && m_pManager->IsNameServerIp(addr.GetIp()));
+      (server ? traffic.nFromServers : traffic.nFromPeers) += from.bytes;
+    }
+  }
+  traffic.nQueueDrops = m_pNode->Context().counters.queueFullDrops.load(std::memory_order_relaxed);
+  m_pNode->NotifyHost(CMD_TASK_TRAFFIC, &traffic, static_cast<int32_t>(sizeof traffic),
+                      static_cast<int32_t>(traffic.nGameId));
 }
 
 // --- timer callbacks (task thread) -------------------------------------------------------
@@ -523,7 +566,8 @@ int TovrekDownLoadTask::SendHeartbeat() {
 int TovrekDownLoadTask::ReportSyncSpeed() {
   if (!IsDeploy() || !m_pBuffer) return -1;
   const uint32_t now = tee_get_tick_count();
-  if (now - m_nLastSyncReport < kSyncSpeedEveryMs) return -1;
+  // The last report tells the requester the game is whole: it is never held back.
+  if (now - m_nLastSyncReport < kSyncSpeedEveryMs && !m_pBuffer->IsFinished()) return -1;
   m_nLastSyncReport = now;
   auto report = tovrek::MakeRef<CPeerSpeedPacket>(MESSAGE_TASK_SPEED, m_pNode->OwnRecord(), m_pBuffer->GetTotalSize(),
                                                   m_GameHash.data(), 0, 0, m_pBuffer->AvgDownSpeed(), 0,
@@ -539,6 +583,17 @@ void TovrekDownLoadTask::ReportWriteBlocked(const std::string& file) {
   std::memcpy(data.data(), &m_nGameId, 4);
   data += file;
   m_pNode->NotifyHost(CMD_GAME_BLOCK_ERROR, data.data(), static_cast<int32_t>(data.size()), 0);
+}
+
+int TovrekDownLoadTask::SendDeployFinish(uint32_t gameId) {
+  if (!IsDeploy()) return -1;
+  auto finish = tovrek::MakeRef<CPacketBase>(tovrek::wire::kHeaderLen, tovrek::wire::kDefaultClientType,
+                                             MESSAGE_DEPLOY_FINISH, tovrek::wire::kTaskClient, m_GameHash.data());
+  finish->nParam1 = gameId;
+  finish->nParam2 = m_nDeployContext;
+  TEE_LOG_AT(LOG_NOTICE, "DOWN_MNG", "deploy of game %u finished; told %s\n", gameId,
+             m_DeployRequester.ToString().c_str());
+  return m_pNode->SendPacket(std::move(finish), m_DeployRequester, kProtoUdp);
 }
 
 bool TovrekDownLoadTask::IsAddrAvailable(const CInetAddr& addr, bool anyway) const {

@@ -92,9 +92,13 @@ class TovrekDownLoadTask : public DownLoadTask {
   int GetPeerListFromTracker() override;
   // The game's figures to the next tracker. 0, or -1 (not registered, no buffer).
   int SendHeartbeat();
-  // Progress to the deploy requester, at most every kSyncSpeedEveryMs. 0 or -1.
+  // Progress to the deploy requester, at most every kSyncSpeedEveryMs (the report of a
+  // complete game always goes). 0 or -1.
   int ReportSyncSpeed() override;
   void ReportWriteBlocked(const std::string& file) override;
+  // "MESSAGE_DEPLOY_FINISH" to the deploy requester over UDP: game id and the requester's
+  // context in the header. 0 or -1 (not a deploy).
+  int SendDeployFinish(uint32_t gameId) override;
   // False while `addr` is a TCP address whose connection broke in the last 30 s.
   bool IsAddrAvailable(const CInetAddr& addr, bool anyway) const override;
   // Members of the swarm known to the task, as last published by its thread (none until
@@ -130,6 +134,8 @@ class TovrekDownLoadTask : public DownLoadTask {
   void CreateTimers();
   void DeleteTimers();
   void PublishFigures();
+  // Raises CMD_TASK_TRAFFIC: bytes received from servers and from peers, partners now.
+  void ReportTraffic();
   // Builds the members, partners and scheduler once and wires them to the buffer manager.
   void BuildSwarm();
   void PublishSwarmCounts();

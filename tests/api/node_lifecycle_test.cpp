@@ -2,8 +2,11 @@
 // default trackers come from the settings file, every life gets working timers and leaves
 // no thread and no descriptor behind, P2PClose from inside a host callback fails fast, and
 // a node task that overran its stop bound is not freed under its thread.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -154,7 +157,7 @@ TEST_F(NodeLifecycleTest, CloseFromInsideAHostCallbackFailsFastAndLeavesTheNodeR
 }
 
 // The console of a host stays quiet unless it asks for it (or a lock IP is set).
-TEST_F(NodeLifecycleTest, ConsoleOpensOnlyOnRequestOrWithALockIp) {
+TEST_F(NodeLifecycleTest, ConsoleOpensOnlyOnRequestOrWithALockIpFile) {
   std::mutex mutex;
   std::string seen;
   tovrek::ConsoleSetWriter([&](tovrek::ConsoleStream, std::string_view text) {
@@ -180,12 +183,40 @@ TEST_F(NodeLifecycleTest, ConsoleOpensOnlyOnRequestOrWithALockIp) {
   P2PSetSpeedLimit(1, 1);
   EXPECT_EQ(take(), "");
 
+  // The variable (what `tovrek --lock-ip` sets) only picks the address.
   setenv("TOVREK_LOCK_IP", "127.0.0.1", 1);
+  ASSERT_TRUE(P2PInit("locked", port_, 1, 0, 0, nullptr, 0));
+  EXPECT_EQ(take(), "");
+  EXPECT_FALSE(tovrek::ConsoleIsOpen());
+  EXPECT_EQ(P2PClose(), 0);
+
+  // The lock-IP file marks a machine being looked after: its console comes up.
+  unsetenv("TOVREK_LOCK_IP");
+  tovrek::test::WriteFile(home_ / "lock_ip.txt", "127.0.0.1\n");
   ASSERT_TRUE(P2PInit("locked", port_, 1, 0, 0, nullptr, 0));
   EXPECT_NE(take().find("LOCK IP 127.0.0.1, len=9."), std::string::npos);
   EXPECT_TRUE(tovrek::ConsoleIsOpen());
   EXPECT_EQ(P2PClose(), 0);
   tovrek::ConsoleSetWriter(nullptr);  // the capture lives on this stack
+}
+
+// A library host keeps the engine's behaviour for a taken port: the listener moves on to
+// the next free one and the node's own record names the port it got. (The `tovrek`
+// commands refuse a taken port before they start the engine.)
+TEST_F(NodeLifecycleTest, ATakenPortMovesTheListenerAndThePrivatePortFollows) {
+  const int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port_ + 10));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  ASSERT_TRUE(P2PInit("moved", port_, 1, 0, 0, nullptr, 0));
+  CClientPeer* node = Node();
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->OwnRecord().priTcpPort, port_ + 11);
+  EXPECT_EQ(P2PClose(), 0);
+  ::close(blocker);
 }
 
 // The node task is stuck in a long body call while the engine shuts down: the shutdown

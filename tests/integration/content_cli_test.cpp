@@ -46,6 +46,8 @@ TEST(ContentCli, SeedInfoAndCheckFindDamage) {
   EXPECT_NE(out.find("Game Blk Size:64KB\n"), std::string::npos);
   EXPECT_NE(out.find("Seed Hash:" + url.substr(url.size() - 43, 40)), std::string::npos);
   EXPECT_NE(out.find("[00000|0000]"), std::string::npos);
+  EXPECT_EQ(out.find("Game ID:"), out.rfind("Game ID:")) << "the header once: " << out;
+  EXPECT_NE(out.find("Game Size:500.0 KiB (512005 bytes)"), std::string::npos) << out;
 
   ASSERT_EQ(Tovrek({"check", game.string()}, &out), 0) << out;
   EXPECT_NE(out.find("blocks: 8 good, 0 missing, 0 bad (of 8)"), std::string::npos) << out;
@@ -66,6 +68,8 @@ TEST(ContentCli, SeedInfoAndCheckFindDamage) {
   EXPECT_FALSE(fs::exists(game / "stray.log"));
   EXPECT_EQ(Tovrek({"check", game.string(), "--full"}, &out), 1) << out;
   EXPECT_NE(out.find("blocks: 7 good, 0 missing, 1 bad (of 8)"), std::string::npos) << out;
+  EXPECT_NE(out.find("\\data\\level.pak: 1 of 3 blocks missing or bad"), std::string::npos) << out;
+  EXPECT_NE(out.find("full check: 100%"), std::string::npos) << "the progress reaches its end: " << out;
 }
 
 TEST(ContentCli, ErrorsAreReported) {
@@ -79,6 +83,10 @@ TEST(ContentCli, ErrorsAreReported) {
   EXPECT_EQ(Tovrek({"check", dir.str()}, &out), 2);
   EXPECT_EQ(Tovrek({"seed-info", dir.str()}, &out), 1);
   EXPECT_EQ(Tovrek({"seed", dir.str(), "--name", "a&b"}, &out), 1);
+  // A file the seed cannot carry is named.
+  WriteFile(dir / "game/sub/a\\b.txt", "x");
+  EXPECT_EQ(Tovrek({"seed", (dir / "game").string()}, &out), 1);
+  EXPECT_NE(out.find("cannot carry the name " + (dir / "game/sub/a\\b.txt").string()), std::string::npos) << out;
 }
 
 TEST(ContentCli, SeedSaysWhatItSkippedAndCheckLeavesItAlone) {

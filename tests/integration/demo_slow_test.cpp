@@ -1,6 +1,7 @@
 // `tovrek demo` end to end at a small size: a tracker, a café server and two machines as
-// real processes, the swarm download, the full checks, the LAN push and pull. And a demo
-// whose machine cannot bind its port says which one and leaves nothing running.
+// real processes, the swarm download, the full checks, the LAN push and pull. A demo
+// whose machine cannot bind its port says which one and leaves nothing running, and one
+// stopped by a signal to its own process cleans up after itself.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -8,7 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -76,8 +80,29 @@ TEST(Demo, APortAlreadyTakenIsNamedAndNoNodeIsLeftBehind) {
   close(s);
   EXPECT_EQ(rc, 1) << out;
   EXPECT_NE(out.find("machine2"), std::string::npos) << out;
-  EXPECT_NE(out.find("127.0.0.23:27830"), std::string::npos) << out;
+  EXPECT_NE(out.find("UDP port 27830 on 127.0.0.23 is taken"), std::string::npos) << out;
   EXPECT_EQ(ProcessesOnPort("27830"), 0);
+}
+
+// A stop signal sent to the demo's own process (not to its whole group, as a terminal's
+// Ctrl-C does) ends it: its nodes stop and its temporary scratch folder goes.
+TEST(Demo, ASignalToTheDemoAloneStopsItAndRemovesItsScratchFolder) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    ChildProcess demo;
+    ASSERT_TRUE(demo.Start({TOVREK_BIN, "demo", "--size", "16", "--getters", "2", "--port", "27860", "--timeout", "120"}));
+    // Stopped while the machines download, with every node running.
+    ASSERT_TRUE(demo.WaitForOutput("3. The machines download", std::chrono::seconds(120))) << demo.output();
+    std::smatch m;
+    const std::string head = demo.output();
+    ASSERT_TRUE(std::regex_search(head, m, std::regex(R"(scratch folder (\S+)\))"))) << head;
+    const std::string scratch = m[1];
+    ASSERT_TRUE(std::filesystem::exists(scratch));
+    ASSERT_EQ(kill(demo.pid(), sig), 0);
+    EXPECT_EQ(demo.Wait(std::chrono::seconds(60)), 1) << demo.output();
+    EXPECT_NE(demo.output().find("Demo stopped on a signal"), std::string::npos) << demo.output();
+    EXPECT_FALSE(std::filesystem::exists(scratch)) << scratch;
+    EXPECT_EQ(ProcessesOnPort("27860"), 0);
+  }
 }
 
 }  // namespace

@@ -162,7 +162,7 @@ TEST(GetCli, SeedFromTheNameServerLaysOutTheGameAndOnlyThatGamesSeedCounts) {
     if (c.laidOut) {
       EXPECT_EQ(ReadFile(into / ".tovrek_seed_info"), seed) << "the seed is stored as received";
       EXPECT_TRUE(fs::exists(into / ".tovrek_bitmap_info"));
-      EXPECT_NE(out.find("progress 0/204800 bytes"), std::string::npos) << out;
+      EXPECT_NE(out.find("(0 of 204800 bytes)"), std::string::npos) << out;
     }
   }
 }
@@ -227,7 +227,7 @@ TEST(GetCli, CompleteFolderEndsAtOnceAndCanStaySharing) {
   std::string out;
   EXPECT_EQ(RunCommand(argv, &out, std::chrono::seconds(60)), 0) << out;
   EXPECT_NE(out.find("state DOWNLOAD_ED"), std::string::npos) << out;
-  EXPECT_NE(out.find("complete: 71680 bytes"), std::string::npos) << out;
+  EXPECT_NE(out.find("complete: 70.0 KiB (71680 bytes)"), std::string::npos) << out;
 
   argv.push_back("--keep-sharing");
   ChildProcess getter;

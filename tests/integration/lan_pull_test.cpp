@@ -1,6 +1,7 @@
 // `tovrek pull` from a `tovrek share` process on loopback: into an empty folder, into one
 // changed by about 1 % (only the changed blocks cross), into an equal one (nothing
-// written), and a pull killed with SIGKILL part-way that a second run completes.
+// written), a pull killed with SIGKILL part-way that a second run completes (the folder's
+// extras survive the killed one), and pulls of a version or game the source does not have.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -101,7 +102,7 @@ class LanPull : public ::testing::Test {
     const int rc =
         tovrek::test::RunCommand(PullArgs(std::string(kShareIp) + ":" + std::to_string(tcp_), dir), &out, 60s);
     std::smatch m;
-    if (received && std::regex_search(out, m, std::regex("received (\\d+) of (\\d+) bytes"))) {
+    if (received && std::regex_search(out, m, std::regex("received .*\\((\\d+) of (\\d+) bytes\\)"))) {
       *received = std::stoull(m[1]);
     }
     if (output) *output = out;
@@ -152,7 +153,7 @@ TEST_F(LanPull, EmptyChangedAndEqualFolders) {
   const Stamp before = StampOf(dst / "a.bin");
   ASSERT_EQ(Pull(dst, &received, &out), 0) << out;
   EXPECT_EQ(received, 0u);
-  EXPECT_NE(out.find("received 0 of 0 bytes"), std::string::npos) << out;
+  EXPECT_NE(out.find("(0 of 0 bytes)"), std::string::npos) << out;
   const Stamp after = StampOf(dst / "a.bin");
   EXPECT_EQ(before.mtime_ns, after.mtime_ns);
   EXPECT_EQ(before.ctime_ns, after.ctime_ns);
@@ -168,6 +169,39 @@ TEST_F(LanPull, FailureIsAnExitStatusWithTheResultText) {
   EXPECT_EQ(tovrek::test::RunCommand({TOVREK_BIN, "pull", "--from", "x", "--id", "1", "--hash", hash_, "d"}, &out), 2);
 }
 
+// A pull names one version. A source that shares another one (or another game under the
+// id) is refused before anything in the folder changes, its extras included; a game the
+// source does not share at all is called that.
+TEST_F(LanPull, AnotherVersionOrAGameNotSharedChangesNothing) {
+  ASSERT_TRUE(StartShare()) << share_.output();
+  const fs::path dst = tmp_ / "dst";
+  std::string out;
+  ASSERT_EQ(Pull(dst, nullptr, &out), 0) << out;
+  WriteFile(dst / "extra/keep.txt", "mine");
+  WriteFile(dst / "a.bin", "an older a.bin");
+  const std::string seedBefore = ReadFile(dst / kSeedStateFile);
+
+  const std::string other = std::string(40, '0');
+  const std::string otherReal = "0123456789ABCDEF0123456789ABCDEF01234567";
+  for (const std::string& asked : {other, otherReal}) {
+    std::vector<std::string> argv = PullArgs(std::string(kShareIp) + ":" + std::to_string(tcp_), dst);
+    argv[7] = asked;  // --hash
+    EXPECT_EQ(tovrek::test::RunCommand(argv, &out, 60s), 31) << out;
+    EXPECT_NE(out.find("another version"), std::string::npos) << out;
+    EXPECT_NE(out.find("version " + asked), std::string::npos) << out;   // what was asked
+    EXPECT_NE(out.find("version " + hash_), std::string::npos) << out;   // what the source has
+    EXPECT_EQ(ReadFile(dst / "extra/keep.txt"), "mine");
+    EXPECT_EQ(ReadFile(dst / "a.bin"), "an older a.bin");
+    EXPECT_EQ(ReadFile(dst / kSeedStateFile), seedBefore);
+  }
+
+  std::vector<std::string> argv = PullArgs(std::string(kShareIp) + ":" + std::to_string(tcp_), dst);
+  argv[5] = "999";  // --id of a game the source does not share
+  EXPECT_EQ(tovrek::test::RunCommand(argv, &out, 60s), 11) << out;
+  EXPECT_NE(out.find("not shared"), std::string::npos) << out;
+  EXPECT_EQ(ReadFile(dst / "extra/keep.txt"), "mine");
+}
+
 // A pull killed part-way through rewriting files in place leaves no seed file and files
 // whose times differ from the seed's, so the next pull hashes them and repairs them.
 TEST_F(LanPull, KilledPullIsCompletedByTheNextAndNeverTrustsATornFile) {
@@ -176,6 +210,8 @@ TEST_F(LanPull, KilledPullIsCompletedByTheNextAndNeverTrustsATornFile) {
   fs::remove(dst / kSeedStateFile);
   // Every block of a.bin differs locally (same length, a new time).
   WriteFile(dst / "a.bin", Pattern(64 * kBlock, 99));
+  // Not part of the game: removed only by a pull that completes.
+  WriteFile(dst / "extra/keep.txt", "mine");
   const std::string gameA = ReadFile(tmp_ / "game/a.bin");
   const std::string seed = ReadFile(tmp_ / "game" / kSeedStateFile);
   uint8_t hash[20];
@@ -212,6 +248,7 @@ TEST_F(LanPull, KilledPullIsCompletedByTheNextAndNeverTrustsATornFile) {
   EXPECT_NE(onDisk, gameA);                   // ... and half not
   EXPECT_FALSE(fs::exists(dst / kSeedStateFile));
   EXPECT_NE(StampOf(dst / "a.bin").mtime_ns / 100, StampOf(tmp_ / "game/a.bin").mtime_ns / 100);
+  EXPECT_EQ(ReadFile(dst / "extra/keep.txt"), "mine") << "extras go only once the copy is complete";
 
   ASSERT_TRUE(StartShare()) << share_.output();
   uint64_t received = 0;

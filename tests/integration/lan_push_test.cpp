@@ -118,7 +118,7 @@ TEST_F(LanPushTest, EmptyThenChangedThenEqualDirectoryEndsByteIdentical) {
   ASSERT_EQ(first.status, 0) << first.output << target->output();
   EXPECT_NE(first.output.find("push ok: "), std::string::npos) << first.output;
   const uint64_t gameBytes = 700 * 1024 + 17 + 1500 * 1024 + 900 * 1024 + 5 + 300;
-  EXPECT_NE(first.output.find(std::to_string(gameBytes) + " bytes sent of " + std::to_string(gameBytes)),
+  EXPECT_NE(first.output.find("(" + std::to_string(gameBytes) + " of " + std::to_string(gameBytes) + " bytes)"),
             std::string::npos)
       << first.output;
   EXPECT_EQ(Tree(dst), Tree(game));
@@ -138,7 +138,7 @@ TEST_F(LanPushTest, EmptyThenChangedThenEqualDirectoryEndsByteIdentical) {
   PushResult second = Push(dst.string());
   ASSERT_EQ(second.status, 0) << second.output;
   EXPECT_EQ(second.blocksSent, 1) << "only the changed block crosses the wire";
-  EXPECT_NE(second.output.find("push ok: " + std::to_string(kBlockKb * 1024) + " bytes sent"), std::string::npos)
+  EXPECT_NE(second.output.find("push ok: sent " + std::to_string(kBlockKb) + ".0 KiB of "), std::string::npos)
       << second.output;
   EXPECT_EQ(Tree(dst), Tree(game));
   EXPECT_FALSE(fs::exists(dst / "data/stale.tmp"));
@@ -150,7 +150,7 @@ TEST_F(LanPushTest, EmptyThenChangedThenEqualDirectoryEndsByteIdentical) {
   ASSERT_EQ(third.status, 0) << third.output;
   EXPECT_LE(third.blocksSent, 0);
   EXPECT_NE(third.syncLog.find("PairCount:0 "), std::string::npos) << third.syncLog;
-  EXPECT_NE(third.output.find("push ok: 0 bytes sent"), std::string::npos) << third.output;
+  EXPECT_NE(third.output.find("push ok: sent 0 B of "), std::string::npos) << third.output;
   struct stat after {};
   ASSERT_EQ(::stat((dst / "data/level1.pak").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);

@@ -1,5 +1,6 @@
 // `tovrek node` processes on 127.0.0.2 and 127.0.0.3, driven from the outside over real
-// loopback sockets: pings, NAT commands, TCP framing, port fallback and clean stops.
+// loopback sockets: pings, NAT commands, TCP framing and clean stops (the engine's port
+// fallback for library hosts is tested in tests/api).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -140,34 +141,6 @@ TEST(NodeCli, TcpPacketsAreFramedOnceEachAndALyingLengthClosesTheConnection) {
   char c;
   EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the node closes the connection";
   ::close(fd);
-}
-
-TEST(NodeCli, ATakenPortMovesTheListenerAndThePrivatePortFollows) {
-  const uint16_t base = tovrek::test::NodeBasePort(3);
-  int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(base + 10));
-  inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
-
-  NodeProcess node("127.0.0.2", base);
-  ASSERT_TRUE(node.ready()) << node.output();
-  EXPECT_EQ(node.ports().udp, base);
-  EXPECT_EQ(node.ports().tcp, base + 11);
-  EXPECT_EQ(node.ports().http, base + 20);
-  EXPECT_NE(node.output().find("System want to bind tcp at:" + std::to_string(base + 10) + " .but " +
-                               std::to_string(base + 11) + " binded"),
-            std::string::npos)
-      << node.output();
-
-  UdpEndpoint client("127.0.0.1");
-  ASSERT_TRUE(client.SendTo(tovrek::test::PingBytes(1234), "127.0.0.2", node.ports().udp));
-  auto pong = NextPingPong(client, 3s);
-  ASSERT_TRUE(pong);
-  EXPECT_EQ(pong->peer.priTcpPort, base + 11);
-  ::close(blocker);
 }
 
 }  // namespace

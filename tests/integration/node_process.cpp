@@ -14,7 +14,7 @@ uint16_t NodeBasePort(int slot) { return static_cast<uint16_t>(21000 + (getpid()
 
 NodeProcess::NodeProcess(const std::string& ip, uint16_t port, const std::vector<std::string>& extra) {
   std::vector<std::string> argv = {TOVREK_BIN, "node", "--port", std::to_string(port), "--home", home_.str(),
-                                   "--lock-ip", ip};
+                                   "--lock-ip", ip, "--trace"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   started_ = child_.Start(argv);
   if (!started_ || !child_.WaitForOutput("node ready", 15s)) return;

@@ -1,6 +1,7 @@
 #pragma once
 // A `tovrek node` process for integration tests: started on a loopback address with its
-// own program directory, ready once it printed its ports, always stopped with SIGTERM.
+// own program directory and --trace (tests read the engine's lines), ready once it printed
+// its ports, always stopped with SIGTERM.
 
 #include <sys/types.h>
 

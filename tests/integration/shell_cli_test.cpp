@@ -90,7 +90,7 @@ TEST(ShellAttach, ScriptRunsInsideTheNode) {
   EXPECT_NE(out.find("Set Speed Limiter D:102400 U:51200"), std::string::npos) << out;
   EXPECT_NE(out.find("slot timeout:0\n"), std::string::npos) << "400 is ignored: " << out;
   EXPECT_NE(out.find("slot timeout:800\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Curr Leve:3\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Curr Leve:5\n"), std::string::npos) << "notices are kept by default: " << out;
   EXPECT_NE(out.find("Curr Leve:6\n"), std::string::npos) << out;
   EXPECT_NE(out.find("no_such_word: No such command.\n"), std::string::npos) << out;
   EXPECT_EQ(Count(out, "2.95.1875 Build:Oct 31 2011:17:08:03\n"), 1u) << "nothing after exit yes: " << out;

@@ -48,7 +48,7 @@ TEST(SwarmFault, GetterKilledMidDownloadResumesWithoutFetchingVerifiedBlocksAgai
   // The first figures after the restart that know the game's size are what the folder
   // still held, verified.
   int64_t kept = -1;
-  static const std::regex progress("progress (\\d+)/(\\d+) bytes");
+  static const std::regex progress("progress .*\\((\\d+) of (\\d+) bytes\\)");
   for (std::sregex_iterator it(after.begin(), after.end(), progress), end; it != end && kept < 0; ++it) {
     if (std::stoull((*it)[2]) == total) kept = std::stoll((*it)[1]);
   }

@@ -116,7 +116,7 @@ inline ProcIo ReadProcIo(pid_t pid) {
 
 // The "have" of the last progress line a getter printed, -1 before the first one.
 inline int64_t LastProgress(const std::string& out, uint64_t* total = nullptr) {
-  static const std::regex line("progress (\\d+)/(\\d+) bytes");
+  static const std::regex line("progress .*\\((\\d+) of (\\d+) bytes\\)");
   int64_t have = -1;
   for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
     have = std::stoll((*it)[1]);
@@ -163,6 +163,17 @@ class Node {
   int Wait(std::chrono::milliseconds timeout) { return child_.Wait(timeout); }
   int Stop(int sig = SIGTERM) { return child_.pid() > 0 ? child_.Stop(sig, 10s) : -1; }
   const std::string& ip() const { return ip_; }
+  // Writes the node's settings file before it starts.
+  void Settings(const std::string& ini) { WriteFile(home_ / "sync_config.ini", ini); }
+  // Everything the node wrote into its log folder.
+  std::string LogText() const {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(home_ / "log", ec)) {
+      if (e.is_regular_file()) all += ReadFile(e.path());
+    }
+    return all;
+  }
 
  private:
   TempDir home_;

@@ -166,6 +166,27 @@ TEST_F(NetCopyTest, ChangedFolderFetchesOnlyChangedBlocksAndDeletesExtras) {
   EXPECT_EQ(c.blocks_received, 3u);
 }
 
+// Extras go only after the copy, but an entry standing where the new version puts one (a
+// file where it needs a folder, a folder where it needs a file) has to go first.
+TEST_F(NetCopyTest, OnlyWhatStandsInTheWayGoesBeforeTheCopy) {
+  auto source = StartSource();
+  WriteFile(dst / "sub", "a file where the game has a folder");
+  WriteFile(dst / "a.bin/inner.txt", "a folder where the game has a file");
+  WriteFile(dst / "extra/left.txt", "not the game's");
+  int deletedBeforeData = -1;
+  ASSERT_EQ(Pull(*source,
+                 [&](uint32_t code, void*, int32_t, int32_t) {
+                   // The first progress report comes with the first block.
+                   if (code == CMD_GAME_SYNC_STATE && deletedBeforeData < 0) {
+                     deletedBeforeData = fs::exists(dst / "extra/left.txt") ? 0 : 1;
+                   }
+                   return 0;
+                 }),
+            0);
+  EXPECT_EQ(deletedBeforeData, 0) << "the extra went before the data arrived";
+  ExpectSameTree();
+}
+
 TEST_F(NetCopyTest, EqualFolderSendsEmptyRequestAndWritesNothing) {
   auto source = StartSource();
   ASSERT_EQ(Pull(*source), 0);
@@ -295,6 +316,7 @@ TEST_F(NetCopyTest, FaultsEndTheCopyWithTheirResultCode) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir target;
+    WriteFile(target / "mine/notes.txt", "the operator's");
     auto source = StartSource();
     source->SetAnswer(c.answer);
     TNetCopy copy("127.0.0.1", source->port(), kGameId, hash, target.str(), "",
@@ -305,8 +327,10 @@ TEST_F(NetCopyTest, FaultsEndTheCopyWithTheirResultCode) {
     std::string text;
     EXPECT_FALSE(copy.StartUpdate(&code, &text, true, nullptr, 0));
     EXPECT_EQ(code, c.expect) << text;
-    // A failed copy never leaves a seed file claiming the version, nor temporaries.
+    // A failed copy never leaves a seed file claiming the version, nor temporaries, and
+    // deletes nothing the game does not need out of its way.
     EXPECT_FALSE(fs::exists(target / kSeedStateFile));
+    EXPECT_EQ(ReadFile(target / "mine/notes.txt"), "the operator's");
     for (const auto& e : fs::recursive_directory_iterator(target.path())) {
       EXPECT_EQ(e.path().filename().string().find(".tovrek-"), std::string::npos) << e.path();
     }

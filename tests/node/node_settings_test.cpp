@@ -52,6 +52,28 @@ TEST(NodeSettingsTest, LimitsSectionScalesSizesAndRefusesNegativeValues) {
   EXPECT_EQ(s.log_files_kept, 3u);
 }
 
+TEST(NodeSettingsTest, LogLevelKeepsNoticesByDefaultAndErrorsOnlyWhenAsked) {
+  TempDir tmp;
+  const struct {
+    const char* text;
+    int32_t level;
+  } cases[] = {
+      {"", kDefaultLogLevel},
+      {"[Log]\nLevel=3\n", 3},  // the errors-only filter of older nodes
+      {"[Log]\nLevel=7\n", 7},
+      {"[Log]\nLevel=9\n", kDefaultLogLevel},
+      {"[Log]\nLevel=-1\n", kDefaultLogLevel},
+      {"[Log]\nLevel=junk\n", kDefaultLogLevel},
+  };
+  for (const auto& c : cases) {
+    WriteFile(tmp / "sync_config.ini", c.text);
+    NodeSettings s;
+    LoadNodeSettings((tmp / "sync_config.ini").string(), &s);
+    EXPECT_EQ(s.log_level, c.level) << c.text;
+  }
+  EXPECT_EQ(kDefaultLogLevel, 5) << "notices (where a game came from) are kept by default";
+}
+
 TEST(LockIpTest, FirstLineRules) {
   const struct {
     const char* text;
@@ -68,16 +90,20 @@ TEST(LockIpTest, FirstLineRules) {
   EXPECT_EQ(ParseLockIp(nullptr), "");
 }
 
-TEST(LockIpTest, VariableWinsOverTheFile) {
+TEST(LockIpTest, VariableWinsOverTheFileAndOnlyTheFileCountsAsFromTheFile) {
   TempDir tmp;
   setenv("TOVREK_HOME", tmp.str().c_str(), 1);
   tee_reset_program_dir();
   unsetenv(kLockIpEnv);
-  EXPECT_EQ(ReadLockIp(), "");
+  bool fromFile = true;
+  EXPECT_EQ(ReadLockIp(&fromFile), "");
+  EXPECT_FALSE(fromFile);
   WriteFile(tmp / "lock_ip.txt", "127.0.0.5\n");
-  EXPECT_EQ(ReadLockIp(), "127.0.0.5");
+  EXPECT_EQ(ReadLockIp(&fromFile), "127.0.0.5");
+  EXPECT_TRUE(fromFile);  // the file opens the console
   setenv(kLockIpEnv, "127.0.0.9", 1);
-  EXPECT_EQ(ReadLockIp(), "127.0.0.9");
+  EXPECT_EQ(ReadLockIp(&fromFile), "127.0.0.9");
+  EXPECT_FALSE(fromFile);  // the variable only picks the address
   unsetenv(kLockIpEnv);
   unsetenv("TOVREK_HOME");
   tee_reset_program_dir();

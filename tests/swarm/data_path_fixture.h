@@ -115,6 +115,8 @@ struct SwarmRig {
         partners(&parts, &random),
         scheduler(&parts, &partners, &random) {
     buffer.SetSwarmParts(&parts);
+    // The tick policy unless a test asks for pipelining.
+    n.Context().swarm.pipeline.store(false);
   }
   ~SwarmRig() { partners.ReleasePartners(); }
 

@@ -156,6 +156,8 @@ TEST_F(DataPathServeTest, HostileRequestsStayInsideTheGame) {
 }
 
 TEST_F(DataPathServeTest, RequestsAreServedFromTheCachesWhichAreReplacedNoFasterThanPacing) {
+  // Pacing by the client type; a partner on this machine's own network is looked at below.
+  node_.Context().swarm.lanAtLinkRate.store(false);
   const uint32_t a = BlockOfLength(2049);
   const uint32_t b = BlockOfLength(2048);
   const uint32_t c = BlockOfLength(4096);
@@ -184,6 +186,17 @@ TEST_F(DataPathServeTest, RequestsAreServedFromTheCachesWhichAreReplacedNoFaster
   clock_.Advance(16);
   ASSERT_EQ(RequestSlots(0, {static_cast<uint16_t>(c)}), 0);
   EXPECT_EQ(Sent().size(), 4u);
+
+  // A partner on this machine's own network takes blocks at the LAN's rate whatever the
+  // client type; asking back at once for the block whose cache just went counts as a
+  // recall (a requester that keeps more than two blocks open).
+  node_.Context().swarm.lanAtLinkRate.store(true);
+  ASSERT_TRUE(partner_->m_bLan);
+  EXPECT_EQ(partner_->m_nCacheRecalls, 0u);
+  ASSERT_EQ(RequestSlots(0, {static_cast<uint16_t>(b)}), 0);  // c replaced b's cache
+  EXPECT_EQ(Sent().size(), 2u);
+  EXPECT_EQ(partner_->m_nCacheRecalls, 1u);
+  EXPECT_EQ(node_.Context().counters.cacheRecalls.load(), 1u);
 
   // A server-class link replaces at once.
   node_.Context().linkBandwidth.store(tovrek::node::LinkBandwidthFor(5));

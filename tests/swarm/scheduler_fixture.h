@@ -92,6 +92,10 @@ class SchedulerTest : public ::testing::Test {
   SchedulerTest() : clock(100000), random(12345) {
     parts.node = &node;
     parts.owner = &owner;
+    // These tests pin the tick policy and the client type's bandwidth; the pipelining
+    // tests switch it on themselves.
+    node.Context().swarm.pipeline.store(false);
+    node.Context().swarm.lanAtLinkRate.store(false);
     scheduler = std::make_unique<CScheduler>(&parts, &partners, &random, &game);
   }
   ~SchedulerTest() override {

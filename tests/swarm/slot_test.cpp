@@ -184,3 +184,68 @@ TEST(SlotTest, LiveSlotCounterFollowsConstructionAndDestruction) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SlotAskOrder, PacketAskedBeforeOneThatArrivedIsLostAndAskedAgain) {
+  const uint32_t len = 10 * 1024 + 100;  // 11 packets, a short last one
+  CSlot slot(ToSlot(4), len);
+  std::vector<PacketRange> out;
+  uint32_t lost = 0;
+  EXPECT_EQ(slot.TakeDue(6, 8, &out, &lost), 6u);
+  EXPECT_EQ(out, (std::vector<PacketRange>{{0, 6}}));
+  EXPECT_EQ(slot.InFlight(), 6u);
+  out.clear();
+  EXPECT_EQ(slot.TakeDue(100, 8, &out, &lost), 5u);
+  EXPECT_EQ(out, (std::vector<PacketRange>{{6, 11}}));
+  EXPECT_EQ(slot.InFlightBytes(), 10 * 1024u + 100u);
+
+  // 0-2 and 4 arrive; 3 was asked before 4, so it is lost; 5-10 are still on their way.
+  for (uint16_t i : {0, 1, 2, 4}) ASSERT_EQ(slot.PutPacket(Packet(4, i, len)), 0);
+  EXPECT_EQ(slot.InFlight(), 6u);
+  out.clear();
+  EXPECT_EQ(slot.TakeDue(100, 8, &out, &lost), 1u);
+  EXPECT_EQ(out, (std::vector<PacketRange>{{3, 4}}));
+  EXPECT_EQ(lost, 1u);
+
+  // Packet 8 of the second request arrives: 5-7 are lost, 3 (asked after 8) is not.
+  ASSERT_EQ(slot.PutPacket(Packet(4, 8, len)), 0);
+  out.clear();
+  EXPECT_EQ(slot.TakeDue(100, 8, &out, &lost), 3u);
+  EXPECT_EQ(out, (std::vector<PacketRange>{{5, 8}}));
+  EXPECT_EQ(lost, 4u);
+
+  // A stall: whatever is in flight counts as lost at once.
+  EXPECT_EQ(slot.MarkInFlightLost(), 6u);  // 3, 5, 6, 7, 9, 10
+  out.clear();
+  EXPECT_EQ(slot.TakeDue(100, 8, &out, &lost), 6u);
+  EXPECT_EQ(out, (std::vector<PacketRange>{{3, 4}, {5, 8}, {9, 11}}));
+}
+
+TEST(SlotAskOrder, LimitsOnPacketsAndRangesAndForgetting) {
+  const uint32_t len = 8 * 1024;
+  CSlot slot(ToSlot(1), len);
+  for (uint16_t i : {1, 3, 5}) ASSERT_EQ(slot.PutPacket(Packet(1, i, len)), 0);
+  std::vector<PacketRange> out;
+  // At most two ranges: 0 and 2; the rest stays due.
+  EXPECT_EQ(slot.TakeDue(100, 2, &out, nullptr), 2u);
+  EXPECT_EQ(out, (std::vector<PacketRange>{{0, 1}, {2, 3}}));
+  out.clear();
+  EXPECT_EQ(slot.TakeDue(1, 8, &out, nullptr), 1u);
+  EXPECT_EQ(out, (std::vector<PacketRange>{{4, 5}}));
+  // A new provider starts from what is missing.
+  slot.ForgetAsked();
+  EXPECT_EQ(slot.InFlight(), 0u);
+  out.clear();
+  EXPECT_EQ(slot.TakeDue(100, 8, &out, nullptr), 5u);
+  EXPECT_EQ(out, (std::vector<PacketRange>{{0, 1}, {2, 3}, {4, 5}, {6, 8}}));
+  // A complete slot has nothing due; Reset forgets every ask.
+  for (uint16_t i : {0, 2, 4, 6, 7}) ASSERT_EQ(slot.PutPacket(Packet(1, i, len)), 0);
+  out.clear();
+  EXPECT_EQ(slot.TakeDue(100, 8, &out, nullptr), 0u);
+  ASSERT_EQ(slot.Reset(ToSlot(2), len), 0);
+  EXPECT_EQ(slot.InFlight(), 0u);
+  EXPECT_EQ(slot.TakeDue(3, 8, &out, nullptr), 3u);
+}
+
+}  // namespace

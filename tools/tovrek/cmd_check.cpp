@@ -37,6 +37,9 @@ void SetupCheck(CLI::App& root) {
     const SanityReport& r = out.report;
     std::printf("blocks: %u good, %u missing, %u bad (of %u)\n", r.blocks_good, r.blocks_missing, r.blocks_bad,
                 out.blocks);
+    for (const auto& d : out.damaged) {
+      std::printf("  %s: %u of %u blocks missing or bad\n", d.name.c_str(), d.notGood, d.blocks);
+    }
     std::printf("files: %u trimmed, %u deleted; folders deleted: %u; renamed to the seed's case: %u\n",
                 r.files_trimmed, r.files_deleted, r.dirs_deleted, r.names_recased);
     // Links and special files are never followed or deleted: an operator's link to shared

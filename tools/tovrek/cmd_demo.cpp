@@ -34,6 +34,7 @@
 #include "content_progress.h"
 #include "demo_node.h"
 #include "demo_sample.h"
+#include "node_host.h"
 
 namespace fs = std::filesystem;
 
@@ -52,13 +53,10 @@ struct DemoOptions {
 
 constexpr uint32_t kGameId = 1001;
 constexpr uint32_t kStartMs = 15000;
-volatile sig_atomic_t g_stop = 0;
-
-void OnSignal(int) { g_stop = 1; }
 
 std::string Ip(int last) { return "127.0.0." + std::to_string(last); }
 
-// What a getter's plain progress lines say: "progress D/T bytes speed S B/s ...".
+// What a getter's plain progress lines say: "progress P% ... (D of T bytes), ... (S B/s)".
 struct Progress {
   uint64_t done = 0;
   uint64_t total = 0;
@@ -69,11 +67,12 @@ struct Progress {
 Progress ReadProgress(const DemoNode& node) {
   Progress p;
   const std::string line = node.LastLineStarting("progress ");
-  unsigned long long d = 0, t = 0, s = 0;
-  if (!line.empty() && std::sscanf(line.c_str(), "progress %llu/%llu bytes speed %llu", &d, &t, &s) >= 2) {
-    p.done = d;
-    p.total = t;
-    p.speed = s;
+  static const std::regex figures(R"(\((\d+) of (\d+) bytes\).*\((\d+) B/s\))");
+  std::smatch m;
+  if (std::regex_search(line, m, figures)) {
+    p.done = std::stoull(m[1]);
+    p.total = std::stoull(m[2]);
+    p.speed = std::stoull(m[3]);
   }
   if (!node.LastLineStarting("complete:").empty()) {
     p.complete = true;
@@ -189,31 +188,9 @@ void Demo::StopAll() {
 bool Demo::PortsFree() {
   std::vector<std::pair<std::string, std::string>> nodes{{"tracker", Ip(20)}, {"server", Ip(21)}};
   for (uint32_t i = 0; i < opt_.getters; ++i) nodes.emplace_back("machine" + std::to_string(i + 1), Ip(22 + static_cast<int>(i)));
-  struct Want {
-    int type;
-    int plus;
-    const char* what;
-  };
-  const Want wants[] = {{SOCK_DGRAM, 0, "UDP"}, {SOCK_STREAM, 10, "TCP"}, {SOCK_STREAM, 20, "HTTP"}};
   for (const auto& [name, ip] : nodes) {
-    for (const Want& w : wants) {
-      const int fd = socket(AF_INET, w.type | SOCK_CLOEXEC, 0);
-      if (fd < 0) return Fail("ports", std::string("socket: ") + std::strerror(errno));
-      const int one = 1;
-      // A port left in TIME_WAIT by an earlier run is free for the node as well.
-      if (w.type == SOCK_STREAM) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(opt_.port + w.plus));
-      inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-      const bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-      const int err = errno;
-      close(fd);
-      if (!ok) {
-        return Fail("ports", name + " cannot use " + ip + ":" + std::to_string(opt_.port + w.plus) + " (" + w.what +
-                                 "): " + std::strerror(err) + "; another program holds it (try another --port)");
-      }
-    }
+    const std::string problem = NodePortProblem(ip, opt_.port);
+    if (!problem.empty()) return Fail("ports", name + " cannot use its ports: " + problem + " (try another --port)");
   }
   return true;
 }
@@ -280,7 +257,7 @@ bool Demo::WatchDownloads() {
   const uint64_t start = DemoNowMs();
   const uint64_t end = start + static_cast<uint64_t>(opt_.timeout_s) * 1000;
   std::vector<Progress> rows(getters_.size());
-  while (!g_stop) {
+  while (!InterruptRequested()) {
     bool all = true;
     for (size_t i = 0; i < getters_.size(); ++i) {
       rows[i] = ReadProgress(*getters_[i]);
@@ -299,7 +276,7 @@ bool Demo::WatchDownloads() {
     if (DemoNowMs() > end) return Fail("download", "not complete after " + std::to_string(opt_.timeout_s) + " s");
     std::this_thread::sleep_for(std::chrono::milliseconds(tty ? 250 : 1000));
   }
-  if (g_stop) return Fail("download", "interrupted");
+  if (InterruptRequested()) return Fail("download", "interrupted");
   swarm_secs_ = static_cast<double>(DemoNowMs() - start) / 1000.0;
   const double total = static_cast<double>(seed_.bytes) * static_cast<double>(getters_.size());
   std::printf("   every machine complete in %.1f s: %s delivered in all, %s/s aggregate\n", swarm_secs_,
@@ -474,8 +451,10 @@ int Demo::Run() {
     }
   }
   std::printf("TovRek demo: a café on one machine (scratch folder %s)\n", scratch_.c_str());
-  signal(SIGINT, OnSignal);
-  signal(SIGTERM, OnSignal);
+  // Set before anything starts and kept: a signal to this process alone (not only a
+  // Ctrl-C to the whole group) ends the step that runs, stops every node and removes the
+  // scratch folder; the seeding and checking below must not put a one-shot handler back.
+  KeepCatchingInterrupts();
   bool ok = PortsFree() && MakeGame() && StartSwarm() && WatchDownloads() && VerifyCopies() && PublishUpdate() && PushUpdate() &&
             PullUpdate();
   if (ok) {
@@ -484,7 +463,9 @@ int Demo::Run() {
       std::printf("The tracker keeps running: its status page is http://%s:%s/ (Ctrl-C stops)\n", Ip(20).c_str(),
                   Port(20).c_str());
       std::fflush(stdout);
-      while (!g_stop && tracker_ && tracker_->Running()) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      while (!InterruptRequested() && tracker_ && tracker_->Running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
     } else {
       std::printf("The tracker's status page was http://%s:%s/ (run with --keep to browse it)\n", Ip(20).c_str(),
                   Port(20).c_str());
@@ -494,6 +475,7 @@ int Demo::Run() {
   std::error_code ec;
   if (own_scratch_) fs::remove_all(scratch_, ec);
   else std::printf("Files and logs stay in %s\n", scratch_.c_str());
+  if (InterruptRequested()) std::printf("Demo stopped on a signal\n");
   return ok ? 0 : 1;
 }
 

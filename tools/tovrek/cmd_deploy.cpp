@@ -19,12 +19,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "command.h"
 #include "content_progress.h"
 #include "folder_game.h"
 #include "node_host.h"
 #include "tovrek/tovrek.h"
+#include "url_check.h"
 
 namespace {
 
@@ -48,6 +50,7 @@ struct DeployOptions {
   uint32_t timeout_s = 60;
   bool wait = false;
   bool trace = false;
+  std::vector<std::string> trackers;
 };
 
 struct DeployState {
@@ -111,16 +114,17 @@ int RunDeploy(const DeployOptions& opt) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string host;
   uint16_t port = 0;
-  if (!SplitHostPort(opt.to, &host, &port)) {
-    std::fprintf(stderr, "--to wants IP:PORT (the target node's TCP port), got \"%s\"\n", opt.to.c_str());
-    return kExitUsage;
-  }
+  if (!ParseNodeTarget(opt.to, "--to", &host, &port)) return kExitUsage;
+  std::vector<ServerAddr> trackers;
+  if (!ParseServers(opt.trackers, "--tracker", &trackers)) return kExitUsage;
   FolderGame game;
   if (!ReadFolderGame(opt.dir, opt.id, opt.hash, &game)) return kExitUsage;
   const std::string url = opt.url.empty() ? game.url : opt.url;
-  if (!ApplyNodeEnvironment(opt.home, opt.lock_ip)) return kExitUsage;
+  if (!opt.url.empty() && !CheckTaskUrl(opt.url, "--url")) return kExitUsage;
+  if (!ApplyNodeEnvironment(opt.home, opt.lock_ip) || !CheckNodePorts(opt.lock_ip, opt.port)) return kExitUsage;
   CatchInterrupt();
-  const SharingNode node = StartSharingNode("tovrek deploy", opt.port, &DeployCallback, opt.trace, opt.dir, game.url);
+  const SharingNode node =
+      StartSharingNode("tovrek deploy", opt.port, &DeployCallback, opt.trace, opt.dir, game.url, trackers);
   if (node == SharingNode::kNoNode) return kExitSendError;
   int status = node == SharingNode::kStarted ? 0 : kExitSendError;
   if (status == 0) {
@@ -136,6 +140,7 @@ int RunDeploy(const DeployOptions& opt) {
       const auto start = std::chrono::steady_clock::now();
       const auto deadline = start + std::chrono::seconds(opt.timeout_s);
       bool announced = false;
+      uint64_t lastDone = UINT64_MAX;
       // Bounded by the deadline; wakes on every callback and at least every 200 ms.
       while (!s.refused && !s.finished && !(s.accepted && !opt.wait) && !InterruptRequested() &&
              std::chrono::steady_clock::now() < deadline) {
@@ -149,9 +154,10 @@ int RunDeploy(const DeployOptions& opt) {
           const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
           if (tty) {
             std::fprintf(stderr, "\r%s", ProgressText(s.done, s.total, secs, 30).c_str());
-          } else {
-            std::printf("progress %llu %llu\n", static_cast<unsigned long long>(s.done),
-                        static_cast<unsigned long long>(s.total));
+          } else if (s.done != lastDone) {
+            // The target repeats its last figures with the finish; one line says them.
+            lastDone = s.done;
+            std::printf("progress %s, %s\n", BytesOfText(s.done, s.total).c_str(), RateText(s.done, secs).c_str());
           }
         }
       }
@@ -185,6 +191,8 @@ void SetupDeploy(CLI::App& root) {
   cmd->add_option("--hash", opt->hash, "Game hash, 40 hex digits (default: the folder's)");
   cmd->add_option("--port", opt->port, "UDP port P of this node; TCP listens on P + 10, HTTP on P + 20")->required();
   AddNodeHostOptions(cmd, &opt->home, &opt->lock_ip, &opt->trace);
+  cmd->add_option("--tracker", opt->trackers,
+                  "Tracker HOST:PORT the sharing node announces the game to, so the target finds this node (repeatable)");
   cmd->add_option("--timeout", opt->timeout_s, "Seconds to wait for the target (default 60)");
   cmd->add_flag("--wait", opt->wait, "Stay until the target reports the game complete");
   cmd->callback([opt] { tovrek::cli::ExitStatus() = RunDeploy(*opt); });

@@ -3,8 +3,9 @@
 // it changes and its progress with the download speed the engine measures (a bar on a
 // terminal; otherwise a plain line when the figures change, at most one a second), until
 // the game is complete and every block verified (exit 0), the time is up or the task fails
-// (non-zero, with the reason), or SIGINT/SIGTERM arrive. The number of partners is not
-// shown: no export of the library gives it.
+// (non-zero, with the reason), or SIGINT/SIGTERM arrive. Where the data comes from (bytes
+// from the servers and from other machines, partners now) is the engine's traffic
+// callback, which this host asks for.
 //
 // --check chooses how far a game folder that already holds state is trusted: "trust"
 // takes the saved bitmap as it is, "fast" checks file lengths and times, "full" hashes
@@ -13,7 +14,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -26,6 +29,7 @@
 #include "content_progress.h"
 #include "node_host.h"
 #include "tovrek/tovrek.h"
+#include "url_check.h"
 
 namespace {
 
@@ -56,14 +60,6 @@ constexpr long kPollNs = 200L * 1000 * 1000;
 std::mutex g_blockedMutex;
 std::string g_blockedFile;
 
-int32_t GetCallback(uint32_t code, void* data, int32_t len, int32_t) {
-  if (code == CMD_GAME_BLOCK_ERROR && data && len > 4) {
-    std::lock_guard<std::mutex> lock(g_blockedMutex);
-    g_blockedFile.assign(static_cast<const char*>(data) + 4, static_cast<size_t>(len - 4));
-  }
-  return 0;
-}
-
 std::string BlockedFile() {
   std::lock_guard<std::mutex> lock(g_blockedMutex);
   return g_blockedFile;
@@ -91,26 +87,81 @@ uint32_t StartModeFor(const std::string& check) {
   return 2;
 }
 
-void PrintProgress(bool tty, uint64_t done, uint64_t total, uint32_t speed) {
+// The last CMD_TASK_TRAFFIC figures (written on the engine's thread, read by the loop).
+struct Traffic {
+  std::atomic<bool> seen{false};
+  std::atomic<uint32_t> partners{0};
+  std::atomic<uint64_t> fromServers{0};
+  std::atomic<uint64_t> fromPeers{0};
+  std::atomic<uint64_t> drops{0};
+};
+Traffic g_traffic;
+
+int32_t OnEngineEvent(uint32_t code, void* data, int32_t len, int32_t) {
+  if (code == CMD_GAME_BLOCK_ERROR && data && len > 4) {
+    std::lock_guard<std::mutex> lock(g_blockedMutex);
+    g_blockedFile.assign(static_cast<const char*>(data) + 4, static_cast<size_t>(len - 4));
+    return 0;
+  }
+  if (code != CMD_TASK_TRAFFIC || !data || len < static_cast<int32_t>(sizeof(TovrekTaskTraffic))) return 0;
+  TovrekTaskTraffic t;
+  std::memcpy(&t, data, sizeof t);
+  g_traffic.partners.store(t.nPartners);
+  g_traffic.fromServers.store(t.nFromServers);
+  g_traffic.fromPeers.store(t.nFromPeers);
+  g_traffic.drops.store(t.nQueueDrops);
+  g_traffic.seen.store(true);
+  return 0;
+}
+
+// " from server S peers P partners N" (and the drops when there were any), once the
+// engine reported; "" before.
+std::string TrafficText() {
+  if (!g_traffic.seen.load()) return "";
+  std::string text = " from server " + HumanBytes(g_traffic.fromServers.load()) + " peers " +
+                     HumanBytes(g_traffic.fromPeers.load()) + " partners " + std::to_string(g_traffic.partners.load());
+  if (const uint64_t drops = g_traffic.drops.load()) text += " dropped " + std::to_string(drops) + " packets";
+  return text;
+}
+
+// What one progress line shows. Kept in one place so that a figure added to the task's
+// report (where the bytes came from, partners) is one field here and one part of the text.
+struct GetFigures {
+  uint64_t done = 0;
+  uint64_t total = 0;
+  uint32_t speed = 0;  // bytes per second, as the engine measures it
+};
+
+// The text of one progress line: a bar with ETA for a terminal (redrawn in place), or a
+// plain line for logs and pipes.
+std::string ProgressLine(const GetFigures& f, bool tty) {
+  const int percent = f.total ? static_cast<int>(f.done * 100 / f.total) : 0;
   if (!tty) {
-    std::printf("progress %llu/%llu bytes speed %u B/s\n", static_cast<unsigned long long>(done),
-                static_cast<unsigned long long>(total), speed);
-    return;
+    return "progress " + std::to_string(percent) + "% " + BytesOfText(f.done, f.total) + ", " +
+           HumanBytes(static_cast<uint64_t>(f.speed)) + "/s (" + std::to_string(f.speed) + " B/s)" + TrafficText();
   }
   constexpr int kWidth = 40;
-  const int filled = total ? static_cast<int>(done * kWidth / total) : 0;
+  const int filled = f.total ? static_cast<int>(f.done * kWidth / f.total) : 0;
   std::string eta = "--:--";
-  if (speed > 0 && total > done) {
-    const uint64_t secs = (total - done) / speed;
+  if (f.speed > 0 && f.total > f.done) {
+    const uint64_t secs = (f.total - f.done) / f.speed;
     char text[32];
     std::snprintf(text, sizeof text, "%02llu:%02llu", static_cast<unsigned long long>(secs / 60),
                   static_cast<unsigned long long>(secs % 60));
     eta = text;
   }
+  char line[384];
   // Padded at the end: a shorter line must cover what the longer one before it left.
-  std::printf("\r[%-*s] %3d%% %s/%s %s/s ETA %s   ", kWidth, std::string(static_cast<size_t>(filled), '#').c_str(),
-              total ? static_cast<int>(done * 100 / total) : 0, HumanBytes(done).c_str(),
-              HumanBytes(total).c_str(), HumanBytes(static_cast<uint64_t>(speed)).c_str(), eta.c_str());
+  std::snprintf(line, sizeof line, "\r[%-*s] %3d%% %s/%s %s/s ETA %s%s   ", kWidth,
+                std::string(static_cast<size_t>(filled), '#').c_str(), percent, HumanBytes(f.done).c_str(),
+                HumanBytes(f.total).c_str(), HumanBytes(static_cast<uint64_t>(f.speed)).c_str(), eta.c_str(),
+                TrafficText().c_str());
+  return line;
+}
+
+void PrintProgress(bool tty, const GetFigures& f) {
+  std::fputs(ProgressLine(f, tty).c_str(), stdout);
+  if (!tty) std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
@@ -138,40 +189,33 @@ int RunGet(const GetOptions& opt) {
     std::fprintf(stderr, "--check wants fast, full or trust, got \"%s\"\n", opt.check.c_str());
     return kExitUsage;
   }
-  struct Server {
-    std::string host;
-    uint16_t port;
-  };
-  std::vector<Server> nameServers, trackers;
-  for (auto* list : {&opt.name_servers, &opt.trackers}) {
-    for (const std::string& text : *list) {
-      Server s;
-      if (!SplitHostPort(text, &s.host, &s.port)) {
-        std::fprintf(stderr, "a server wants HOST:PORT, got \"%s\"\n", text.c_str());
-        return kExitUsage;
-      }
-      (list == &opt.name_servers ? nameServers : trackers).push_back(s);
-    }
+  if (!CheckTaskUrl(opt.url, "url")) return kExitUsage;
+  std::vector<ServerAddr> nameServers, trackers;
+  if (!ParseServers(opt.name_servers, "--name-server", &nameServers) ||
+      !ParseServers(opt.trackers, "--tracker", &trackers)) {
+    return kExitUsage;
   }
-  if (!ApplyNodeEnvironment(opt.home, opt.lock_ip)) return 2;
+  if (!ApplyNodeEnvironment(opt.home, opt.lock_ip) || !CheckNodePorts(opt.lock_ip, opt.port)) return kExitUsage;
 
   sigset_t stopSignals = BlockStopSignals();
 
   if (opt.trace) P2POpenDbg();
+  // The engine reports where the data comes from only to hosts that ask for it.
+  setenv("TOVREK_TRAFFIC_CALLBACK", "1", 1);
   // Client id 1: only the servers given here, no built-in defaults.
-  if (!P2PInit("tovrek get", opt.port, 1, 0, 0, &GetCallback, 0)) {
+  if (!P2PInit("tovrek get", opt.port, 1, 0, 0, OnEngineEvent, 0)) {
     std::fprintf(stderr, "the node did not start on port %u\n", opt.port);
     return kExitFailed;
   }
   int status = 0;
   if (opt.client_type >= 0) P2PSetClientType(static_cast<uint16_t>(opt.client_type));
-  for (const Server& s : nameServers) {
+  for (const ServerAddr& s : nameServers) {
     if (P2PSetNameServer(s.host.c_str(), s.port) != 0) {
       std::fprintf(stderr, "name server %s:%u not usable\n", s.host.c_str(), s.port);
       status = kExitUsage;
     }
   }
-  for (const Server& s : trackers) {
+  for (const ServerAddr& s : trackers) {
     if (P2PSetTracker(s.host.c_str(), s.port) != 0) {
       std::fprintf(stderr, "tracker %s:%u not usable\n", s.host.c_str(), s.port);
       status = kExitUsage;
@@ -180,8 +224,8 @@ int RunGet(const GetOptions& opt) {
   P2PTaskHandle task = status == 0 ? P2PNewTask(opt.url.c_str(), opt.dir.c_str(), StartModeFor(opt.check)) : nullptr;
   if (status == 0 && !task) {
     std::fprintf(stderr,
-                 "task refused: the URL does not parse, the folder cannot be made, or another task already has "
-                 "this game or a folder overlapping %s\n",
+                 "task refused: the folder cannot be made, or another task already has this game or a folder "
+                 "overlapping %s\n",
                  opt.dir.c_str());
     status = kExitFailed;
   }
@@ -213,7 +257,7 @@ int RunGet(const GetOptions& opt) {
     // except that the first figures and a change of size are always written.
     const bool changed = total != lastTotal || have != lastDone || speed != lastSpeed;
     if (changed && (tty || total != lastTotal || lastDone == UINT64_MAX || i - lastLinePoll >= 5)) {
-      PrintProgress(tty, have, total, speed);
+      PrintProgress(tty, GetFigures{have, total, speed});
       lastDone = have;
       lastTotal = total;
       lastSpeed = speed;
@@ -222,11 +266,10 @@ int RunGet(const GetOptions& opt) {
     sawDownloading |= state == TOVREK_TASK_DOWNLOAD_ING;
     if (state == TOVREK_TASK_DOWNLOAD_ED) {
       if (tty) std::printf("\n");
-      std::printf("complete: %llu bytes in %s\n", static_cast<unsigned long long>(total), opt.dir.c_str());
+      std::printf("complete: %s in %s\n", SizeText(total).c_str(), opt.dir.c_str());
       const double secs = SecondsSince(started);
       const uint64_t fetched = startHave == UINT64_MAX || startHave > total ? 0 : total - startHave;
-      std::printf("fetched %llu bytes in %.1f s (%s/s)\n", static_cast<unsigned long long>(fetched), secs,
-                  HumanBytes(secs > 0 ? static_cast<double>(fetched) / secs : 0).c_str());
+      std::printf("fetched %s in %.1f s (%s)\n", SizeText(fetched).c_str(), secs, RateText(fetched, secs).c_str());
       done = true;
       break;
     }
@@ -251,11 +294,15 @@ int RunGet(const GetOptions& opt) {
     }
     if (i == polls) {
       if (tty) std::printf("\n");
+      const uint64_t arrived = startHave == UINT64_MAX || startHave > have ? 0 : have - startHave;
       if (total == 0) {
         std::fprintf(stderr, "timed out after %u s: no name server sent the seed\n", opt.timeout_s);
+      } else if (arrived == 0) {
+        std::fprintf(stderr, "timed out after %u s: no peer delivered data (the folder holds %s)\n", opt.timeout_s,
+                     BytesOfText(have, total).c_str());
       } else {
-        std::fprintf(stderr, "timed out after %u s: no peer delivered data (%llu of %llu bytes)\n", opt.timeout_s,
-                     static_cast<unsigned long long>(have), static_cast<unsigned long long>(total));
+        std::fprintf(stderr, "timed out after %u s: %s arrived from the swarm, too slowly; the folder holds %s\n",
+                     opt.timeout_s, SizeText(arrived).c_str(), BytesOfText(have, total).c_str());
       }
       status = kExitTimeout;
     }

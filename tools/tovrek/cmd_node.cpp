@@ -3,7 +3,7 @@
 //
 // By default the command prints only its own lines (the ports, "node ready", "node
 // stopped", host callbacks). --trace opens the engine's debug console (P2POpenDbg), which
-// adds the engine's own trace lines; a lock IP opens it too, as it does in any host.
+// adds the engine's own trace lines; --lock-ip only picks the address and opens nothing.
 //
 // The node also serves its shell to its owner on the Unix-domain socket
 // "tovrek-shell.sock" in its program directory (`tovrek attach`); --shell runs the shell
@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@
 namespace {
 
 using namespace tovrek::cli;
+
+constexpr int kDeployTargetType = 5;
 
 struct NodeOptions {
   uint16_t port = 6000;
@@ -59,8 +62,8 @@ struct NodeOptions {
   bool shell = false;
 };
 
-// Where a deploy order stores its game (--deploy-dir); empty refuses deploys. Set before
-// P2PInit, read by the callback only.
+// Where deploy orders store their games (--deploy-dir, absolute); empty refuses deploys.
+// Set before P2PInit, read by the callback only.
 std::string g_deployDir;
 
 int32_t PrintCallback(uint32_t code, void* data, int32_t len, int32_t key) {
@@ -68,42 +71,47 @@ int32_t PrintCallback(uint32_t code, void* data, int32_t len, int32_t key) {
   std::fflush(stdout);
   if (code == CMD_GET_GAME_SAVE_DIR) {
     // The engine hands a buffer of 256 bytes holding the game id; the folder replaces it.
+    // Each game gets a folder of its own below --deploy-dir: a download removes whatever
+    // its folder holds that the game does not name, so two games never share one.
     constexpr size_t kBuffer = 256;
-    if (g_deployDir.empty() || g_deployDir.size() >= kBuffer || !data) return -1;
-    std::memcpy(data, g_deployDir.c_str(), g_deployDir.size() + 1);
+    if (g_deployDir.empty() || !data || len < 4) return -1;
+    uint32_t gameId = 0;
+    std::memcpy(&gameId, data, 4);
+    const std::string dir = g_deployDir + "/" + std::to_string(gameId);
+    if (dir.size() >= kBuffer) return -1;
+    std::memcpy(data, dir.c_str(), dir.size() + 1);
+    std::printf("deploy of game %u goes to %s\n", gameId, dir.c_str());
+    std::fflush(stdout);
   }
   return 0;
 }
-
-// "host:port" into its parts; false when the port is missing or not 1-65535.
-
 
 
 int RunNode(const NodeOptions& opt) {
   // Every line, ours and the engine's console lines, reaches a pipe as it comes.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (!ApplyNodeEnvironment(opt.home, opt.lock_ip) || !ApplySyncAccess(opt.sync_access)) return 2;
-  g_deployDir = opt.deploy_dir;
+  if (!opt.deploy_dir.empty()) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(opt.deploy_dir, ec)) {
+      std::fprintf(stderr, "--deploy-dir %s: not an existing folder\n", opt.deploy_dir.c_str());
+      return 2;
+    }
+    g_deployDir = std::filesystem::absolute(opt.deploy_dir, ec).lexically_normal().string();
+    while (g_deployDir.size() > 1 && g_deployDir.back() == '/') g_deployDir.pop_back();
+  }
   uint32_t limit_down = 0, limit_up = 0;
   if (!opt.limit.empty() && std::sscanf(opt.limit.c_str(), "%u,%u", &limit_down, &limit_up) != 2) {
     std::fprintf(stderr, "--limit wants KB_DOWN,KB_UP, got \"%s\"\n", opt.limit.c_str());
     return 2;
   }
-  struct Server {
-    std::string host;
-    uint16_t port;
-  };
-  std::vector<Server> trackers, name_servers;
-  for (auto* list : {&opt.trackers, &opt.name_servers}) {
-    for (const std::string& t : *list) {
-      Server s;
-      if (!SplitHostPort(t, &s.host, &s.port)) {
-        std::fprintf(stderr, "a server wants HOST:PORT, got \"%s\"\n", t.c_str());
-        return 2;
-      }
-      (list == &opt.trackers ? trackers : name_servers).push_back(s);
-    }
+  std::vector<ServerAddr> trackers, name_servers;
+  if (!ParseServers(opt.trackers, "--tracker", &trackers) ||
+      !ParseServers(opt.name_servers, "--name-server", &name_servers)) {
+    return 2;
   }
+  // Last of the checks: the ports are tried only for a command that can otherwise run.
+  if (!CheckNodePorts(opt.lock_ip, opt.port)) return 2;
 
   // Engine threads inherit this mask, so the two signals reach only the sigwait below.
   sigset_t stop_signals = BlockStopSignals();
@@ -122,15 +130,18 @@ int RunNode(const NodeOptions& opt) {
     return 1;
   }
   int status = 0;
-  for (const Server& s : trackers) {
+  for (const ServerAddr& s : trackers) {
     if (P2PSetTracker(s.host.c_str(), s.port) != 0) status = 1;
   }
-  for (const Server& s : name_servers) {
+  for (const ServerAddr& s : name_servers) {
     if (P2PSetNameServer(s.host.c_str(), s.port) != 0) {
       std::printf("name server %s:%u not set (no download manager in this build)\n", s.host.c_str(), s.port);
     }
   }
-  if (opt.client_type >= 0) P2PSetClientType(static_cast<uint16_t>(opt.client_type));
+  // A deploy target seeds what it received to the café's other machines: the engine hands
+  // a finished deploy to sharing on a server-class node (client type 5).
+  const int clientType = opt.client_type >= 0 ? opt.client_type : (g_deployDir.empty() ? -1 : kDeployTargetType);
+  if (clientType >= 0) P2PSetClientType(static_cast<uint16_t>(clientType));
   if (!opt.limit.empty()) P2PSetSpeedLimit(limit_down << 10, limit_up << 10);
 
   if (status == 0) {
@@ -174,7 +185,10 @@ void SetupNode(CLI::App& root) {
   cmd->add_option("--port", opt->port, "UDP port P; TCP listens on P + 10, HTTP on P + 20")->required();
   AddNodeHostOptions(cmd, &opt->home, &opt->lock_ip, &opt->trace);
   AddSyncAccessOptions(cmd, &opt->sync_access);
-  cmd->add_option("--deploy-dir", opt->deploy_dir, "Folder a deploy order stores its game in (none: deploys are refused)");
+  cmd->add_option("--deploy-dir", opt->deploy_dir,
+                  "Folder below which each deployed game gets its own folder DIR/<game id>; the node then "
+                  "shares finished deploys (client type 5 unless --client-type says otherwise). None: deploys "
+                  "are refused");
   cmd->add_option("--tracker", opt->trackers, "Tracker HOST:PORT (repeatable)");
   cmd->add_option("--name-server", opt->name_servers, "Name server HOST:PORT (repeatable)");
   cmd->add_option("--client-type", opt->client_type, "Client type (4 and 5 are server-class links)")

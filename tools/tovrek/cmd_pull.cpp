@@ -52,7 +52,7 @@ const char* ResultText(int code) {
     case -8: return "socket error while sending or receiving";
     case -9: return "the connection ended before a whole header or block arrived";
     case -10: return "the seed answer was short";
-    case -11: return "the source has no seed for the game";
+    case -11: return "not shared: the source does not share this game";
     case -16: return "a zero-length file could not be made";
     case -17: return "a directory could not be created";
     case -18: return "the seed could not be read, or the target directory could not be listed";
@@ -67,6 +67,8 @@ const char* ResultText(int code) {
     case -28: return "cancelled";
     case -29: return "a received block could not be hashed";
     case -30: return "a received block's hash differs from the seed (a repair request went to the source)";
+    case -31: return "the source shares another version of the game; nothing was changed";
+    case -32: return "the folder holds another game (its seed, or a game's folder below or above it); nothing was changed";
     default: return "unknown result";
   }
 }
@@ -89,6 +91,9 @@ struct PullView {
   uint32_t hashTotal = 0;
   bool gotFinal = false;
   std::string url;
+  bool otherVersion = false;  // the source offered another game or version (callback 257)
+  uint32_t offeredId = 0;
+  uint8_t offeredHash[20] = {};
 };
 PullView g_view;
 std::atomic<bool> g_cancel{false};
@@ -112,8 +117,8 @@ void ShowBytes(bool final) {
   }
   if (!final && now - v.lastLine < 1.0) return;
   v.lastLine = now;
-  std::printf("progress %llu/%llu bytes\n", static_cast<unsigned long long>(v.finished),
-              static_cast<unsigned long long>(v.total));
+  std::printf("progress %s, %s\n", BytesOfText(v.finished, v.total).c_str(),
+              RateText(v.finished, now - v.started).c_str());
 }
 
 int32_t OnCallback(uint32_t code, void* data, int32_t len, int32_t) {
@@ -140,10 +145,20 @@ int32_t OnCallback(uint32_t code, void* data, int32_t len, int32_t) {
     // second.
     v.gotFinal = v.finished == v.total;
     ShowBytes(v.gotFinal);
+  } else if (code == CMD_GET_SEED_ERROR && len >= 24) {
+    v.otherVersion = true;
+    std::memcpy(&v.offeredId, p, 4);
+    std::memcpy(v.offeredHash, p + 4, 20);
   } else if (code == CMD_SYNC_GAME_FINISH && data && len > 0) {
     v.url.assign(static_cast<const char*>(data), static_cast<size_t>(len));
   }
   return g_cancel.load() ? -1 : 0;
+}
+
+std::string HashText(const uint8_t hash[20]) {
+  char text[41];
+  for (int i = 0; i < 20; ++i) std::snprintf(text + 2 * i, 3, "%02X", hash[i]);
+  return std::string(text, 40);
 }
 
 bool ParseHash(const std::string& text, uint8_t out[20]) {
@@ -164,25 +179,24 @@ int RunPull(const PullOptions& opt) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string host;
   uint16_t sourcePort = 0;
-  if (!SplitHostPort(opt.from, &host, &sourcePort)) {
-    std::fprintf(stderr, "--from wants IP:PORT (the source node's TCP port), got \"%s\"\n", opt.from.c_str());
-    return kExitUsage;
-  }
+  if (!ParseNodeTarget(opt.from, "--from", &host, &sourcePort)) return kExitUsage;
   uint8_t hash[20];
   if (!ParseHash(opt.hash, hash)) {
     std::fprintf(stderr, "--hash wants the game hash as 40 hex digits, got \"%s\"\n", opt.hash.c_str());
     return kExitUsage;
   }
   if (!ApplyNodeEnvironment(opt.home, opt.lock_ip)) return kExitUsage;
+  // The node only reports the pull; without --port it takes free ports nobody needs to
+  // know.
+  const uint16_t port =
+      opt.port ? opt.port : PickFreeNodePort(opt.lock_ip, static_cast<uint16_t>(20000 + ::getpid() % 30000));
+  if (!CheckNodePorts(opt.lock_ip, port)) return kExitUsage;
   struct sigaction sa {};
   sa.sa_handler = OnStopSignal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   if (opt.trace) P2POpenDbg();
-  // The node only reports the pull; without --port it takes one that differs between
-  // processes (it moves on to the next ports when one is taken).
-  const uint16_t port = opt.port ? opt.port : static_cast<uint16_t>(20000 + ::getpid() % 30000);
   // Client id 1: no built-in servers.
   if (!P2PInit("tovrek pull", port, 1, 0, 0, OnCallback, 0)) {
     std::fprintf(stderr, "the node did not start on port %u\n", port);
@@ -196,13 +210,17 @@ int RunPull(const PullOptions& opt) {
   P2PClose();
   if (code != 0) {
     std::fprintf(stderr, "pull failed: result %d: %s\n", code, ResultText(code));
+    if (g_view.otherVersion) {
+      std::fprintf(stderr, "asked for game %u version %s; the source offers game %u version %s\n", opt.id,
+                   HashText(hash).c_str(), g_view.offeredId, HashText(g_view.offeredHash).c_str());
+    }
     const int status = code < 0 ? -code : code;
     return status > 0 && status < 126 ? status : 1;
   }
   std::printf("complete: %s\n", opt.dir.c_str());
-  std::printf("received %llu of %llu bytes in %.2f s (%s/s); %u local blocks hashed\n",
-              static_cast<unsigned long long>(g_view.finished), static_cast<unsigned long long>(g_view.total), secs,
-              HumanBytes(secs > 0 ? static_cast<double>(g_view.finished) / secs : 0).c_str(), g_view.hashed);
+  std::printf("received %s in %.2f s (%s); %u local blocks hashed\n",
+              BytesOfText(g_view.finished, g_view.total).c_str(), secs, RateText(g_view.finished, secs).c_str(),
+              g_view.hashed);
   if (!g_view.url.empty()) std::printf("url %s\n", g_view.url.c_str());
   return 0;
 }

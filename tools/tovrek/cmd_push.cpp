@@ -12,9 +12,10 @@
 // sharing node does, so a push from a folder that a `tovrek share` also serves just needs
 // another --port.
 //
-// Lines for scripts: "push sent ...", "progress FINISHED TOTAL" (a bar on a terminal
-// instead), and a last line "push ok: N bytes sent of T" (N: block bytes that crossed the
-// wire, T: the game's size) or "push failed: ...".
+// Lines for scripts: "push sent ...", "progress P% ... (FINISHED of TOTAL bytes), RATE" at
+// every tenth (a bar on a terminal instead), and a last line "push ok: sent N MiB of T MiB
+// (N of T bytes)" (N: block bytes that crossed the wire, T: the game's size) or "push
+// failed: ...".
 #include <unistd.h>
 
 #include <chrono>
@@ -176,7 +177,8 @@ const char* TargetResultText(uint32_t endCode, uint32_t code) {
     case -28: return "cancelled on the target";
     case -29: return "a received block could not be hashed";
     case -30: return "a received block's hash differs from the seed";
-    case -31: return "the target folder holds another game (its seed, or a game's folder below it)";
+    case -31: return "the source sent another version of the game; nothing was changed";
+    case -32: return "the target folder holds another game (its seed, or a game's folder below it)";
     default: return "refused by the target (untrusted source, path outside its roots, or see its log)";
   }
 }
@@ -185,13 +187,10 @@ int RunPush(const PushOptions& opt) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   std::string host;
   uint16_t port = 0;
-  if (!SplitHostPort(opt.to, &host, &port)) {
-    std::fprintf(stderr, "--to wants IP:PORT (the target node's TCP port), got \"%s\"\n", opt.to.c_str());
-    return kExitUsage;
-  }
+  if (!ParseNodeTarget(opt.to, "--to", &host, &port)) return kExitUsage;
   FolderGame game;
   if (!ReadFolderGame(opt.dir, opt.id, opt.hash, &game)) return kExitUsage;
-  if (!ApplyNodeEnvironment(opt.home, opt.lock_ip)) return kExitUsage;
+  if (!ApplyNodeEnvironment(opt.home, opt.lock_ip) || !CheckNodePorts(opt.lock_ip, opt.port)) return kExitUsage;
   CatchInterrupt();
   const SharingNode node = StartSharingNode("tovrek push", opt.port, &PushCallback, opt.trace, opt.dir, game.url);
   if (node == SharingNode::kNoNode) return kExitSendError;
@@ -222,8 +221,8 @@ int RunPush(const PushOptions& opt) {
           const int tenth = s.total ? static_cast<int>(s.finished * 10 / s.total) : 10;
           if (tenth != lastTenth) {
             lastTenth = tenth;
-            std::printf("progress %llu %llu\n", static_cast<unsigned long long>(s.finished),
-                        static_cast<unsigned long long>(s.total));
+            std::printf("progress %d%% %s, %s\n", tenth * 10, BytesOfText(s.finished, s.total).c_str(),
+                        RateText(s.finished, secs).c_str());
           }
         }
       }
@@ -233,8 +232,7 @@ int RunPush(const PushOptions& opt) {
         status = kExitTimeout;
       } else if (s.endCode == CMD_SYNC_TO_OK) {
         // The target's last report says how many block bytes crossed the wire.
-        std::printf("push ok: %llu bytes sent of %llu\n", static_cast<unsigned long long>(s.finished),
-                    static_cast<unsigned long long>(game.totalBytes));
+        std::printf("push ok: sent %s\n", BytesOfText(s.finished, game.totalBytes).c_str());
       } else if (s.endCode == CMD_GAME_NEED_FIX) {
         std::printf("push failed: the game needs repair (a block could not be read here or arrived damaged)\n");
         status = kExitTargetError;

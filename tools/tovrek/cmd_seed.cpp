@@ -15,7 +15,8 @@ void SetupSeed(CLI::App& root) {
   auto trace = std::make_shared<bool>(false);
   auto* cmd = root.add_subcommand("seed", "Build the seed of a game directory and print its task URL");
   cmd->add_option("DIR", opts->dir, "Game directory")->required();
-  cmd->add_option("--block-size", opts->block_kb, "Block size in KB")->capture_default_str();
+  cmd->add_option("--block-size", opts->block_kb,
+                  "Block size in KB (default: 1024 up to 4 GiB of game, 2048 up to 8 GiB, 4096 above)");
   cmd->add_option("--name", opts->name, "Game name (default: the directory's name)");
   cmd->add_option("--id", opts->game_id, "Game id")->capture_default_str();
   cmd->add_option("--exe", opts->exe, "Program to start the game");
@@ -30,7 +31,7 @@ void SetupSeed(CLI::App& root) {
       tovrek::cli::ExitStatus() = 1;
       return;
     }
-    std::fprintf(stderr, "%u files, %u blocks, %s in %.2f s (%s/s)\n", out.files, out.blocks,
+    std::fprintf(stderr, "%u files, %u blocks of %u KB, %s in %.2f s (%s/s)\n", out.files, out.blocks, out.block_kb,
                  tovrek::cli::HumanBytes(out.bytes).c_str(), out.seconds,
                  tovrek::cli::HumanBytes(out.seconds > 0 ? static_cast<uint64_t>(out.bytes / out.seconds) : 0).c_str());
     if (!out.skipped.empty()) {

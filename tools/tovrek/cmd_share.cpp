@@ -91,20 +91,12 @@ int RunShare(const ShareOptions& opt) {
     }
     urls.push_back(std::move(url));
   }
-  struct Server {
-    std::string host;
-    uint16_t port;
-  };
-  std::vector<Server> trackers;
-  for (const std::string& t : opt.trackers) {
-    Server s;
-    if (!SplitHostPort(t, &s.host, &s.port)) {
-      std::fprintf(stderr, "a tracker wants HOST:PORT, got \"%s\"\n", t.c_str());
-      return 2;
-    }
-    trackers.push_back(s);
+  std::vector<ServerAddr> trackers;
+  if (!ParseServers(opt.trackers, "--tracker", &trackers)) return 2;
+  if (!ApplyNodeEnvironment(opt.home, opt.lock_ip) || !ApplySyncAccess(opt.sync_access) ||
+      !CheckNodePorts(opt.lock_ip, opt.port)) {
+    return 2;
   }
-  if (!ApplyNodeEnvironment(opt.home, opt.lock_ip) || !ApplySyncAccess(opt.sync_access)) return 2;
 
   // Engine threads inherit this mask, so the two signals reach only the sigwait below.
   sigset_t stop_signals = BlockStopSignals();
@@ -116,7 +108,7 @@ int RunShare(const ShareOptions& opt) {
     return 1;
   }
   int status = 0;
-  for (const Server& s : trackers) {
+  for (const ServerAddr& s : trackers) {
     if (P2PSetTracker(s.host.c_str(), s.port) != 0) {
       std::fprintf(stderr, "tracker %s:%u did not resolve\n", s.host.c_str(), s.port);
       status = 1;

@@ -89,7 +89,9 @@ uint16_t BoundPort(int type, uint16_t atLeast) {
 
 int RunTracker(const TrackerOptions& opt) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (!tovrek::cli::ApplyNodeEnvironment(opt.home, opt.lock_ip)) return 2;
+  if (!tovrek::cli::ApplyNodeEnvironment(opt.home, opt.lock_ip) || !tovrek::cli::CheckNodePorts(opt.lock_ip, opt.port)) {
+    return 2;
+  }
   tee_reset_program_dir();
   const std::string programDir = tee_get_program_dir();
 

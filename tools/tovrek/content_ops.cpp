@@ -28,12 +28,21 @@ uint64_t TreeBytes(const std::string& dir) {
 
 }  // namespace
 
+uint32_t AutoBlockKb(uint64_t gameBytes) {
+  constexpr uint64_t kGiB = uint64_t{1} << 30;
+  if (gameBytes <= 4 * kGiB) return 1024;
+  if (gameBytes <= 8 * kGiB) return 2048;
+  return 4096;
+}
+
 int SeedDirectory(const SeedOptions& options, SeedOutcome* outcome, std::string* error) {
   if (tee_is_dir(options.dir.c_str()) != 1) {
     *error = "not a directory: " + options.dir;
     return -1;
   }
-  const uint64_t block_size = static_cast<uint64_t>(options.block_kb) * 1024u;
+  const uint32_t block_kb = options.block_kb != 0 ? options.block_kb : AutoBlockKb(TreeBytes(options.dir));
+  outcome->block_kb = block_kb;
+  const uint64_t block_size = static_cast<uint64_t>(block_kb) * 1024u;
   if (block_size < seed_format::kMinBlockSize || block_size > UINT32_MAX) {
     *error = "the block size must be between 1 and 4194303 KB";
     return -1;
@@ -69,7 +78,8 @@ int SeedDirectory(const SeedOptions& options, SeedOutcome* outcome, std::string*
     rc = RunWithProgress("seed", total, &done, work, &outcome->seconds);
   }
   if (rc != 0) {
-    *error = "could not build the seed of " + options.dir + " (a file could not be read, or a name cannot be carried)";
+    *error = "could not build the seed of " + options.dir + ": " +
+             (seed->BuildError().empty() ? std::string("the seed could not be encoded") : seed->BuildError());
     return -1;
   }
   std::vector<uint8_t> bytes;
@@ -137,6 +147,11 @@ int CheckDirectory(const std::string& dir, bool full, bool quiet, CheckOutcome* 
   if (outcome->report.cancelled) {
     *error = "check interrupted; the bitmap file was left as it was";
     return -1;
+  }
+  for (const auto& [begin, f] : seed->Files()) {
+    uint32_t notGood = 0;
+    for (uint32_t i = 0; i < f->GetBlkCount(); ++i) notGood += window.TestBit(f->GetBeginBlk() + i) ? 0 : 1;
+    if (notGood) outcome->damaged.push_back({f->GetName(), notGood, f->GetBlkCount()});
   }
   outcome->checked = true;
   if (SaveBitmapState(dir, window) != 0) {

@@ -10,9 +10,16 @@
 
 namespace tovrek::cli {
 
+// The block size `tovrek seed` picks when none is given, in KB: 1 MiB up to 4 GiB of game,
+// then doubling so that a game has at most about 4096 blocks per 4 MiB step, and never
+// more than 4 MiB. Larger blocks mean a shorter seed and fewer requests; smaller ones
+// mean less memory per partner (a getter and a sharer each hold two blocks per partner)
+// and less data lost to one bad packet.
+uint32_t AutoBlockKb(uint64_t gameBytes);
+
 struct SeedOptions {
   std::string dir;
-  uint32_t block_kb = 1024;
+  uint32_t block_kb = 0;  // 0: AutoBlockKb of the folder's size
   std::string name;  // empty: the directory's own name
   uint32_t game_id = 1;
   std::string exe;
@@ -22,6 +29,7 @@ struct SeedOptions {
 
 struct SeedOutcome {
   std::string url;
+  uint32_t block_kb = 0;  // the block size used
   uint32_t files = 0;
   uint32_t blocks = 0;
   uint64_t bytes = 0;
@@ -35,6 +43,12 @@ int SeedDirectory(const SeedOptions& options, SeedOutcome* outcome, std::string*
 struct CheckOutcome {
   uint32_t blocks = 0;
   SanityReport report;
+  struct DamagedFile {
+    std::string name;    // as the seed names it ('\' separated)
+    uint32_t notGood = 0;  // blocks missing or bad
+    uint32_t blocks = 0;
+  };
+  std::vector<DamagedFile> damaged;  // the files whose blocks are not all good
   uint64_t bytes = 0;
   double seconds = 0;
   // The blocks were checked (the figures above hold) even when writing the bitmap file

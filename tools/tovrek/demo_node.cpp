@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "content_progress.h"
+
 namespace tovrek::cli {
 
 uint64_t DemoNowMs() {
@@ -71,7 +73,7 @@ bool DemoNode::Running() {
 
 bool DemoNode::WaitForLine(const std::string& text, uint32_t timeoutMs) {
   const uint64_t end = DemoNowMs() + timeoutMs;
-  while (DemoNowMs() < end) {
+  while (DemoNowMs() < end && !InterruptRequested()) {
     if (Output().find(text) != std::string::npos) return true;
     if (!Running()) return Output().find(text) != std::string::npos;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -79,10 +81,10 @@ bool DemoNode::WaitForLine(const std::string& text, uint32_t timeoutMs) {
   return false;
 }
 
-bool DemoNode::WaitForExit(uint32_t timeoutMs) {
+bool DemoNode::WaitForExit(uint32_t timeoutMs, bool interruptible) {
   const uint64_t end = DemoNowMs() + timeoutMs;
   while (Running()) {
-    if (DemoNowMs() >= end) return false;
+    if (DemoNowMs() >= end || (interruptible && InterruptRequested())) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return true;
@@ -91,7 +93,8 @@ bool DemoNode::WaitForExit(uint32_t timeoutMs) {
 void DemoNode::Stop(uint32_t graceMs) {
   if (!Running()) return;
   kill(pid_, SIGTERM);
-  if (WaitForExit(graceMs)) return;
+  // A stop runs to its end even when the demo itself is being stopped.
+  if (WaitForExit(graceMs, false)) return;
   kill(pid_, SIGKILL);
   int status = 0;
   waitpid(pid_, &status, 0);

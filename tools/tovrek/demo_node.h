@@ -27,11 +27,12 @@ class DemoNode {
   bool Running();
   // Exit status once it has ended (-1 while running or when killed by a signal).
   int ExitCode() const { return exit_code_; }
-  // Waits until the output holds a line containing `text` (true), the process ends or
-  // `timeoutMs` passes (false).
+  // Waits until the output holds a line containing `text` (true), the process ends,
+  // `timeoutMs` passes or the demo is asked to stop (false).
   bool WaitForLine(const std::string& text, uint32_t timeoutMs);
-  // Waits for the process to end by itself; false when it still runs after `timeoutMs`.
-  bool WaitForExit(uint32_t timeoutMs);
+  // Waits for the process to end by itself; false when it still runs after `timeoutMs` or,
+  // when `interruptible`, once the demo is asked to stop.
+  bool WaitForExit(uint32_t timeoutMs, bool interruptible = true);
   // SIGTERM, then SIGKILL after `graceMs`. Idempotent.
   void Stop(uint32_t graceMs = 8000);
 

@@ -41,11 +41,18 @@ bool ReadFolderGame(const std::string& dir, int64_t id, const std::string& hashT
 }
 
 SharingNode StartSharingNode(const char* name, uint16_t port, FCallBackFunc callback, bool trace,
-                             const std::string& dir, const std::string& url) {
+                             const std::string& dir, const std::string& url, const std::vector<ServerAddr>& trackers) {
   if (trace) P2POpenDbg();
-  if (!P2PInit(name, port, 1, 0, 0, callback, 0)) {
+  // Client id bit 0: no built-in servers and no registration, unless trackers are given.
+  if (!P2PInit(name, port, trackers.empty() ? 1 : 0, 0, 0, callback, 0)) {
     std::fprintf(stderr, "the node did not start%s\n", trace ? " (see the lines above)" : "; --trace shows why");
     return SharingNode::kNoNode;
+  }
+  for (const ServerAddr& t : trackers) {
+    if (P2PSetTracker(t.host.c_str(), t.port) != 0) {
+      std::fprintf(stderr, "--tracker %s:%u: the name did not resolve\n", t.host.c_str(), t.port);
+      return SharingNode::kNotShared;
+    }
   }
   if (P2PAddShareFile(url.c_str(), dir.c_str()) != 0) {
     std::fprintf(stderr, "%s: not shared (see --trace for the reason)\n", dir.c_str());

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "node_host.h"
 
 #include "tovrek/tovrek.h"
 
@@ -25,9 +28,11 @@ bool ReadFolderGame(const std::string& dir, int64_t id, const std::string& hashT
 
 enum class SharingNode { kStarted, kNoNode, kNotShared };
 
-// P2PInit under `name` on `port`, then P2PAddShareFile(url, dir); says on standard error
-// what failed. After kNotShared the node runs and the caller closes it.
+// P2PInit under `name` on `port`, the trackers (the node registers and announces the game
+// only when it has some), then P2PAddShareFile(url, dir); says on standard error what
+// failed. After kNotShared the node runs and the caller closes it.
 SharingNode StartSharingNode(const char* name, uint16_t port, FCallBackFunc callback, bool trace,
-                             const std::string& dir, const std::string& url);
+                             const std::string& dir, const std::string& url,
+                             const std::vector<ServerAddr>& trackers = {});
 
 }  // namespace tovrek::cli

@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -28,7 +31,112 @@ bool SplitHostPort(const std::string& text, std::string* host, uint16_t* port) {
   return true;
 }
 
+bool ParseNodeTarget(const std::string& text, const char* option, std::string* ip, uint16_t* port) {
+  in_addr a{};
+  if (!SplitHostPort(text, ip, port)) {
+    std::fprintf(stderr, "%s %s: wants IP:PORT (the node's TCP port, P + 10) with a port of 1-65535\n", option,
+                 text.c_str());
+    return false;
+  }
+  if (inet_pton(AF_INET, ip->c_str(), &a) != 1) {
+    std::fprintf(stderr, "%s %s: \"%s\" is not an IPv4 address\n", option, text.c_str(), ip->c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ParseServers(const std::vector<std::string>& texts, const char* option, std::vector<ServerAddr>* out) {
+  for (const std::string& text : texts) {
+    ServerAddr s;
+    if (!SplitHostPort(text, &s.host, &s.port)) {
+      std::fprintf(stderr, "%s wants HOST:PORT with a port of 1-65535, got \"%s\"\n", option, text.c_str());
+      return false;
+    }
+    out->push_back(s);
+  }
+  return true;
+}
+
+namespace {
+
+// Binds a socket of `type` on ip:port the way the engine's listeners do; 0, or errno.
+int TryBind(int type, const std::string& ip, uint16_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
+  const int one = 1;
+  // As the engine's listeners: a port in TIME_WAIT is free, one that listens is not.
+  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (!ip.empty()) inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+  const int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 ? 0 : errno;
+  ::close(fd);
+  return rc;
+}
+
+constexpr uint16_t kTcpOffset = 10;
+constexpr uint16_t kHttpOffset = 20;
+
+}  // namespace
+
+bool CheckLockIp(const std::string& lockIp) {
+  if (lockIp.empty()) return true;
+  in_addr a{};
+  if (inet_pton(AF_INET, lockIp.c_str(), &a) != 1) {
+    std::fprintf(stderr, "--lock-ip %s: not an IPv4 address (like 192.168.1.20)\n", lockIp.c_str());
+    return false;
+  }
+  if (TryBind(SOCK_DGRAM, lockIp, 0) == EADDRNOTAVAIL) {
+    std::fprintf(stderr, "--lock-ip %s: not an address of this machine (see `ip -4 addr`)\n", lockIp.c_str());
+    return false;
+  }
+  return true;
+}
+
+std::string NodePortProblem(const std::string& lockIp, uint16_t port) {
+  if (port == 0 || port > 0xFFFF - kHttpOffset) {
+    return "wants 1-" + std::to_string(0xFFFF - kHttpOffset) + " (the node also uses P + 10 and P + 20)";
+  }
+  const struct {
+    int type;
+    uint16_t port;
+    const char* what;
+  } wanted[] = {{SOCK_DGRAM, port, "UDP port"},
+                {SOCK_STREAM, static_cast<uint16_t>(port + kTcpOffset), "TCP port (P + 10)"},
+                {SOCK_STREAM, static_cast<uint16_t>(port + kHttpOffset), "HTTP port (P + 20)"}};
+  const std::string where = lockIp.empty() ? "every address" : lockIp;
+  for (const auto& w : wanted) {
+    const int err = TryBind(w.type, lockIp, w.port);
+    if (err == 0) continue;
+    return std::string(w.what) + " " + std::to_string(w.port) + " on " + where +
+           (err == EADDRINUSE ? " is taken by another program" : std::string(" cannot be bound: ") + std::strerror(err));
+  }
+  return "";
+}
+
+bool CheckNodePorts(const std::string& lockIp, uint16_t port, const char* option) {
+  const std::string problem = NodePortProblem(lockIp, port);
+  if (problem.empty()) return true;
+  std::fprintf(stderr, "%s %u: %s (choose another %s)\n", option, port, problem.c_str(), option);
+  return false;
+}
+
+uint16_t PickFreeNodePort(const std::string& lockIp, uint16_t first) {
+  // Bounded: a few hundred tries across the range, each a handful of binds.
+  for (uint32_t i = 0; i < 400; ++i) {
+    const uint16_t p = static_cast<uint16_t>(20000 + (first - 20000 + i * 37) % 30000);
+    if (TryBind(SOCK_DGRAM, lockIp, p) == 0 && TryBind(SOCK_STREAM, lockIp, p + kTcpOffset) == 0 &&
+        TryBind(SOCK_STREAM, lockIp, p + kHttpOffset) == 0) {
+      return p;
+    }
+  }
+  return 0;
+}
+
 bool ApplyNodeEnvironment(const std::string& home, const std::string& lockIp) {
+  if (!CheckLockIp(lockIp)) return false;
   if (!home.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(home, ec);

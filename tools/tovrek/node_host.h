@@ -29,6 +29,35 @@ void AddNodeHostOptions(CLI::App* cmd, std::string* home, std::string* lockIp, b
 // "host:port" with a port 1-65535; false when the text is not of that form.
 bool SplitHostPort(const std::string& text, std::string* host, uint16_t* port);
 
+// `text` as IPV4:PORT for `option` (the node a job talks to: --to, --from); false, with
+// what is wrong on standard error, otherwise.
+bool ParseNodeTarget(const std::string& text, const char* option, std::string* ip, uint16_t* port);
+
+struct ServerAddr {
+  std::string host;
+  uint16_t port = 0;
+};
+
+// Every text of `texts` as HOST:PORT; false, naming `option` and the text on standard
+// error, for the first that is not.
+bool ParseServers(const std::vector<std::string>& texts, const char* option, std::vector<ServerAddr>* out);
+
+// --lock-ip: an IPv4 address of this machine (empty: every address). false, with the
+// reason on standard error, otherwise.
+bool CheckLockIp(const std::string& lockIp);
+
+// The node's three ports (UDP `port`, TCP `port` + 10, HTTP `port` + 20) on the lock IP
+// (or every address) are free. false, naming the port that is taken and the option, on
+// standard error. The engine would move on to the next free port, which getters and
+// pushers pointed at the asked one would never find, so the commands refuse instead.
+bool CheckNodePorts(const std::string& lockIp, uint16_t port, const char* option = "--port");
+// What CheckNodePorts would say, without the option: "" when the three ports are free.
+std::string NodePortProblem(const std::string& lockIp, uint16_t port);
+
+// A base port P whose three ports are free, for a node whose ports nobody is told
+// (0 when none was found).
+uint16_t PickFreeNodePort(const std::string& lockIp, uint16_t first);
+
 // Sets TOVREK_HOME (creating the folder when it does not exist yet, so the node's log,
 // seeds and shell socket have a place) and TOVREK_LOCK_IP for the engine. false, with the
 // reason on standard error, when the folder cannot be made.

@@ -80,7 +80,10 @@ enum {
                                       * game's task URL text, nLen bytes, no NUL. */
   CMD_GAME_BLOCK_ERROR = 261,        /* 0x105: a received block was refused or missing.
                                       * Data (4): 0: 4 game id, host order. Result -1
-                                      * cancels the copy. */
+                                      * cancels the copy. From a download task (key 0): a
+                                      * game file can never be written (a link or folder in
+                                      * its place) and the task stops; data = game id (4,
+                                      * host order) then the file's name in the seed. */
   CMD_GAME_SYNC_STATE = 262,         /* 0x106: progress of a sync or pull into this node.
                                       * Data (40), host order: 0: 4 game id, 4: 20 game
                                       * hash (bytes), 24: 8 bytes done, 32: 8 bytes to get.

@@ -74,6 +74,9 @@ class TNetCopy {
     // The fetched seed is another game or version than the one asked for; nothing was
     // changed.
     kErrVersion = -31,
+    // The target folder holds another game (a seed of another game id in it, or a game's
+    // state files in a folder below it): the copy would have to delete that game.
+    kErrOtherGame = -32,
   };
 
   // What a copy did, for progress lines and tests.

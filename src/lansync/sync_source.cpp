@@ -33,6 +33,7 @@ constexpr int kProtoTcp = 0;
 // An order is a seed and a path: a target that accepts and then stops reading must not
 // hold the host's thread for ever.
 constexpr int kOrderWriteTimeoutSec = 10;
+constexpr size_t kMaxOrderPathBytes = 255;
 // A seed file larger than any packet can carry is not a seed.
 constexpr uint64_t kMaxSeedBytes = tovrek::wire::kMaxTcpPacketLen - 1024;
 
@@ -176,7 +177,9 @@ int CSyncSource::StartSyncGameTo(const char* ip, uint16_t port, uint32_t gameId,
   const size_t pathLen = std::strlen(path);
   auto pathBuf = tovrek::MakeRef<RingBuffer>();
   const uint32_t own = OwnIp();
-  if (pathLen == 0 || pathLen > tovrek::wire::kMaxTcpPacketLen / 2 ||
+  // A target takes at most 255 path bytes and refuses a longer path: it would be another
+  // folder once cut.
+  if (pathLen == 0 || pathLen > kMaxOrderPathBytes ||
       pathBuf->Add(path, static_cast<uint32_t>(pathLen)) != 0 || own == 0) {
     SyncSendResult(kErrOther, gameId, ip, port, path, key);
     return -1;

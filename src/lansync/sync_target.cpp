@@ -1,8 +1,10 @@
 #include "lansync/sync_target.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "content/seed_info.h"
@@ -10,19 +12,38 @@
 #include "content/task_url.h"
 #include "lansync/net_copy.h"
 #include "node/node_services.h"
+#include "node/node_settings.h"
 #include "protocol/sync_packets.h"
 #include "protocol/wire_format.h"
 #include "runtime/console_sink.h"
 #include "runtime/log_file.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_safe_path.h"
 #include "tovrek/tovrek.h"
 
 namespace {
 
 constexpr int kProtoTcp = 0;
 constexpr int kProtoUdp = 1;
-constexpr size_t kMaxPathBytes = 255;
 constexpr uint32_t kMaxDeployUrl = 254;
+
+// The path for a log line: bytes that are not printable (a NUL, control bytes) shown as
+// "\xNN", and at most 300 of them.
+std::string VisiblePath(const std::string& path) {
+  std::string out;
+  for (size_t i = 0; i < path.size() && i < 300; ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (path.size() > 300) out += "...";
+  return out;
+}
 
 // Free MiB on the volume of `path`, asked of the nearest folder that exists (a sync
 // target or deploy folder may not exist yet).
@@ -44,7 +65,11 @@ bool VolumeFreeMiB(const std::string& path, uint64_t* mib) {
 }  // namespace
 
 CSyncTarget::CSyncTarget(INodeServices& node, IDeployStarter* deploy, CSyncRoots roots)
-    : m_Node(node), m_pDeploy(deploy), m_Roots(std::move(roots)), m_pLog(std::make_unique<CLogFile>()) {
+    : m_Node(node),
+      m_pDeploy(deploy),
+      m_Roots(std::move(roots)),
+      m_Space(GetSyncSpaceRule()),
+      m_pLog(std::make_unique<CLogFile>()) {
   m_pLog->Open("SYNC.txt", true);
   if (!m_Roots.HasTrusted()) {
     TEE_LOG(LOG_WARNING, "SyncServer",
@@ -177,6 +202,48 @@ void CSyncTarget::WorkerLoop() {
   }
 }
 
+bool CSyncTarget::SpaceSuffices(const SyncSpaceRule& rule, uint64_t freeMiB, uint64_t neededMiB) {
+  if (freeMiB > rule.minFreeMiB) return true;
+  return rule.coverNeeded && freeMiB >= neededMiB + rule.marginMiB;
+}
+
+uint64_t CSyncTarget::MissingBytes(const std::string& root, const std::string& rel, RingBuffer& seedBytes) {
+  SeedPtr seed = CSeedInfo::Create();
+  // A seed that does not parse fails the copy anyway; it needs no room.
+  if (seed->ParseSeed(seedBytes.Data(), seedBytes.Length()) != 0) return 0;
+  uint64_t missing = 0;
+  for (const auto& [begin, file] : seed->Files()) {
+    const std::string fileRel = SeedNameToRel(file->GetName());
+    struct stat st;
+    uint64_t have = 0;
+    if (tee_safe_lstat(root.c_str(), (rel + "/" + fileRel).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      have = static_cast<uint64_t>(st.st_size);
+    }
+    if (file->GetFileLen() > have) missing += file->GetFileLen() - have;
+  }
+  return missing;
+}
+
+bool CSyncTarget::PlacePath(const CSyncRoots& roots, const std::string& path, std::string* root, std::string* rel,
+                            std::string* why) {
+  if (path.size() > kMaxPathBytes) {
+    *why = "the path is longer than " + std::to_string(kMaxPathBytes) + " bytes";
+    return false;
+  }
+  if (path.find('\0') != std::string::npos) {
+    *why = "the path holds a NUL byte";
+    return false;
+  }
+  if (!roots.Resolve(path, root, rel, why)) return false;
+  if (rel->empty()) {
+    // Everything under a root that the game does not name would go: a sync writes into a
+    // folder of its own below the root, never into the root.
+    *why = "the path names an allowed root itself, not a folder below it";
+    return false;
+  }
+  return true;
+}
+
 int CSyncTarget::ThreadProMsgSyncTo(CSyncToPacket& order, const CInetAddr& from) {
   m_pLog->Write("CSyncTarget-[ThreadProMsgSyncTo]FROM:%s:%u=================Now process Sync Task GameID:%u=================\n",
                 from.IpText().c_str(), from.GetPort(), order.nGameId);
@@ -195,12 +262,15 @@ int CSyncTarget::ThreadProMsgSyncTo(CSyncToPacket& order, const CInetAddr& from)
     ReplySyncTo(order, from, MESSAGE_SYNC_TO_NORMAL_ERR, kEmptyPath);
     return -1;
   }
-  std::string path(reinterpret_cast<const char*>(order.Path->Data()),
-                   std::min<size_t>(order.Path->Length(), kMaxPathBytes));
-  const size_t nul = path.find('\0');
-  if (nul != std::string::npos) path.resize(nul);
+  // The whole path as sent: a path cut to fit, or cut at a NUL, names another folder than
+  // the one the sender meant, and that folder would be emptied. A terminator after the
+  // path is no part of it.
+  std::string path(reinterpret_cast<const char*>(order.Path->Data()), order.Path->Length());
+  while (!path.empty() && path.back() == '\0') path.pop_back();
   std::string root, rel, why;
-  if (!m_Roots.Resolve(path, &root, &rel, &why)) {
+  const bool placed = PlacePath(m_Roots, path, &root, &rel, &why);
+  if (!placed) {
+    path = VisiblePath(path);
     TEE_LOG(LOG_WARNING, "SyncServer", "sync-to order from %s for \"%s\" refused: %s (setting %s, --sync-root)\n",
             from.IpText().c_str(), path.c_str(), why.c_str(), CSyncRoots::kRootVariable);
     m_pLog->Write("CSyncTarget-[ThreadProMsgSyncTo]path %s refused: %s\n", path.c_str(), why.c_str());
@@ -209,7 +279,9 @@ int CSyncTarget::ThreadProMsgSyncTo(CSyncToPacket& order, const CInetAddr& from)
   }
   const std::string full = rel.empty() ? root : root + "/" + rel;
   uint64_t freeMiB = 0;
-  if (!FreeMiB(full, &freeMiB) || freeMiB <= kSyncMinFreeMiB) {
+  const bool known = FreeMiB(full, &freeMiB);
+  const uint64_t neededMiB = (MissingBytes(root, rel, *order.Seed) + (1u << 20) - 1) >> 20;
+  if (!known || !SpaceSuffices(m_Space, freeMiB, neededMiB)) {
     m_pLog->Write("CSyncTarget-[ThreadProMsgSyncTo]%s------%llu-----\n", full.c_str(),
                   static_cast<unsigned long long>(freeMiB));
     TEE_CONSOLE("%s:%d----------------%s------%llu-----\n", "ThreadProMsgSyncTo", __LINE__, full.c_str(),
@@ -244,6 +316,10 @@ int CSyncTarget::ThreadProMsgSyncTo(CSyncToPacket& order, const CInetAddr& from)
     m_pLog->Write("CSyncTarget-[ThreadProMsgSyncTo]=================Sync Task GameID:%u=================StartUpdate return err:%d\n",
                   order.nGameId, code);
     TEE_CONSOLE("%s:%d----------------StartUpdate=%s------\n", "ThreadProMsgSyncTo", __LINE__, text.c_str());
+    if (code == TNetCopy::kErrOtherGame) {
+      TEE_LOG(LOG_WARNING, "SyncServer", "sync-to order from %s for \"%s\" refused: %s\n", from.IpText().c_str(),
+              full.c_str(), text.c_str());
+    }
     // After a block failed its hash the source got a repair request instead.
     if (!copy.BlockRejected()) {
       ReplySyncTo(order, from, MESSAGE_SYNC_TO_NORMAL_ERR, static_cast<uint16_t>(code));

@@ -24,6 +24,13 @@ class CTcpSocket : public CBaseSocket {
  public:
   // Kind of connection failure reported to the owner and the task that opened it.
   static constexpr int kErrorTcpConnection = 1;
+  // Shares of the connections the node can accept (the cap, bounded by the descriptor
+  // limit): one address holds at most capacity / kAddressShareDivisor (at least
+  // kMinAddressShare, at most CTransmitter::kMaxAcceptedPerPeer), and the last
+  // capacity / kNewcomerReserveDivisor go only to addresses holding none.
+  static constexpr size_t kAddressShareDivisor = 8;
+  static constexpr size_t kMinAddressShare = 4;
+  static constexpr size_t kNewcomerReserveDivisor = 8;
 
   // A listener when `listening` (state 0), otherwise a connection (state 1; accepted ones
   // are set to 3 by their listener). `ownerKey` is the task told about failures (-1: none).
@@ -77,6 +84,7 @@ class CTcpSocket : public CBaseSocket {
   // packet: it may be closed to make room for a new peer when descriptors run short. *since
   // orders the candidates (oldest first).
   bool Evictable(uint32_t* since) const;
+  uint32_t CreatedTick() const { return m_nCreatedTick; }
   // Bytes all connections of the process hold for packets that have not fully arrived.
   static uint64_t PartialFrameBytes();
 

@@ -146,6 +146,7 @@ class CClientPeer : public CBaseClientPeer, public INodeServices {
   int SendPackets(const tovrek::Ref<CPacketBase>* packets, size_t count, const CInetAddr& to) override {
     return SendNetPackets(packets, count, to);
   }
+  int CloseConnection(const CInetAddr& to) override { return CloseOutgoing(to); }
   PeerRecord OwnRecord() override { return SelfRecord(); }
   CInetAddr NextTrackerAddr() override { return NextTracker(); }
   int ReportSpeed(const uint8_t gameHash[20], uint64_t totalBytes, uint16_t state, uint32_t upSpeed,

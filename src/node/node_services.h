@@ -42,6 +42,14 @@ class INodeServices {
     }
     return sent;
   }
+  // Closes this node's outgoing connection to `to` (a name server that took a request and
+  // never answered), so the next request opens a fresh one. Any thread; the close happens
+  // on the transport's own thread before any packet queued after this call. 0, or -1
+  // when there is no such connection.
+  virtual int CloseConnection(const CInetAddr& to) {
+    (void)to;
+    return -1;
+  }
   // This node as a peer record (identifier and ports) for the packets it sends.
   virtual PeerRecord OwnRecord() = 0;
   // The next tracker of the round robin; 0.0.0.0:0 when there is none.

@@ -105,6 +105,9 @@ class CSysPeer : public CPeerBase, public CTransmitterOwner {
   int SendNetPackets(const tovrek::Ref<CPacketBase>* packets, size_t count, const CInetAddr& to);
   // Sends at once on a connected handle; the packet is released. Any thread.
   int SendOnSocket(int handle, tovrek::Ref<CPacketBase> packet);
+  // Queues the close of this node's outgoing TCP connection to `to` (never a listener or
+  // an accepted connection). 0, or -1 when there is none. Any thread.
+  int CloseOutgoing(const CInetAddr& to);
   // Queues a listener command for the transmitter (1 close, 2 open); 0 without a
   // transmitter, -1 for another command.
   int ModifyListen(int command, uint32_t ip, uint16_t port, int type);

@@ -378,18 +378,26 @@ bool DownLoadManager::IsNameServerIp(uint32_t ip) {
   return false;
 }
 
-bool DownLoadManager::TakeSeedRequestTurn(const CInetAddr& server, uint32_t now) {
+namespace {
+
+uint64_t ServerKey(const CInetAddr& server) { return uint64_t{server.GetIp()} << 16 | server.GetPort(); }
+
+}  // namespace
+
+bool DownLoadManager::TakeSeedRequestTurn(const CInetAddr& server, uint32_t now, bool* timedOut) {
   const uint32_t retry = m_nClientType.load() == 5 ? kSeedRetryServerMs : kSeedRetryMs;
+  if (timedOut) *timedOut = false;
   tovrek::MutexLock lock(&m_ServerMutex);
-  const bool sameServer = m_SeedOpenTo.GetIp() == server.GetIp() && m_SeedOpenTo.GetPort() == server.GetPort();
-  if (m_bSeedOpen && sameServer && now - m_nLastSeedRequest < retry) return false;
-  m_nLastSeedRequest = now;
-  m_SeedOpenTo = server;
-  m_bSeedOpen = true;
+  auto it = m_OpenSeedRequests.find(ServerKey(server));
+  if (it != m_OpenSeedRequests.end()) {
+    if (now - it->second < retry) return false;
+    if (timedOut) *timedOut = true;
+  }
+  m_OpenSeedRequests[ServerKey(server)] = now;
   return true;
 }
 
 void DownLoadManager::SeedRequestClosed(const CInetAddr& server) {
   tovrek::MutexLock lock(&m_ServerMutex);
-  if (m_SeedOpenTo.GetIp() == server.GetIp() && m_SeedOpenTo.GetPort() == server.GetPort()) m_bSeedOpen = false;
+  m_OpenSeedRequests.erase(ServerKey(server));
 }

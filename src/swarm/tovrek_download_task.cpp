@@ -24,6 +24,7 @@
 #include "swarm/game_buffer_manager.h"
 #include "swarm/partner_adopter.h"
 #include "swarm/scheduler.h"
+#include "tovrek/tovrek.h"
 
 namespace {
 
@@ -535,9 +536,17 @@ int TovrekDownLoadTask::DownLoadGameSeed() {
   if (!server.IsValid()) return -1;
   server.SetTcp();
   const uint32_t now = tee_get_tick_count();
-  if (!m_pManager->TakeSeedRequestTurn(server, now)) {
+  bool timedOut = false;
+  if (!m_pManager->TakeSeedRequestTurn(server, now, &timedOut)) {
     TEE_CONSOLE("NameServer connection already exist!\n");
     return -1;
+  }
+  if (timedOut) {
+    // The server took the last request and never answered: its connection goes, and the
+    // request is asked anew on a fresh one (the rotation has meanwhile tried the others).
+    TEE_LOG_AT(LOG_WARNING, "DOWN_MNG", "name server %s did not answer the seed request for game %u; asking again\n",
+               server.ToString().c_str(), m_nGameId);
+    m_pNode->CloseConnection(server);
   }
   char path[96];
   std::snprintf(path, sizeof path, "/seed/%u-%s", m_nGameId, HashHex(m_GameHash.data()).c_str());
@@ -618,6 +627,14 @@ int TovrekDownLoadTask::ReportSyncSpeed() {
   report->nParam1 = kReportClientVersion;
   report->nParam2 = m_nDeployContext;
   return m_pNode->SendPacket(std::move(report), m_DeployRequester, kProtoUdp);
+}
+
+void TovrekDownLoadTask::ReportWriteBlocked(const std::string& file) {
+  // The game id as the sync path's 261 carries it (4 bytes, host order), then the name.
+  std::string data(4, '\0');
+  std::memcpy(data.data(), &m_nGameId, 4);
+  data += file;
+  m_pNode->NotifyHost(CMD_GAME_BLOCK_ERROR, data.data(), static_cast<int32_t>(data.size()), 0);
 }
 
 int TovrekDownLoadTask::SendDeployFinish(uint32_t gameId) {

@@ -105,6 +105,7 @@ class TovrekDownLoadTask : public DownLoadTask {
   // Progress to the deploy requester, at most every kSyncSpeedEveryMs (the report of a
   // complete game always goes). 0 or -1.
   int ReportSyncSpeed() override;
+  void ReportWriteBlocked(const std::string& file) override;
   // "MESSAGE_DEPLOY_FINISH" to the deploy requester over UDP: game id and the requester's
   // context in the header. 0 or -1 (not a deploy).
   int SendDeployFinish(uint32_t gameId) override;

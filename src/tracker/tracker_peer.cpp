@@ -45,7 +45,9 @@ class CTrackerPeer::Output : public ITrackerOutput {
 };
 
 CTrackerPeer::CTrackerPeer(INodeServices& node, TrackerSetup setup)
-    : m_Node(node), m_Setup(std::move(setup)), m_Protocol(m_Table, m_Setup) {}
+    : m_Node(node), m_Setup(std::move(setup)), m_Protocol(m_Table, m_Setup) {
+  m_Table.SetLimits(m_Setup.limits);
+}
 
 CTrackerPeer::~CTrackerPeer() { CTrackerPeer::Stop(); }
 

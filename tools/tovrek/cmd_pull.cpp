@@ -68,6 +68,7 @@ const char* ResultText(int code) {
     case -29: return "a received block could not be hashed";
     case -30: return "a received block's hash differs from the seed (a repair request went to the source)";
     case -31: return "the source shares another version of the game; nothing was changed";
+    case -32: return "the folder holds another game (its seed, or a game's folder below or above it); nothing was changed";
     default: return "unknown result";
   }
 }

@@ -25,16 +25,25 @@
  *   silent. A lock IP set through the environment (TOVREK_LOCK_IP) opens nothing.
  *
  * The host callback (FCallBackFunc)
- * - Runs on engine threads: the node task, LAN sync threads, and for P2PSyncGameFrom the
- *   thread that called it. Never on a host thread inside another export.
- * - Keep it short: the engine thread it runs on does no other work meanwhile.
+ * - Runs on one thread of the engine, its callback thread (named "callbacks"), and on no
+ *   other: never inside an export, so a host may hold its own lock around any export and
+ *   take the same lock in its callback. P2PSyncGameFrom, which runs on the host's thread,
+ *   reports through that thread too, while it still runs.
+ * - Deliveries come one at a time, in the order the engine raised them: the reports of one
+ *   job (a sync, a deploy, a pull) arrive in the order they happened.
+ * - A slow callback delays only later callbacks, not the engine's work; the engine keeps
+ *   up to 4096 undelivered ones and drops newer ones past that. P2PClose delivers what is
+ *   queued (for at most 2 s) before the node goes.
  * - From inside it the host may call the exports that only read or set values (the task
  *   queries, P2PSetSpeedLimit, P2PSetTracker, PPParseUrl, ...). P2PClose called from inside
  *   it fails at once with -2 and changes nothing (it would otherwise wait for the very
  *   thread it runs on); P2PInit and the blocking P2PSyncGameFrom and P2PSyncPath must not
  *   be called from it.
- * - pData is valid only during the call; copy what you need to keep. Its layout per code
- *   is given with the codes below.
+ * - pData is the engine's own copy and is valid until the callback returns; copy what you
+ *   need to keep. NULL (and nLen 0) for the codes that carry no data. Its layout and byte
+ *   order per code are given with the codes below ("BE": big-endian, network order;
+ *   "host order": the byte order of this machine, little-endian on x86).
+ * - The result matters only where a code says so; elsewhere it is ignored.
  */
 #ifndef TOVREK_TOVREK_H
 #define TOVREK_TOVREK_H
@@ -58,46 +67,63 @@ extern "C" {
  * and lifetimes. */
 typedef int32_t (*FCallBackFunc)(uint32_t nCode, void* pData, int32_t nLen, int32_t nKey);
 
-/* Callback codes. "Thread" names where the callback runs: the node task (a packet from
- * another node), a LAN sync thread of this engine, or the caller of P2PSyncGameFrom. The
- * data pointer is valid for the call only. */
+/* Callback codes, with the data each carries (offset: size field, byte order). All come
+ * on the callback thread; the key is the one of the job that reports (see each code). */
 enum {
-  CMD_GET_GAME_SAVE_DIR = 256,       /* 0x100: a deploy target asks where to store a game.
-                                      * Sync thread. The host writes the folder into the
-                                      * data buffer (UTF-8, at most len - 1 bytes + NUL). */
+  CMD_GET_GAME_SAVE_DIR = 256,       /* 0x100: a deploy order asks where to store a game.
+                                      * Data: a 256-byte buffer; nLen = 4; 0: 4 game id,
+                                      * host order. The host writes the absolute folder
+                                      * over it, UTF-8 with a NUL (at most 255 bytes).
+                                      * Result -1 (or no folder) refuses the deploy. */
   CMD_GET_SEED_ERROR = 257,          /* 0x101: named only; never raised */
-  CMD_SYNC_GAME_FINISH = 258,        /* 0x102: a sync into this node finished; data = task
-                                      * URL text. Sync thread or P2PSyncGameFrom's caller. */
-  CMD_GAME_BLOCK_ERROR = 261,        /* 0x105: a block of the game could not be written or
-                                      * verified. Same threads as 258. */
-  CMD_GAME_SYNC_STATE = 262,         /* 0x106: progress of a sync into this node. Same
-                                      * threads as 258. */
-  CMD_GAME_SYNC_HASHING = 263,       /* 0x107: the local files are being hashed. Same
-                                      * threads as 258. */
-  CMD_GAME_DEPLOY_PROC = 264,        /* 0x108: deploy progress from the target; data = a
-                                      * 32-bit value in network byte order, key = the
-                                      * deploy's key. Node task. */
+  CMD_SYNC_GAME_FINISH = 258,        /* 0x102: a sync into this node finished. Data: the
+                                      * game's task URL text, nLen bytes, no NUL. */
+  CMD_GAME_BLOCK_ERROR = 261,        /* 0x105: a received block was refused or missing.
+                                      * Data (4): 0: 4 game id, host order. Result -1
+                                      * cancels the copy. From a download task (key 0): a
+                                      * game file can never be written (a link or folder in
+                                      * its place) and the task stops; data = game id (4,
+                                      * host order) then the file's name in the seed. */
+  CMD_GAME_SYNC_STATE = 262,         /* 0x106: progress of a sync or pull into this node.
+                                      * Data (40), host order: 0: 4 game id, 4: 20 game
+                                      * hash (bytes), 24: 8 bytes done, 32: 8 bytes to get.
+                                      * Result -1 cancels the copy (at its next report). */
+  CMD_GAME_SYNC_HASHING = 263,       /* 0x107: the local files are being hashed. Data (32),
+                                      * host order: 0: 4 game id, 4: 20 game hash, 24: 4
+                                      * blocks hashed, 28: 4 blocks to hash. Result -1
+                                      * cancels the copy. */
+  CMD_GAME_DEPLOY_PROC = 264,        /* 0x108: deploy progress from the target. Data (4):
+                                      * 0: 4 game id, BE. Key: the deploy's key. */
   CMD_GAME_DEPLOY_FINISH = 265,      /* 0x109: deploy finished at the target; as 264. */
-  CMD_SYNC_TO_NORMAL_ERR = 272,      /* 0x110: a sync-to failed at the target. Node task. */
-  CMD_SYNC_TO_DISK_AVALID_ERR = 273, /* 0x111: the target lacks disk space. Node task. */
-  CMD_SYNC_TO_OK = 274,              /* 0x112: a sync-to finished at the target. Node task. */
+  CMD_SYNC_TO_NORMAL_ERR = 272,      /* 0x110: a sync-to failed at the target. Data (6),
+                                      * BE: 0: 4 the order's speed limit, 4: 2 the target's
+                                      * result code. */
+  CMD_SYNC_TO_DISK_AVALID_ERR = 273, /* 0x111: the target lacks disk space; as 272. */
+  CMD_SYNC_TO_OK = 274,              /* 0x112: a sync-to finished at the target; as 272. */
   CMD_GAME_DEPLOY_ERR = 275,         /* 0x113: deploy failed at the target; as 264. */
-  CMD_GAME_NEED_FIX = 276,           /* 0x114: the game on disk needs repair. Sync thread. */
-  CMD_GAME_DEPLOY_SPEED = 277,       /* 0x115: deploy speed report. Sync thread. */
-  CMD_GAME_SYNC_SEND_OK = 278,       /* 0x116: the sync sender finished. Sync thread. */
-  CMD_GAME_SYNC_SEND_ERR = 279,      /* 0x117: the sync sender failed. Sync thread. */
-  CMD_GAME_SYNC_TO_SPEED = 280,      /* 0x118: sync-to speed report. Node task. */
+  CMD_GAME_NEED_FIX = 276,           /* 0x114: the game on disk needs repair. Data (4):
+                                      * 0: 4 game id, BE. */
+  CMD_GAME_DEPLOY_SPEED = 277,       /* 0x115: deploy progress of the target's download.
+                                      * Data (20), BE: 0: 8 total bytes, 8: 8 bytes done,
+                                      * 16: 4 download speed in bytes/s. */
+  CMD_GAME_SYNC_SEND_OK = 278,       /* 0x116: the sync-to order was sent. No data. */
+  CMD_GAME_SYNC_SEND_ERR = 279,      /* 0x117: the sync-to order could not be sent. Data
+                                      * (4): 0: 4 sender code, BE (1 not shared, 2 no
+                                      * connection, 3 no seed file, 4 other). */
+  CMD_GAME_SYNC_TO_SPEED = 280,      /* 0x118: the target's progress of a sync-to. Data
+                                      * (20), BE: 0: 4 game id, 4: 8 total bytes, 12: 8
+                                      * bytes done. */
   CMD_GAME_SYNC_NET_CLOSE = 289,     /* 0x121: named only; never raised */
   CMD_GAME_DEPLOY_DISK_ERR = 290,    /* 0x122: the deploy target lacks disk space; as 264. */
-  CMD_GAME_DEPLOY_SEND_OK = 291,     /* 0x123: the deploy order was sent. Sync thread. */
-  CMD_GAME_DEPLOY_SEND_ERR = 292,    /* 0x124: the deploy order could not be sent. Sync
-                                      * thread. */
+  CMD_GAME_DEPLOY_SEND_OK = 291,     /* 0x123: the deploy order was sent. No data. */
+  CMD_GAME_DEPLOY_SEND_ERR = 292,    /* 0x124: the deploy order could not be sent; data as
+                                      * 279 (3: the order could not be built). */
   CMD_TASK_TRAFFIC = 293             /* 0x125: once a second per downloading task, where its
                                       * data came from: data = struct TovrekTaskTraffic,
                                       * len = its size, key = the game id. Raised only when
                                       * the environment has TOVREK_TRAFFIC_CALLBACK=1 at
                                       * P2PInit, so hosts that do not know the code never
-                                      * see it. Download task thread. */
+                                      * see it. */
 };
 
 /* The data of CMD_TASK_TRAFFIC: counts since the task started, in this process's byte

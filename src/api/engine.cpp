@@ -55,6 +55,7 @@ bool CEngine::Start(const char* text, uint16_t port, uint64_t clientId, uint32_t
       return false;
     }
     source = m_TickSource;
+    ReleaseEndedLocked();
     if (m_pTrackerSetup) {
       tracker = *m_pTrackerSetup;
       makeHttp = m_MakeTrackerHttp;
@@ -66,6 +67,11 @@ bool CEngine::Start(const char* text, uint16_t port, uint64_t clientId, uint32_t
   tovrek::MutexLock lock(&m_Mutex);
   m_pLife = std::move(life);
   return true;
+}
+
+void CEngine::ReleaseEndedLocked() {
+  // A kept life goes once the threads that overran its shutdown have ended.
+  std::erase_if(m_Kept, [](const std::shared_ptr<CEngineLife>& life) { return life->ThreadsEnded(); });
 }
 
 int32_t CEngine::Close() {

@@ -6,9 +6,9 @@
 // Lifecycle: Start builds a life (P2PInit); Close takes it away at once, so exports that
 // come later are refused, and runs the shutdown sequence on a thread of its own, waiting
 // for it at most 5000 ms (P2PClose). A shutdown that overruns goes on in the background
-// with the life owned by its thread; a life one of whose threads never ended is kept for
-// the rest of the process rather than freed under that thread. A new Start is refused
-// while a life runs or a shutdown is still going on. After a completed Close the next
+// with the life owned by its thread; a life one of whose threads had not ended is kept as
+// long as that thread runs (looked at on the next Start) rather than freed under it. A
+// new Start is refused while a life runs or a shutdown is still going on. After a completed Close the next
 // Start builds everything anew, timers included.
 //
 // Threads: Start and Close come from host threads; Close called from inside a host
@@ -61,7 +61,10 @@ class CEngine {
   tovrek::Mutex m_LifecycleMutex;
   tovrek::Mutex m_Mutex;
   std::shared_ptr<CEngineLife> m_pLife GUARDED_BY(m_Mutex);
-  // Lives a thread of which never ended: kept, never freed.
+  // Frees the kept lives whose threads have all ended since.
+  void ReleaseEndedLocked() REQUIRES(m_Mutex);
+  // Lives a thread of which had not ended when their shutdown finished: kept until it has
+  // (looked at on the next Start).
   std::vector<std::shared_ptr<CEngineLife>> m_Kept GUARDED_BY(m_Mutex);
   bool m_bClosing GUARDED_BY(m_Mutex) = false;
   CTimerService::TickSource m_TickSource GUARDED_BY(m_Mutex) = CTimerService::TickSource::kPeriodic;

@@ -207,6 +207,14 @@ bool CEngineLife::StopAll() {
   }
   m_Handles.Clear();
   m_pTimers->Deinit();
+  // Every thread the life started is in its ledger (download tasks, LAN senders and
+  // receivers, the callback thread...): the life ends only when all of them did.
+  if (!m_Context.threads.WaitAll(kThreadsWaitMs)) {
+    ended = false;
+    for (const std::string& name : m_Context.threads.Running()) {
+      TEE_CONSOLE_ERR("P2PClose: thread %s still runs; the engine keeps what it uses until it ends\n", name.c_str());
+    }
+  }
   if (m_pNode) {
     tee_task_deinit();
     CSystemLog::Instance().Close();

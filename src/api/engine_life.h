@@ -12,8 +12,10 @@
 //   4. the handle table forgets its tasks, the timer service stops, tasks left in the task
 //      table are ended, the system log is closed.
 //
-// A thread that overran its stop bound may still run code of this life. Shutdown reports
-// that, and the engine then keeps the life instead of freeing it under that thread.
+// Every thread the life starts is entered in the context's thread ledger
+// (runtime/thread_ledger.h); shutdown waits for all of them. A thread that overran its
+// stop bound may still run code of this life. Shutdown reports that, and the engine then
+// keeps the life instead of freeing it under that thread, until ThreadsEnded says so.
 //
 // Threads: Start runs on the host thread of P2PInit, Shutdown on the engine's shutdown
 // thread; the accessors may be used from any thread while the life is held. Owned by the
@@ -47,6 +49,9 @@ class CEngineLife {
   static constexpr uint16_t kTcpPortOffset = 10;
   static constexpr uint16_t kHttpPortOffset = 20;
   static constexpr uint32_t kTimerPeriodMs = 200;
+  // After every part stopped (each within its own bound), how long the life still waits
+  // for threads of its ledger that have not ended yet.
+  static constexpr uint32_t kThreadsWaitMs = 1000;
 
   explicit CEngineLife(CTimerService::TickSource tickSource = CTimerService::TickSource::kPeriodic);
   // Frees what is left; Shutdown must have run when Start succeeded.
@@ -66,6 +71,9 @@ class CEngineLife {
   // The shutdown sequence (see above). true when no thread of this life runs any more, so
   // the life may be freed.
   bool Shutdown();
+  // After a Shutdown that overran: true once every thread of the life has ended, so the
+  // life may be freed after all.
+  bool ThreadsEnded() { return m_Context.threads.WaitAll(0); }
 
   CClientPeer* Node() { return m_pNode.get(); }
   CTimerService& Timers() { return *m_pTimers; }

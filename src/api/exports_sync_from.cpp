@@ -24,11 +24,9 @@ TOVREK_API int32_t P2PSyncGameFrom(const char* pszIp, uint16_t nPort, uint32_t n
     CClientPeer* node = life->Node();
     uint8_t hash[20] = {};
     if (pGameHash) std::copy(pGameHash, pGameHash + 20, hash);
-    TNetCopy copy(pszIp, nPort, nGameId, hash, pszDir, "",
-                  [node](uint32_t code, void* data, int32_t len, int32_t key) {
-                    return node->MyCallBackFunction(code, data, len, key);
-                  },
-                  nKey, false);
+    // The copy runs on the host's thread, its reports reach the host on the callback
+    // thread: a host that holds its own lock around this call may take it in its callback.
+    TNetCopy copy(pszIp, nPort, nGameId, hash, pszDir, "", HostReportsOf(*node), nKey, false);
     int code = 0;
     std::string text;
     copy.StartUpdate(&code, &text, true, nullptr, 0);

@@ -1,3 +1,4 @@
+#include "runtime/tee_thread.h"
 #include "api/shell_console.h"
 
 #include <fcntl.h>
@@ -85,6 +86,7 @@ bool CShellConsole::Running() {
 }
 
 void CShellConsole::ReaderThread(int fd, int wakeFd) {
+  tee_thread_set_name("console");
   CShellSession session;
   std::string pending;
   bool skipping = false;

@@ -1,3 +1,4 @@
+#include "runtime/tee_thread.h"
 #include "api/shell_socket.h"
 
 #include <fcntl.h>
@@ -159,6 +160,7 @@ void CShellSocketServer::Stop() {
 }
 
 void CShellSocketServer::Serve() {
+  tee_thread_set_name("shell");
   for (;;) {
     pollfd fds[2] = {{m_Listen, POLLIN, 0}, {m_Wake[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {

@@ -1,3 +1,4 @@
+#include "runtime/tee_thread.h"
 #include "content/block_hasher.h"
 
 #include <fcntl.h>
@@ -120,7 +121,10 @@ int CBlockHasher::Run(const std::vector<HashFileJob>& jobs, std::vector<BlockHas
     // Out of threads (a process limit): the workers already running share the blocks, and
     // this thread hashes too, so the run only gets slower.
     try {
-      pool.emplace_back(Worker, &s);
+      pool.emplace_back([&s] {
+        tee_thread_set_name("hash");
+        Worker(&s);
+      });
     } catch (const std::system_error&) {
       break;
     }

@@ -131,6 +131,8 @@ int CRawFileSystem::WriteFullBlk(uint32_t blk, const uint8_t* bytes, uint32_t le
     // A link or special file at the name is neither written through nor replaced.
     TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "tee_file_open_ex :%s Error[%u]\n", path.c_str(),
                static_cast<unsigned>(EINVAL));
+    // The caller tells a write that can never succeed from a passing failure by errno.
+    errno = S_ISLNK(st.st_mode) ? ELOOP : S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return -1;
   }
   if (!present) {

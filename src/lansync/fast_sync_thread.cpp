@@ -21,21 +21,9 @@
 #include "runtime/tee_byte_order.h"
 #include "runtime/tee_clock.h"
 #include "runtime/tee_safe_path.h"
+#include "runtime/thread_ledger.h"
 
 namespace {
-
-// Every sender of the process, so that shutdown can stop them before the node goes.
-struct SenderRegistry {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::set<CFastSyncThread*> running;
-};
-
-SenderRegistry& Registry() {
-  // Never destroyed: a detached send thread may take its last look at exit time.
-  static SenderRegistry* registry = new SenderRegistry;
-  return *registry;
-}
 
 constexpr uint32_t kSlotCapacitySlack = 0;
 
@@ -64,7 +52,10 @@ CFastSyncThread::CFastSyncThread(IFastSyncOwner* owner, const std::string& gameD
 }
 
 CFastSyncThread::~CFastSyncThread() {
-  if (m_DiskThread.joinable()) m_DiskThread.join();
+  // The owner frees a sender only after Join said both threads ended; this is the last
+  // guard against freeing it under one.
+  Abort();
+  Join(-1);
   if (m_nOpenFile >= 0) ::close(m_nOpenFile);
   m_Log.Close();
 }
@@ -94,55 +85,46 @@ void CFastSyncThread::SetSendBuffer() {
   TEE_TRACE(m_Log, "tee_setsockopt TEE_SO_SNDBUF to %d:%s\n", size, ok ? "OK" : "ERROR");
 }
 
-int CFastSyncThread::Start(std::unique_ptr<CFastSyncThread> self) {
-  if (!self) return -1;
-  CFastSyncThread* sender = self.get();
-  {
-    SenderRegistry& reg = Registry();
-    std::lock_guard<std::mutex> lock(reg.mutex);
-    reg.running.insert(sender);
-  }
-  try {
-    sender->m_DiskThread = std::thread([sender] { sender->DiskIoThread(); });
-  } catch (...) {
-    SenderRegistry& reg = Registry();
-    std::lock_guard<std::mutex> lock(reg.mutex);
-    reg.running.erase(sender);
+int CFastSyncThread::Start(CThreadLedger* ledger) {
+  if (m_pDiskThread || m_pSendThread) return -1;
+  m_pDiskThread = TeeThread::Start([this] { DiskIoThread(); }, "sync-rd");
+  if (!m_pDiskThread) return -1;
+  m_pSendThread = TeeThread::Start([this] { SendThread(); }, "sync-tx");
+  if (!m_pSendThread) {
+    // The disk thread runs already: stop it; the caller frees the object.
+    Abort();
+    m_pDiskThread->Join(-1);
     return -1;
   }
-  try {
-    std::thread([sender] { sender->SendThread(); }).detach();
-  } catch (...) {
-    // The disk thread runs already: stop it and let the caller free the object.
-    sender->Abort();
-    sender->m_DiskThread.join();
-    SenderRegistry& reg = Registry();
-    std::lock_guard<std::mutex> lock(reg.mutex);
-    reg.running.erase(sender);
-    return -1;
+  if (ledger) {
+    ledger->Add("sync-rd", *m_pDiskThread);
+    ledger->Add("sync-tx", *m_pSendThread);
   }
-  self.release();  // the send thread deletes it
   return 0;
 }
 
 void CFastSyncThread::Abort() {
   m_bStop.store(true);
-  if (m_Fd >= 0) ::shutdown(m_Fd, SHUT_RDWR);
+  {
+    tovrek::MutexLock lock(&m_FdMutex);
+    if (m_bFdOpen && m_Fd >= 0) ::shutdown(m_Fd, SHUT_RDWR);
+  }
   m_SpaceFreed.notify_all();
   m_DataReady.notify_all();
 }
 
-int CFastSyncThread::RunningCount() {
-  SenderRegistry& reg = Registry();
-  std::lock_guard<std::mutex> lock(reg.mutex);
-  return static_cast<int>(reg.running.size());
-}
-
-bool CFastSyncThread::AbortAllAndWait(uint32_t waitMs) {
-  SenderRegistry& reg = Registry();
-  std::unique_lock<std::mutex> lock(reg.mutex);
-  for (CFastSyncThread* s : reg.running) s->Abort();
-  return reg.cv.wait_for(lock, std::chrono::milliseconds(waitMs), [&] { return reg.running.empty(); });
+bool CFastSyncThread::Join(int32_t waitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs < 0 ? 0 : waitMs);
+  for (TeeThread* t : {m_pSendThread.get(), m_pDiskThread.get()}) {
+    if (!t) continue;
+    int32_t left = -1;
+    if (waitMs >= 0) {
+      left = static_cast<int32_t>(std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
+    }
+    if (!t->Join(left)) return false;
+  }
+  return true;
 }
 
 // --- disk thread -------------------------------------------------------------------------
@@ -302,6 +284,13 @@ int CFastSyncThread::SendAll(const uint8_t* data, size_t len) {
     const size_t want = std::min(per, len - done);
     const ssize_t sent = ::send(m_Fd, data + done, want, MSG_NOSIGNAL);
     if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The socket is non-blocking: wait for room, a second at a time so an abort is seen.
+      if (m_bStop.load()) return -1;
+      pollfd p{m_Fd, POLLOUT, 0};
+      if (::poll(&p, 1, static_cast<int>(kWaitMs)) < 0 && errno != EINTR) return -1;
+      continue;
+    }
     if (sent <= 0) {
       TEE_TRACE(m_Log, "WriteToNet ----LastErr=%d--LEFT=%d-\n", errno, static_cast<int>(len - done));
       return -1;
@@ -409,7 +398,7 @@ void CFastSyncThread::SendThread() {
             m_Report.blocksSent);
   m_bStop.store(true);
   m_SpaceFreed.notify_all();
-  if (m_DiskThread.joinable()) m_DiskThread.join();
+  if (m_pDiskThread) m_pDiskThread->Join(-1);
 
   if (!m_Report.failedBlocks.empty()) {
     TEE_LOG(LOG_ERR, "FAST_SYNC", "IO THREAD READ BLK ERROR Count:%u,err:%d\n",
@@ -435,14 +424,16 @@ void CFastSyncThread::Finish() {
             static_cast<unsigned long long>(m_Report.maxCacheBytes));
   TEE_TRACE(m_Log, "--------------------------------------------------------------------:%d\n", m_Fd);
   if (m_OnDone) m_OnDone(m_Report);
-  SenderRegistry& reg = Registry();
-  std::unique_ptr<CFastSyncThread> self(this);
   {
-    std::lock_guard<std::mutex> lock(reg.mutex);
-    reg.running.erase(this);
-    // Destroyed under the registry lock, so a shutdown waiting for the senders returns
-    // only once nothing of this one (its connection, its log) is left.
-    self.reset();
+    tovrek::MutexLock lock(&m_CacheMutex);
+    m_Queue.clear();
+    m_Free.clear();
   }
-  reg.cv.notify_all();
+  {
+    tovrek::MutexLock lock(&m_FdMutex);
+    m_bFdOpen = false;
+    m_pConnection.reset();
+  }
+  // The owner reaps the sender (joins and frees it) once it sees this.
+  m_bDone.store(true);
 }

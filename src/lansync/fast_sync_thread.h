@@ -3,10 +3,12 @@
 // MESSAGE_BLOCK_REQUEST_ALL) down the connection the request came on, as MESSAGE_BLOCK_DATA
 // packets in request order, without waiting for acknowledgements.
 //
-// Two threads: the disk thread reads whole blocks from the game's own files into a
-// bounded cache (at most `ioCache` bytes read ahead), the send thread writes them to the
-// blocking socket and, while the cache is empty and every 2 s, polls the connection for
-// the target's progress reports, which it hands to the owner. A block that cannot be read
+// Two threads: the disk thread ("sync-rd") reads whole blocks from the game's own files
+// into a bounded cache (at most `ioCache` bytes read ahead), the send thread ("sync-tx")
+// writes them to the socket and, while the cache is empty and every 2 s, polls the
+// connection for the target's progress reports, which it hands to the owner. The socket
+// stays non-blocking (it was the loop's): a full send buffer is waited for with poll, a
+// second at a time, so an abort is seen within a second. A block that cannot be read
 // is skipped (the target then misses it and fails its copy) and listed; at the end the
 // owner records the game for repair and tells the host.
 //
@@ -15,10 +17,10 @@
 // leaves with its 52-byte packet head in front of it in the same buffer, so a block costs
 // one read and (block + head) / sendPerOnce writes.
 //
-// Ownership: built by the sync source and started with Start; from a successful start on
-// the object owns itself and the send thread destroys it at its end. The owner must
-// outlive every sender it started: the sync source stops and waits for its senders
-// (StopAll) before the node goes.
+// Ownership: a job of the sync source, which owns it, starts it, and frees it only once
+// both threads have ended (Join); the threads are in the life's thread ledger. The owner
+// outlives every sender it started: the sync source aborts and joins its senders before
+// the node goes, and keeps one whose threads overrun that bound.
 
 #include <atomic>
 #include <condition_variable>
@@ -26,9 +28,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "buffer/ref.h"
@@ -37,7 +37,10 @@
 #include "net/base_socket.h"
 #include "runtime/inet_addr.h"
 #include "runtime/log_file.h"
+#include "runtime/tee_thread.h"
 #include "runtime/thread_annotations.h"
+
+class CThreadLedger;
 
 struct BlockRange {
   uint32_t first = 0;
@@ -90,21 +93,21 @@ class CFastSyncThread {
   CFastSyncThread& operator=(const CFastSyncThread&) = delete;
 
   void SetGameId(uint32_t id);
-  // Called with the report just before the sender destroys itself (send thread).
+  // Called with the report at the end of the send thread (on it).
   void SetOnDone(std::function<void(const FastSyncReport&)> done) { m_OnDone = std::move(done); }
 
-  // Starts both threads. 0, after which the object owns itself; -1 (the caller still owns
-  // it and nothing runs).
-  static int Start(std::unique_ptr<CFastSyncThread> self);
+  // Starts both threads; `ledger` (may be null) is told about them. 0; -1 when a thread
+  // could not be started (nothing of this sender runs then).
+  int Start(CThreadLedger* ledger);
 
   // Makes a running sender end soon (any thread): the loops stop at their next look and
-  // the connection is shut down, which wakes a blocked send or poll.
+  // the connection is shut down, which wakes a blocked poll.
   void Abort();
-
-  // Every sender of the process: how many run, and a stop for all of them that waits at
-  // most `waitMs` for them to end (the engine's shutdown). True when none runs any more.
-  static int RunningCount();
-  static bool AbortAllAndWait(uint32_t waitMs);
+  // True once the send thread has done its work (it may still be leaving).
+  bool Done() const { return m_bDone.load(); }
+  // Waits at most waitMs (negative: no limit) for both threads. True when both ended (or
+  // never ran); the sender may then be freed.
+  bool Join(int32_t waitMs);
 
  private:
   struct Slot {
@@ -150,5 +153,11 @@ class CFastSyncThread {
   RingBuffer m_RecvBuffer;  // send thread
   FastSyncReport m_Report;  // failed blocks: disk thread until it ends; the rest send thread
   CLogFile m_Log;
-  std::thread m_DiskThread;
+  // The connection is let go at the end of the send thread: a finished sender holds no
+  // descriptor while it waits to be reaped, and Abort must not shut a reused number.
+  tovrek::Mutex m_FdMutex;
+  bool m_bFdOpen GUARDED_BY(m_FdMutex) = true;
+  std::unique_ptr<TeeThread> m_pDiskThread;
+  std::unique_ptr<TeeThread> m_pSendThread;
+  std::atomic<bool> m_bDone{false};
 };

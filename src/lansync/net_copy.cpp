@@ -7,13 +7,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 #include "content/block_hasher.h"
 #include "content/seed_name.h"
 #include "lansync/net_copy_impl.h"
+#include "node/node_services.h"
 #include "node/lock_ip.h"
 #include "node/node_settings.h"
 #include "runtime/console_sink.h"
@@ -117,6 +120,17 @@ void TNetCopy::Impl::Fail(int code, const char* fmt, ...) {
   Log("TNetCopy-[StartUpdate]%s:%d\n", text, code);
 }
 
+NetCopyCallback HostReportsOf(INodeServices& node) {
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  return [&node, cancelled](uint32_t code, void* data, int32_t len, int32_t key) {
+    if (cancelled->load()) return -1;
+    node.AskHost(code, data, len, 0, key, [cancelled](int result, uint8_t*, int32_t) {
+      if (result == -1) cancelled->store(true);
+    });
+    return cancelled->load() ? -1 : 0;
+  };
+}
+
 int TNetCopy::Impl::Callback(uint32_t code, void* data, int32_t len) {
   const int rc = m_Callback ? m_Callback(code, data, len, m_nKey) : 0;
   return m_bAbort.load() ? -1 : rc;
@@ -165,6 +179,9 @@ bool TNetCopy::Impl::Run(int* code, std::string* text, bool fetchSeed, const uin
     Fail(kErrSeed, "Scanning dst path fail! path:%s/%s", m_strRoot.c_str(), m_strRel.c_str());
     return finish(false);
   }
+  // Nothing has changed on disk yet; a folder of another game is refused before the
+  // comparison marks its files as rubbish.
+  if (!CheckNoOtherGame()) return finish(false);
   ClassifyItems();
   if (!CalcUpdateBlockHash()) return finish(false);
   if (m_bCancel) {
@@ -303,6 +320,51 @@ bool TNetCopy::Impl::GetDstFileList() {
       // is not listed inside; unnamed by the seed it goes as a whole.
       if (st.depth + 1 > kMaxListDepth) continue;
       todo.push_back(ListState{this, sub.prefix, sub.rel, -1, st.depth + 1, {}});
+    }
+  }
+  return true;
+}
+
+bool TNetCopy::Impl::CheckNoOtherGame() {
+  const std::string seedLeaf = kSeedStateFile;
+  const std::string bitmapLeaf = kBitmapStateFile;
+  // A game's folder above the target (the root included, when the target lies below it):
+  // the copy would rewrite part of that game.
+  std::vector<std::string> above;
+  if (!m_strRel.empty()) above.emplace_back();
+  for (size_t slash = m_strRel.find('/'); slash != std::string::npos; slash = m_strRel.find('/', slash + 1)) {
+    above.push_back(m_strRel.substr(0, slash));
+  }
+  for (const std::string& dir : above) {
+    struct stat st;
+    if (tee_safe_lstat(m_strRoot.c_str(), JoinRel(dir, seedLeaf).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      Fail(kErrOtherGame, "The target lies inside the folder of a game: %s/%s", m_strRoot.c_str(), dir.c_str());
+      return false;
+    }
+  }
+  for (const auto& f : m_DstFiles) {
+    const size_t slash = f->name.rfind('\\');
+    const std::string leaf = slash == std::string::npos ? f->name : f->name.substr(slash + 1);
+    if (leaf != seedLeaf && leaf != bitmapLeaf) continue;
+    if (slash != std::string::npos) {
+      // State files below the target belong to a game kept in that folder; the seed cannot
+      // name them, so the copy would delete that game.
+      Fail(kErrOtherGame, "Another game lives below the target: %s", f->name.c_str());
+      return false;
+    }
+    if (leaf != seedLeaf) continue;
+    // The target's own seed: the same game id is an older or newer version of this game
+    // (what a sync-to updates); another id is another game that would be emptied.
+    uint8_t head[12];
+    const int fd = tee_safe_open(m_strRoot.c_str(), RelOf(f->name).c_str(), TEE_FILE_EXISTING);
+    const ssize_t n = fd >= 0 ? ::pread(fd, head, sizeof head, 0) : -1;
+    if (fd >= 0) ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof head)) continue;  // unreadable or cut: no game it could name
+    const uint32_t id = uint32_t{head[8]} | uint32_t{head[9]} << 8 | uint32_t{head[10]} << 16 |
+                        uint32_t{head[11]} << 24;
+    if (id != m_pSeed->GetGameId()) {
+      Fail(kErrOtherGame, "The target holds game %u, not game %u", id, m_pSeed->GetGameId());
+      return false;
     }
   }
   return true;

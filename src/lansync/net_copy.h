@@ -34,8 +34,15 @@
 #include <memory>
 #include <string>
 
+class INodeServices;
+
 // The host callback as the receiver calls it: (code, data, length, key); -1 cancels.
 using NetCopyCallback = std::function<int(uint32_t code, void* data, int32_t len, int32_t key)>;
+
+// The receiver's reports through the node's callback thread: the host gets them later, on
+// that thread, never on the copy's; a host that answers -1 to one cancels the copy at its
+// next report.
+NetCopyCallback HostReportsOf(INodeServices& node);
 
 class TNetCopy {
  public:
@@ -67,6 +74,9 @@ class TNetCopy {
     // The fetched seed is another game or version than the one asked for; nothing was
     // changed.
     kErrVersion = -31,
+    // The target folder holds another game (a seed of another game id in it, or a game's
+    // state files in a folder below it): the copy would have to delete that game.
+    kErrOtherGame = -32,
   };
 
   // What a copy did, for progress lines and tests.

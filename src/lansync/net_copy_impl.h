@@ -63,6 +63,8 @@ class TNetCopy::Impl {
   void Log(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
   bool GetSrcFileListFromData(const std::string& seed);
   bool GetDstFileList();
+  // False (with kErrOtherGame) when the listed target holds another game's state files.
+  bool CheckNoOtherGame();
   void ClassifyItems();
   bool CalcUpdateBlockHash();
   // Removes the old seed and the rubbish that stands where the new version puts an entry

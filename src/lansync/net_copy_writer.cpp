@@ -7,6 +7,7 @@
 
 #include "lansync/net_copy_impl.h"
 #include "protocol/sync_packets.h"
+#include "runtime/tee_thread.h"
 #include "runtime/tee_clock.h"
 #include "runtime/tee_safe_path.h"
 #include "runtime/tee_time.h"
@@ -99,7 +100,10 @@ bool TNetCopy::Impl::UpdateBlocks() {
   }
   std::thread writer;
   try {
-    writer = std::thread([this] { WriterThread(); });
+    writer = std::thread([this] {
+      tee_thread_set_name("sync-wr");
+      WriterThread();
+    });
   } catch (...) {
     Fail(kErrSocket, "CreateThread Fail! ErrorCode:%d", errno);
     return false;

@@ -38,7 +38,7 @@ void CSyncControl::Stop() {
   m_bStopped = true;
   if (m_pTarget) m_pTarget->Stop();
   if (!m_Source.StopSenders(kSenderStopWaitMs)) {
-    TEE_CONSOLE("sync: %d block senders still running at shutdown\n", CFastSyncThread::RunningCount());
+    TEE_CONSOLE("sync: %zu block senders still running at shutdown\n", m_Source.RunningSenders());
   }
 }
 

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "content/seed_format.h"
@@ -31,6 +33,7 @@ constexpr int kProtoTcp = 0;
 // An order is a seed and a path: a target that accepts and then stops reading must not
 // hold the host's thread for ever.
 constexpr int kOrderWriteTimeoutSec = 10;
+constexpr size_t kMaxOrderPathBytes = 255;
 // A seed file larger than any packet can carry is not a seed.
 constexpr uint64_t kMaxSeedBytes = tovrek::wire::kMaxTcpPacketLen - 1024;
 
@@ -68,7 +71,7 @@ void PutCode(uint8_t out[4], uint32_t code) { tee_put_be32(out, code); }
 
 CSyncSource::CSyncSource(CClientPeer& node, SyncShareAccess shares) : m_Node(node), m_Shares(std::move(shares)) {}
 
-CSyncSource::~CSyncSource() = default;
+CSyncSource::~CSyncSource() { StopSenders(kStopWaitMs); }
 
 uint32_t CSyncSource::OwnIp() const {
   if (!m_Node.LockIp().empty()) {
@@ -174,7 +177,9 @@ int CSyncSource::StartSyncGameTo(const char* ip, uint16_t port, uint32_t gameId,
   const size_t pathLen = std::strlen(path);
   auto pathBuf = tovrek::MakeRef<RingBuffer>();
   const uint32_t own = OwnIp();
-  if (pathLen == 0 || pathLen > tovrek::wire::kMaxTcpPacketLen / 2 ||
+  // A target takes at most 255 path bytes and refuses a longer path: it would be another
+  // folder once cut.
+  if (pathLen == 0 || pathLen > kMaxOrderPathBytes ||
       pathBuf->Add(path, static_cast<uint32_t>(pathLen)) != 0 || own == 0) {
     SyncSendResult(kErrOther, gameId, ip, port, path, key);
     return -1;
@@ -308,11 +313,17 @@ int CSyncSource::ProcessAllBlockRequest(tovrek::Ref<CBaseSocket> connection, con
   }
   if (ranges.empty()) return -1;
 
-  const int fd = connection->Handle();
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    TEE_CONSOLE("<CTcpSocket::OnRead>tee_ioctl Error:%d", errno);
+  // A transfer is a job with a cap: past it the request is refused by closing its
+  // connection, which the target reports as a copy cut short, and may try again later.
+  const size_t cap = MaxSenders();
+  if (ReapSenders() >= cap) {
+    TEE_LOG(LOG_WARNING, "SYNC", "MESSAGE_BLOCK_REQUEST_ALL from %s:%u for game %u refused: %zu transfers run (MaxSenders)\n",
+            from.IpText().c_str(), from.GetPort(), gameId, cap);
+    m_nRefusedBusy.fetch_add(1, std::memory_order_relaxed);
+    return -1;
   }
+  // The socket was the loop's and stays non-blocking: the sender polls before it writes.
+  const int fd = connection->Handle();
   FastSyncSettings settings;
   settings.sendBuf = g_server_so_send_buf > 0 ? static_cast<uint32_t>(g_server_so_send_buf) : settings.sendBuf;
   settings.ioCache = g_server_io_read_buf > 0 ? static_cast<uint32_t>(g_server_io_read_buf) : settings.ioCache;
@@ -322,14 +333,75 @@ int CSyncSource::ProcessAllBlockRequest(tovrek::Ref<CBaseSocket> connection, con
   auto sender = std::make_unique<CFastSyncThread>(this, share.dir, share.seed, fd, std::move(connection), peer,
                                                   std::move(ranges), settings);
   sender->SetGameId(gameId);
-  if (CFastSyncThread::Start(std::move(sender)) != 0) {
+  tovrek::MutexLock lock(&m_SendersMutex);
+  if (m_bStopping) return -1;
+  if (sender->Start(&m_Node.Context().threads) != 0) {
     TEE_CONSOLE("Process MESSAGE_BLOCK_REQUEST_ALL: spawn task Return Error\n");
     return -1;
   }
+  m_Senders.push_back(std::move(sender));
   return 0;
 }
 
-bool CSyncSource::StopSenders(uint32_t waitMs) { return CFastSyncThread::AbortAllAndWait(waitMs); }
+size_t CSyncSource::MaxSenders() const {
+  if (m_nMaxSenders != 0) return m_nMaxSenders;
+  return g_server_max_senders > 0 ? static_cast<size_t>(g_server_max_senders) : 0;
+}
+
+size_t CSyncSource::ReapSenders() {
+  std::vector<std::unique_ptr<CFastSyncThread>> done;
+  size_t running;
+  {
+    tovrek::MutexLock lock(&m_SendersMutex);
+    for (auto it = m_Senders.begin(); it != m_Senders.end();) {
+      if ((*it)->Done()) {
+        done.push_back(std::move(*it));
+        it = m_Senders.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    running = m_Senders.size();
+  }
+  // A done sender's threads are leaving; joined outside the lock, briefly.
+  for (auto& sender : done) {
+    if (!sender->Join(kReapJoinMs)) {
+      tovrek::MutexLock lock(&m_SendersMutex);
+      m_Senders.push_back(std::move(sender));
+      ++running;
+    }
+  }
+  return running;
+}
+
+size_t CSyncSource::RunningSenders() { return ReapSenders(); }
+
+bool CSyncSource::StopSenders(uint32_t waitMs) {
+  std::vector<std::unique_ptr<CFastSyncThread>> senders;
+  {
+    tovrek::MutexLock lock(&m_SendersMutex);
+    m_bStopping = true;
+    senders.swap(m_Senders);
+  }
+  for (auto& sender : senders) sender->Abort();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  bool all = true;
+  for (auto& sender : senders) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (sender->Join(static_cast<int32_t>(std::max<int64_t>(0, left.count())))) {
+      sender.reset();
+    } else {
+      all = false;
+    }
+  }
+  // One that overran stays here (and its threads in the life's ledger): never freed under
+  // them. The life that owns this source is kept until they end.
+  tovrek::MutexLock lock(&m_SendersMutex);
+  for (auto& sender : senders) {
+    if (sender) m_Senders.push_back(std::move(sender));
+  }
+  return all;
+}
 
 int CSyncSource::DispatchReceived(CBaseSocket* connection, const uint8_t* data, uint32_t len, const CInetAddr& from) {
   PacketHeader head;

@@ -2,7 +2,9 @@
 // CSyncSource: the sending side of LAN sync and deploy on one node. It sends sync-to
 // orders (the game's seed and a path on the target) and deploy orders over a short TCP
 // connection of its own, and when a target comes back for the blocks with
-// MESSAGE_BLOCK_REQUEST_ALL it hands that connection to a CFastSyncThread.
+// MESSAGE_BLOCK_REQUEST_ALL it hands that connection to a CFastSyncThread: a job it owns,
+// at most "Server"/MaxSenders of them at once (the next request is refused), each freed
+// once its threads ended.
 //
 // Threads: StartSyncGameTo and StartDeployGameTo run on the host's calling thread and block
 // it for at most the connect limit plus the write of one order. ProcessAllBlockRequest runs
@@ -11,8 +13,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +26,7 @@
 #include "net/base_socket.h"
 #include "protocol/packet_base.h"
 #include "runtime/inet_addr.h"
+#include "runtime/thread_annotations.h"
 
 class CClientPeer;
 
@@ -73,9 +78,15 @@ class CSyncSource : public IFastSyncOwner {
   // length is not 8 per pair or a pair with first >= end.
   static bool ParseRanges(const uint8_t* body, uint32_t len, uint32_t pairs, std::vector<BlockRange>* out);
 
-  // Stops every block sender and waits at most `waitMs` for them (shutdown). True when
-  // none runs any more.
+  // Stops every block sender and waits at most `waitMs` for them (shutdown); no new one
+  // starts afterwards. True when none runs any more (one that overran is kept).
   bool StopSenders(uint32_t waitMs);
+  // Block transfers running now (finished ones are reaped first).
+  size_t RunningSenders();
+  // Requests refused because MaxSenders transfers ran.
+  uint64_t RefusedBusy() const { return m_nRefusedBusy.load(std::memory_order_relaxed); }
+  // Overrides the "Server"/MaxSenders setting (0: the setting again); tests.
+  void SetMaxSenders(size_t cap) { m_nMaxSenders = cap; }
 
   // --- IFastSyncOwner (send threads) -------------------------------------------------
   int DispatchReceived(CBaseSocket* connection, const uint8_t* data, uint32_t len, const CInetAddr& from) override;
@@ -87,7 +98,18 @@ class CSyncSource : public IFastSyncOwner {
   // address an order came from, which must then be the one this node listens on.
   uint32_t BindIp() const;
   void SyncSendResult(uint32_t code, uint32_t gameId, const char* ip, uint16_t port, const char* path, int32_t key);
+  size_t MaxSenders() const;
+  // Joins and frees the senders that are done; the number still running.
+  size_t ReapSenders();
+
+  static constexpr int32_t kReapJoinMs = 100;
+  static constexpr uint32_t kStopWaitMs = 3000;
 
   CClientPeer& m_Node;
   SyncShareAccess m_Shares;
+  size_t m_nMaxSenders = 0;
+  std::atomic<uint64_t> m_nRefusedBusy{0};
+  tovrek::Mutex m_SendersMutex;
+  std::vector<std::unique_ptr<CFastSyncThread>> m_Senders GUARDED_BY(m_SendersMutex);
+  bool m_bStopping GUARDED_BY(m_SendersMutex) = false;
 };

@@ -1,8 +1,10 @@
 #include "lansync/sync_target.h"
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "content/seed_info.h"
@@ -10,19 +12,38 @@
 #include "content/task_url.h"
 #include "lansync/net_copy.h"
 #include "node/node_services.h"
+#include "node/node_settings.h"
 #include "protocol/sync_packets.h"
 #include "protocol/wire_format.h"
 #include "runtime/console_sink.h"
 #include "runtime/log_file.h"
 #include "runtime/system_log.h"
+#include "runtime/tee_safe_path.h"
 #include "tovrek/tovrek.h"
 
 namespace {
 
 constexpr int kProtoTcp = 0;
 constexpr int kProtoUdp = 1;
-constexpr size_t kMaxPathBytes = 255;
 constexpr uint32_t kMaxDeployUrl = 254;
+
+// The path for a log line: bytes that are not printable (a NUL, control bytes) shown as
+// "\xNN", and at most 300 of them.
+std::string VisiblePath(const std::string& path) {
+  std::string out;
+  for (size_t i = 0; i < path.size() && i < 300; ++i) {
+    const unsigned char c = static_cast<unsigned char>(path[i]);
+    if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  if (path.size() > 300) out += "...";
+  return out;
+}
 
 // Free MiB on the volume of `path`, asked of the nearest folder that exists (a sync
 // target or deploy folder may not exist yet).
@@ -44,7 +65,11 @@ bool VolumeFreeMiB(const std::string& path, uint64_t* mib) {
 }  // namespace
 
 CSyncTarget::CSyncTarget(INodeServices& node, IDeployStarter* deploy, CSyncRoots roots)
-    : m_Node(node), m_pDeploy(deploy), m_Roots(std::move(roots)), m_pLog(std::make_unique<CLogFile>()) {
+    : m_Node(node),
+      m_pDeploy(deploy),
+      m_Roots(std::move(roots)),
+      m_Space(GetSyncSpaceRule()),
+      m_pLog(std::make_unique<CLogFile>()) {
   m_pLog->Open("SYNC.txt", true);
   if (!m_Roots.HasTrusted()) {
     TEE_LOG(LOG_WARNING, "SyncServer",
@@ -63,7 +88,11 @@ void CSyncTarget::Stop() {
     if (m_pCurrent) m_pCurrent->Abort();
   }
   m_QueueEvent.notify_all();
-  if (m_Worker.joinable() && m_Worker.get_id() != std::this_thread::get_id()) m_Worker.join();
+  // The copy was aborted above, so the worker is near its end; one that still overruns
+  // stays in the life's ledger, which then keeps this object.
+  if (m_pWorker && !m_pWorker->is_current() && !m_pWorker->Join(kWorkerStopMs)) {
+    TEE_CONSOLE("sync-rx: the sync worker did not end within %u ms\n", kWorkerStopMs);
+  }
 }
 
 void CSyncTarget::HoldWorker(bool hold) {
@@ -139,9 +168,10 @@ int CSyncTarget::ProcessMsgSyncTo(tovrek::Ref<CPacketBase> packet, const CInetAd
   }
   m_QueueEvent.notify_all();
   if (startWorker) {
-    try {
-      m_Worker = std::thread([this] { WorkerLoop(); });
-    } catch (...) {
+    m_pWorker = TeeThread::Start([this] { WorkerLoop(); }, "sync-rx");
+    if (m_pWorker) {
+      m_Node.Context().threads.Add("sync-rx", *m_pWorker);
+    } else {
       TEE_CONSOLE("%s:%d-----------INVALID_HANDLE_VALUE------\n", "ProcessMsgSyncTo", __LINE__);
       {
         tovrek::MutexLock lock(&m_QueueMutex);
@@ -172,6 +202,48 @@ void CSyncTarget::WorkerLoop() {
   }
 }
 
+bool CSyncTarget::SpaceSuffices(const SyncSpaceRule& rule, uint64_t freeMiB, uint64_t neededMiB) {
+  if (freeMiB > rule.minFreeMiB) return true;
+  return rule.coverNeeded && freeMiB >= neededMiB + rule.marginMiB;
+}
+
+uint64_t CSyncTarget::MissingBytes(const std::string& root, const std::string& rel, RingBuffer& seedBytes) {
+  SeedPtr seed = CSeedInfo::Create();
+  // A seed that does not parse fails the copy anyway; it needs no room.
+  if (seed->ParseSeed(seedBytes.Data(), seedBytes.Length()) != 0) return 0;
+  uint64_t missing = 0;
+  for (const auto& [begin, file] : seed->Files()) {
+    const std::string fileRel = SeedNameToRel(file->GetName());
+    struct stat st;
+    uint64_t have = 0;
+    if (tee_safe_lstat(root.c_str(), (rel + "/" + fileRel).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      have = static_cast<uint64_t>(st.st_size);
+    }
+    if (file->GetFileLen() > have) missing += file->GetFileLen() - have;
+  }
+  return missing;
+}
+
+bool CSyncTarget::PlacePath(const CSyncRoots& roots, const std::string& path, std::string* root, std::string* rel,
+                            std::string* why) {
+  if (path.size() > kMaxPathBytes) {
+    *why = "the path is longer than " + std::to_string(kMaxPathBytes) + " bytes";
+    return false;
+  }
+  if (path.find('\0') != std::string::npos) {
+    *why = "the path holds a NUL byte";
+    return false;
+  }
+  if (!roots.Resolve(path, root, rel, why)) return false;
+  if (rel->empty()) {
+    // Everything under a root that the game does not name would go: a sync writes into a
+    // folder of its own below the root, never into the root.
+    *why = "the path names an allowed root itself, not a folder below it";
+    return false;
+  }
+  return true;
+}
+
 int CSyncTarget::ThreadProMsgSyncTo(CSyncToPacket& order, const CInetAddr& from) {
   m_pLog->Write("CSyncTarget-[ThreadProMsgSyncTo]FROM:%s:%u=================Now process Sync Task GameID:%u=================\n",
                 from.IpText().c_str(), from.GetPort(), order.nGameId);
@@ -190,12 +262,15 @@ int CSyncTarget::ThreadProMsgSyncTo(CSyncToPacket& order, const CInetAddr& from)
     ReplySyncTo(order, from, MESSAGE_SYNC_TO_NORMAL_ERR, kEmptyPath);
     return -1;
   }
-  std::string path(reinterpret_cast<const char*>(order.Path->Data()),
-                   std::min<size_t>(order.Path->Length(), kMaxPathBytes));
-  const size_t nul = path.find('\0');
-  if (nul != std::string::npos) path.resize(nul);
+  // The whole path as sent: a path cut to fit, or cut at a NUL, names another folder than
+  // the one the sender meant, and that folder would be emptied. A terminator after the
+  // path is no part of it.
+  std::string path(reinterpret_cast<const char*>(order.Path->Data()), order.Path->Length());
+  while (!path.empty() && path.back() == '\0') path.pop_back();
   std::string root, rel, why;
-  if (!m_Roots.Resolve(path, &root, &rel, &why)) {
+  const bool placed = PlacePath(m_Roots, path, &root, &rel, &why);
+  if (!placed) {
+    path = VisiblePath(path);
     TEE_LOG(LOG_WARNING, "SyncServer", "sync-to order from %s for \"%s\" refused: %s (setting %s, --sync-root)\n",
             from.IpText().c_str(), path.c_str(), why.c_str(), CSyncRoots::kRootVariable);
     m_pLog->Write("CSyncTarget-[ThreadProMsgSyncTo]path %s refused: %s\n", path.c_str(), why.c_str());
@@ -204,7 +279,9 @@ int CSyncTarget::ThreadProMsgSyncTo(CSyncToPacket& order, const CInetAddr& from)
   }
   const std::string full = rel.empty() ? root : root + "/" + rel;
   uint64_t freeMiB = 0;
-  if (!FreeMiB(full, &freeMiB) || freeMiB <= kSyncMinFreeMiB) {
+  const bool known = FreeMiB(full, &freeMiB);
+  const uint64_t neededMiB = (MissingBytes(root, rel, *order.Seed) + (1u << 20) - 1) >> 20;
+  if (!known || !SpaceSuffices(m_Space, freeMiB, neededMiB)) {
     m_pLog->Write("CSyncTarget-[ThreadProMsgSyncTo]%s------%llu-----\n", full.c_str(),
                   static_cast<unsigned long long>(freeMiB));
     TEE_CONSOLE("%s:%d----------------%s------%llu-----\n", "ThreadProMsgSyncTo", __LINE__, full.c_str(),
@@ -214,8 +291,7 @@ int CSyncTarget::ThreadProMsgSyncTo(CSyncToPacket& order, const CInetAddr& from)
   }
   const int32_t key = static_cast<int32_t>(order.nParam2);
   TNetCopy copy(from.IpText(), from.GetPort(), order.nGameId, order.SeedHash.data(), root, rel,
-                [this](uint32_t code, void* data, int32_t len, int32_t k) { return m_Node.NotifyHost(code, data, len, k); },
-                key, true);
+                HostReportsOf(m_Node), key, true);
   copy.SetSpeedLimit(order.nParam1);
   copy.SetFailurePauseMs(m_nFailurePauseMs);
   const std::string seed(reinterpret_cast<const char*>(order.Seed->Data()), order.Seed->Length());
@@ -240,6 +316,10 @@ int CSyncTarget::ThreadProMsgSyncTo(CSyncToPacket& order, const CInetAddr& from)
     m_pLog->Write("CSyncTarget-[ThreadProMsgSyncTo]=================Sync Task GameID:%u=================StartUpdate return err:%d\n",
                   order.nGameId, code);
     TEE_CONSOLE("%s:%d----------------StartUpdate=%s------\n", "ThreadProMsgSyncTo", __LINE__, text.c_str());
+    if (code == TNetCopy::kErrOtherGame) {
+      TEE_LOG(LOG_WARNING, "SyncServer", "sync-to order from %s for \"%s\" refused: %s\n", from.IpText().c_str(),
+              full.c_str(), text.c_str());
+    }
     // After a block failed its hash the source got a repair request instead.
     if (!copy.BlockRejected()) {
       ReplySyncTo(order, from, MESSAGE_SYNC_TO_NORMAL_ERR, static_cast<uint16_t>(code));
@@ -308,34 +388,50 @@ int CSyncTarget::ProcessDeployGame(tovrek::Ref<CPacketBase> packet, const CInetA
     ReplyDeploy(*request, replyTo, MESSAGE_DEPLOY_ERR);
     return -1;
   }
-  char dir[256] = {};
-  std::memcpy(dir, &gameId, 4);
-  if (m_Node.NotifyHost(CMD_GET_GAME_SAVE_DIR, dir, 4, key) == -1) {
+  // The host's answer comes on the callback thread; the rest of the order goes on there, so
+  // a host slow to name a folder never holds up the node task.
+  uint8_t gameIdBytes[4];
+  std::memcpy(gameIdBytes, &gameId, 4);
+  const uint64_t total = url.total;
+  auto answered = [this, packet, replyTo, urlText, total](int result, uint8_t* dir, int32_t) {
+    ContinueDeploy(static_cast<const CPacketBase&>(*packet), replyTo, urlText, total, result, dir);
+  };
+  if (m_Node.AskHost(CMD_GET_GAME_SAVE_DIR, gameIdBytes, 4, kSaveDirRoom, key, std::move(answered)) != 0) {
     ReplyDeploy(*request, replyTo, MESSAGE_DEPLOY_ERR);
     TEE_CONSOLE("%s:%d----CMD_GET_GAME_SAVE_DIR [%s]err\n", "ProcessDeployGame", __LINE__, urlText.c_str());
     return -1;
   }
-  dir[sizeof dir - 1] = '\0';
-  const std::string saveDir(dir);
+  return 0;
+}
+
+void CSyncTarget::ContinueDeploy(const CPacketBase& request, const CInetAddr& replyTo, const std::string& urlText,
+                                 uint64_t total, int hostResult, uint8_t* dir) {
+  const int32_t key = static_cast<int32_t>(request.nParam2);
+  if (hostResult == -1 || !dir) {
+    ReplyDeploy(request, replyTo, MESSAGE_DEPLOY_ERR);
+    TEE_CONSOLE("%s:%d----CMD_GET_GAME_SAVE_DIR [%s]err\n", "ProcessDeployGame", __LINE__, urlText.c_str());
+    return;
+  }
+  dir[kSaveDirRoom - 1] = '\0';
+  const std::string saveDir(reinterpret_cast<const char*>(dir));
   // A host that wrote nothing (or left the game id bytes) has given no folder.
   if (saveDir.empty() || saveDir[0] != '/') {
-    ReplyDeploy(*request, replyTo, MESSAGE_DEPLOY_ERR);
+    ReplyDeploy(request, replyTo, MESSAGE_DEPLOY_ERR);
     TEE_CONSOLE("%s:%d----CMD_GET_GAME_SAVE_DIR [%s]err\n", "ProcessDeployGame", __LINE__, urlText.c_str());
-    return -1;
+    return;
   }
   uint64_t freeMiB = 0;
-  const uint64_t needMiB = url.total / (1024 * 1024) + kDeploySpareMiB;
+  const uint64_t needMiB = total / (1024 * 1024) + kDeploySpareMiB;
   if (!FreeMiB(saveDir, &freeMiB) || freeMiB < needMiB) {
-    ReplyDeploy(*request, replyTo, MESSAGE_DEPLOY_DISK_ERR);
+    ReplyDeploy(request, replyTo, MESSAGE_DEPLOY_DISK_ERR);
     TEE_CONSOLE("%s:%d---check_path_disk_size err[%s:%llu]--to:%s:%d\n", "ProcessDeployGame", __LINE__,
                 saveDir.c_str(), static_cast<unsigned long long>(freeMiB), replyTo.IpText().c_str(), replyTo.GetPort());
-    return -1;
+    return;
   }
   if (m_pDeploy->StartDeployTask(urlText, saveDir, replyTo, static_cast<uint32_t>(key)) != 0) {
-    ReplyDeploy(*request, replyTo, MESSAGE_DEPLOY_ERR);
+    ReplyDeploy(request, replyTo, MESSAGE_DEPLOY_ERR);
     TEE_CONSOLE("%s:%d---StartDeployTask err\n", "ProcessDeployGame", __LINE__);
-    return -1;
+    return;
   }
-  ReplyDeploy(*request, replyTo, MESSAGE_DEPLOY_PROCCING);
-  return 0;
+  ReplyDeploy(request, replyTo, MESSAGE_DEPLOY_PROCCING);
 }

@@ -8,8 +8,9 @@
 // the download manager behind IDeployStarter.
 //
 // Threads: ProcessMsgSyncTo and ProcessDeployGame run on the node task (the ISyncHandler
-// calls them); the copy runs on the worker thread, which is started by the first accepted
-// order and ended by Stop (or the destructor). Owned by the sync handler; the node
+// calls them); a deploy order goes on on the host callback thread once the host named its
+// folder; the copy runs on the worker thread ("sync-rx", in the life's thread ledger),
+// which is started by the first accepted order and ended by Stop (or the destructor). Owned by the sync handler; the node
 // services it is given must outlive it.
 
 #include <atomic>
@@ -23,14 +24,17 @@
 
 #include "buffer/ref.h"
 #include "lansync/sync_roots.h"
+#include "node/node_settings.h"
 #include "protocol/packet_base.h"
 #include "runtime/inet_addr.h"
+#include "runtime/tee_thread.h"
 #include "runtime/thread_annotations.h"
 
 class INodeServices;
 class CSyncToPacket;
 class CLogFile;
 class TNetCopy;
+class RingBuffer;
 
 // The download manager as a deploy needs it; the library plugs an implementation in.
 class IDeployStarter {
@@ -57,10 +61,17 @@ class CSyncTarget {
   // outside every allowed root (or climbs out of it).
   static constexpr uint16_t kNotTrusted = 65429;
   static constexpr uint16_t kPathRefused = 65428;
-  // A sync-to needs more than this many MiB free on the target's volume.
+  // A sync-to needs more than this many MiB free on the target's volume, unless the space
+  // rule (SyncSpaceRule, settings [Sync]) accepts less for a game that needs less.
   static constexpr uint64_t kSyncMinFreeMiB = 0x4FFF;
+  // Longest path an order may name.
+  static constexpr size_t kMaxPathBytes = 255;
   // A deploy needs the game's size plus this many MiB free.
   static constexpr uint64_t kDeploySpareMiB = 2048;
+  // The buffer the host writes a deploy's save folder into (callback 256).
+  static constexpr uint32_t kSaveDirRoom = 256;
+  // How long Stop waits for the worker once its copy was aborted.
+  static constexpr uint32_t kWorkerStopMs = 3000;
 
   // Free MiB on the volume that holds a path; false when it cannot be told.
   using FreeSpaceProbe = std::function<bool(const std::string& path, uint64_t* freeMiB)>;
@@ -70,6 +81,11 @@ class CSyncTarget {
   ~CSyncTarget();
   CSyncTarget(const CSyncTarget&) = delete;
   CSyncTarget& operator=(const CSyncTarget&) = delete;
+
+  // Where an order's path (terminator removed) may be written: a folder strictly below an
+  // allowed root, the path whole (no NUL, at most kMaxPathBytes). false with the reason.
+  static bool PlacePath(const CSyncRoots& roots, const std::string& path, std::string* root, std::string* rel,
+                        std::string* why);
 
   // MESSAGE_SYNC_TO received from `from` (the packet must be a CSyncToPacket). Queues the
   // order or answers the refusal. 0 or -1.
@@ -82,6 +98,9 @@ class CSyncTarget {
 
   // --- for tests ---------------------------------------------------------------------
   void SetFreeSpaceProbe(FreeSpaceProbe probe) { m_FreeSpace = std::move(probe); }
+  void SetSpaceRule(const SyncSpaceRule& rule) { m_Space = rule; }
+  // Whether `freeMiB` free is enough for an order that adds `neededMiB`.
+  static bool SpaceSuffices(const SyncSpaceRule& rule, uint64_t freeMiB, uint64_t neededMiB);
   // Holds the worker before it takes the next order (true) or lets it go on (false).
   void HoldWorker(bool hold);
   size_t QueueLength();
@@ -93,11 +112,18 @@ class CSyncTarget {
  private:
   void WorkerLoop();
   int ThreadProMsgSyncTo(CSyncToPacket& order, const CInetAddr& from);
+
   int TellAppSyncFinish(const std::string& seed, const std::string& path, int32_t key);
   int ReportFinishedSize(const CInetAddr& to, uint64_t total, uint64_t finished, int32_t key, uint32_t gameId);
   void ReplySyncTo(const CPacketBase& order, const CInetAddr& to, uint16_t type, uint16_t result);
   void ReplyDeploy(const CPacketBase& request, const CInetAddr& to, uint16_t type);
+  // The deploy order once the host named (or refused) a folder (callback thread).
+  void ContinueDeploy(const CPacketBase& request, const CInetAddr& replyTo, const std::string& urlText,
+                      uint64_t total, int hostResult, uint8_t* dir);
   bool FreeMiB(const std::string& path, uint64_t* mib);
+  // Bytes the copy must add below root/rel: for each file of the seed, what its length
+  // exceeds the file there now (all of it when missing). An upper bound of the new data.
+  static uint64_t MissingBytes(const std::string& root, const std::string& rel, RingBuffer& seedBytes);
 
   struct Queued {
     tovrek::Ref<CPacketBase> order;
@@ -108,6 +134,7 @@ class CSyncTarget {
   IDeployStarter* const m_pDeploy;
   const CSyncRoots m_Roots;
   FreeSpaceProbe m_FreeSpace;
+  SyncSpaceRule m_Space;
   uint32_t m_nFailurePauseMs = 3000;
 
   tovrek::Mutex m_QueueMutex;
@@ -117,7 +144,7 @@ class CSyncTarget {
   bool m_bHold GUARDED_BY(m_QueueMutex) = false;
   bool m_bWorkerStarted GUARDED_BY(m_QueueMutex) = false;
   TNetCopy* m_pCurrent GUARDED_BY(m_QueueMutex) = nullptr;  // the copy the worker runs
-  std::thread m_Worker;
+  std::unique_ptr<TeeThread> m_pWorker;
   std::atomic<uint32_t> m_nOrdersDone{0};
   std::unique_ptr<CLogFile> m_pLog;
 };

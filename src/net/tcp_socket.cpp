@@ -36,6 +36,20 @@ bool InDescriptorReserve(int fd, uint32_t reserved) {
   return static_cast<uint64_t>(fd) + 1 + reserved > static_cast<uint64_t>(lim.rlim_cur);
 }
 
+// How many connections from peers the node may hold now: the configured cap, and no more
+// than the descriptor limit leaves once the reserve and as much again for the node's own
+// files and outgoing connections are set aside.
+size_t AcceptCapacity(const TransportLimits& limits) {
+  size_t cap = limits.maxAcceptedConnections ? limits.maxAcceptedConnections : SIZE_MAX;
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY) {
+    const uint64_t kept = 2 * uint64_t{limits.reservedDescriptors};
+    const uint64_t room = lim.rlim_cur > kept + 16 ? lim.rlim_cur - kept : 16;
+    cap = static_cast<size_t>(std::min<uint64_t>(cap, room));
+  }
+  return cap;
+}
+
 }  // namespace
 
 CTcpSocket::CTcpSocket(int fd, CTransmitter* transmitter, const CInetAddr& local, const CInetAddr& remote,
@@ -85,19 +99,39 @@ int CTcpSocket::Accept() {
     ::close(fd);
     return 0;
   }
-  if (m_pTransmitter->AcceptedFrom(remote.GetIp()) >= CTransmitter::kMaxAcceptedPerPeer) {
-    TEE_LOG(LOG_WARNING, "NET", "%s holds %zu connections already: new one closed\n", remote.IpText().c_str(),
-            CTransmitter::kMaxAcceptedPerPeer);
+  const TransportLimits limits = GetTransportLimits();
+  // One address gets a share of what the node can hold, so a crowd from a few addresses
+  // cannot take every descriptor; the last slots are kept for addresses that hold none
+  // yet; and a full house makes room first at the address that holds the most.
+  const size_t capacity = AcceptCapacity(limits);
+  const size_t share = std::clamp<size_t>(capacity / kAddressShareDivisor, kMinAddressShare,
+                                          CTransmitter::kMaxAcceptedPerPeer);
+  const size_t reserve = capacity / kNewcomerReserveDivisor;
+  const size_t fromPeer = m_pTransmitter->AcceptedFrom(remote.GetIp());
+  const size_t accepted = m_pTransmitter->AcceptedCount();
+  const char* refusal = nullptr;
+  if (fromPeer >= share) {
+    refusal = "its address holds its share of connections";
+  } else if (fromPeer > 0 && accepted + reserve >= capacity && accepted < capacity) {
+    refusal = "the last connections are kept for addresses without one";
+  }
+  if (refusal) {
+    static CPrintThrottle shareThrottle(2);
+    uint32_t held = 0;
+    if (shareThrottle.Allow(&held)) {
+      TEE_LOG(LOG_WARNING, "NET", "connection from %s refused: %s (%zu of %zu; %u more refused)\n",
+              remote.IpText().c_str(), refusal, fromPeer, share, held);
+    }
     ::close(fd);
     return 0;
   }
-  const TransportLimits limits = GetTransportLimits();
-  const bool crowded =
-      limits.maxAcceptedConnections != 0 && m_pTransmitter->AcceptedCount() >= limits.maxAcceptedConnections;
+  const bool crowded = accepted >= capacity;
   const bool shortOfDescriptors = InDescriptorReserve(fd, limits.reservedDescriptors);
-  // A full house makes room by closing the connection that has stalled the longest without
-  // delivering anything whole; when every connection is doing its job the newcomer goes.
-  if ((crowded || shortOfDescriptors) && !m_pTransmitter->EvictStalest()) {
+  // A full house makes room at the address holding the most, else by closing the
+  // connection that has stalled the longest without delivering anything whole; when every
+  // connection is doing its job the newcomer goes.
+  if ((crowded || shortOfDescriptors) && !m_pTransmitter->EvictFromBusiest(remote.GetIp()) &&
+      !m_pTransmitter->EvictStalest()) {
     static CPrintThrottle throttle(2);
     uint32_t held = 0;
     if (throttle.Allow(&held)) {
@@ -136,7 +170,10 @@ int CTcpSocket::OnRead() {
   if (!m_pTransmitter) return -1;
   const uint32_t before = m_InBuffer.Length();
   m_nLastRecv = 0;
-  if (ConsumeInput() == 0) {
+  const int consumed = ConsumeInput();
+  // Handed over inside the dispatch: no longer the loop's, nothing more to do with it here.
+  if (consumed == CTransmitterOwner::kHandedOver || m_bHandedOver) return 0;
+  if (consumed == 0) {
     if (AccountInput(before) != 0) {
       Fail("TCP_BUDGET");
       return -1;
@@ -300,6 +337,16 @@ int CTcpSocket::QueueBuffers(tovrek::Ref<RingBuffer> first, tovrek::Ref<RingBuff
   m_nQueuedBytes = static_cast<int32_t>(std::min<int64_t>(INT32_MAX, m_nQueuedBytes + bytes));
   if (enableWrite) EnableWrite(true);
   return 0;
+}
+
+int CTcpSocket::HandOver() {
+  AssertInLoop("CTcpSocket::HandOver");
+  if (m_bHandedOver || m_nState != kAccepted) return -1;
+  m_bHandedOver = true;
+  // The partial-frame budget counts what the loop holds; the new owner reads on its own.
+  Uncharge();
+  // A connection no loop holds (any more) has nothing to leave.
+  return m_pTransmitter ? m_pTransmitter->RemoveSocket(this) : 0;
 }
 
 void CTcpSocket::OnConnectFailed(int err) {

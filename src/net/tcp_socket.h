@@ -24,6 +24,13 @@ class CTcpSocket : public CBaseSocket {
  public:
   // Kind of connection failure reported to the owner and the task that opened it.
   static constexpr int kErrorTcpConnection = 1;
+  // Shares of the connections the node can accept (the cap, bounded by the descriptor
+  // limit): one address holds at most capacity / kAddressShareDivisor (at least
+  // kMinAddressShare, at most CTransmitter::kMaxAcceptedPerPeer), and the last
+  // capacity / kNewcomerReserveDivisor go only to addresses holding none.
+  static constexpr size_t kAddressShareDivisor = 8;
+  static constexpr size_t kMinAddressShare = 4;
+  static constexpr size_t kNewcomerReserveDivisor = 8;
 
   // A listener when `listening` (state 0), otherwise a connection (state 1; accepted ones
   // are set to 3 by their listener). `ownerKey` is the task told about failures (-1: none).
@@ -33,6 +40,14 @@ class CTcpSocket : public CBaseSocket {
 
   int OnRead() override;
   int OnWrite() override;
+  // Hands an accepted connection from the loop to a new owner (loop thread, from inside a
+  // dispatch of this connection): the loop stops reading, writing and timing it and drops
+  // its reference without closing the descriptor or reporting a failure. The descriptor
+  // then belongs to whoever holds a reference (it closes with the last one); it stays
+  // non-blocking. The dispatch that calls this returns CTransmitterOwner::kHandedOver.
+  // 0, or -1 when the connection is not the loop's (any more).
+  int HandOver();
+  bool HandedOver() const { return m_bHandedOver; }
   // Serialises the packet into a new buffer and queues it with the write event enabled.
   int Send(tovrek::Ref<CPacketBase> packet) override;
   int OutputQueueLength() const override { return static_cast<int>(m_OutputQueue.size()); }
@@ -69,6 +84,7 @@ class CTcpSocket : public CBaseSocket {
   // packet: it may be closed to make room for a new peer when descriptors run short. *since
   // orders the candidates (oldest first).
   bool Evictable(uint32_t* since) const;
+  uint32_t CreatedTick() const { return m_nCreatedTick; }
   // Bytes all connections of the process hold for packets that have not fully arrived.
   static uint64_t PartialFrameBytes();
 
@@ -89,6 +105,7 @@ class CTcpSocket : public CBaseSocket {
   // what is still held against the process-wide budget. -1 when the budget is exhausted.
   int AccountInput(uint32_t before);
   void Uncharge();
+  bool m_bHandedOver = false;  // loop thread
 
   std::deque<std::pair<tovrek::Ref<RingBuffer>, tovrek::Ref<RingBuffer>>> m_OutputQueue;
   RingBuffer m_InBuffer;

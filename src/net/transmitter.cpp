@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/http_socket.h"
+#include "runtime/tee_thread.h"
 #include "runtime/print_throttle.h"
 #include "net/net_trace.h"
 #include "net/socket_options.h"
@@ -128,7 +129,10 @@ int CTransmitter::TransUdpTask() {
   return 0;
 }
 
-void CTransmitter::LoopEntry(void* self) { static_cast<CTransmitter*>(self)->RunLoop(); }
+void CTransmitter::LoopEntry(void* self) {
+  tee_thread_set_name("net");
+  static_cast<CTransmitter*>(self)->RunLoop();
+}
 
 void CTransmitter::RunLoop() {
   m_LoopThread.store(std::this_thread::get_id());
@@ -592,6 +596,67 @@ bool CTransmitter::EvictStalest() {
   if (throttle.Allow(&held)) {
     TEE_LOG(LOG_WARNING, "NET", "connection %s:%u closed for a new peer: nothing whole from it for %u ms (%u more)\n",
             addr.IpText().c_str(), addr.GetPort(), age, held);
+  }
+  victim->MarkDeleted();
+  victim->DetachFromLoop();
+  victim->ForgetTransmitter();
+  return true;
+}
+
+bool CTransmitter::EvictFromBusiest(uint32_t newcomerIp) {
+  AssertInLoopThread("EvictFromBusiest");
+  const uint32_t now = tee_get_tick_count();
+  Ref<CBaseSocket> victim;
+  CInetAddr addr;
+  size_t held = 0;
+  {
+    tovrek::MutexLock lock(&m_Mutex);
+    // The map is ordered by IP: each address's connections form one run.
+    size_t newcomerHolds = 0;
+    uint32_t busiestIp = 0;
+    for (auto it = m_Sockets.begin(); it != m_Sockets.end();) {
+      const uint32_t ip = it->first.GetIp();
+      size_t n = 0;
+      for (; it != m_Sockets.end() && it->first.GetIp() == ip; ++it) {
+        if (it->second->IsTcp() && it->second->State() == CBaseSocket::kAccepted) ++n;
+      }
+      if (ip == newcomerIp) newcomerHolds = n;
+      if (n > held) {
+        held = n;
+        busiestIp = ip;
+      }
+    }
+    // Only an address holding clearly more than the newcomer gives way.
+    if (held < 2 || held <= newcomerHolds + 1) return false;
+    // Its connection stalled the longest, or else its oldest.
+    auto best = m_Sockets.end();
+    uint32_t bestAge = 0;
+    bool bestStalled = false;
+    for (auto it = m_Sockets.lower_bound(CInetAddr(busiestIp, 0)); it != m_Sockets.end() && it->first.GetIp() == busiestIp;
+         ++it) {
+      CBaseSocket& s = *it->second;
+      if (!s.IsTcp() || s.State() != CBaseSocket::kAccepted) continue;
+      uint32_t since = 0;
+      const bool stalled = static_cast<CTcpSocket&>(s).Evictable(&since);
+      if (!stalled) since = static_cast<CTcpSocket&>(s).CreatedTick();
+      const uint32_t age = now - since;
+      if (best == m_Sockets.end() || (stalled && !bestStalled) || (stalled == bestStalled && age > bestAge)) {
+        best = it;
+        bestAge = age;
+        bestStalled = stalled;
+      }
+    }
+    if (best == m_Sockets.end()) return false;
+    addr = best->first;
+    victim = std::move(best->second);
+    m_Sockets.erase(best);
+    --m_nAccepted;
+  }
+  static CPrintThrottle throttle(2);
+  uint32_t more = 0;
+  if (throttle.Allow(&more)) {
+    TEE_LOG(LOG_WARNING, "NET", "connection %s:%u closed for a new peer: its address holds the most (%zu) (%u more)\n",
+            addr.IpText().c_str(), addr.GetPort(), held, more);
   }
   victim->MarkDeleted();
   victim->DetachFromLoop();

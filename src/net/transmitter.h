@@ -132,6 +132,10 @@ class CTransmitter {
   // yet, or a partial packet pending), to make room for a new peer. Loop thread. False when
   // every connection is doing its job.
   bool EvictStalest();
+  // Closes one accepted connection of the address that holds the most (its most stalled,
+  // else its oldest) to make room for a peer at `newcomerIp`, when that address holds at
+  // least two more than the newcomer's. Loop thread. False when no address qualifies.
+  bool EvictFromBusiest(uint32_t newcomerIp);
   tovrek::Ref<CUdpSocket> DefaultUdpSocket();
 
   // A connection failed: tells the task `ownerKey` (message TEE_NET_SOCKET_MSG with the

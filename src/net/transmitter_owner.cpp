@@ -7,12 +7,17 @@
 
 int CTransmitterOwner::OnRead(CTcpSocket* connection, const CInetAddr& remote, const CInetAddr& local) {
   int got = connection->RecvToBuffer();
+  bool handedOver = false;
   auto dispatch = [&](const uint8_t* p, uint32_t n) {
-    return DispatchPacket(connection, p, n, remote, local, kProtoTcp);
+    const int rc = DispatchPacket(connection, p, n, remote, local, kProtoTcp);
+    if (rc != kHandedOver) return rc;
+    handedOver = true;
+    return -1;  // stops the framing; not a failure (see below)
   };
   // Packets that arrived before the peer closed are still dispatched; the result then
   // closes the connection.
-  return FrameTcpStream(connection->InputBuffer(), got >= 0, dispatch);
+  const int rc = FrameTcpStream(connection->InputBuffer(), got >= 0, dispatch);
+  return handedOver ? kHandedOver : rc;
 }
 
 int CTransmitterOwner::OnHttpRead(CHttpSocket* connection, const CInetAddr& remote, const CInetAddr& local) {

@@ -26,17 +26,21 @@ class CTransmitterOwner {
   static constexpr int kProtoTcp = 0;
   static constexpr int kProtoUdp = 1;
   static constexpr int kProtoHttp = 3;
+  // What DispatchPacket returns after it handed the TCP connection over to a new owner
+  // (CTcpSocket::HandOver): the loop stops cutting packets from it, and it is not an error.
+  static constexpr int kHandedOver = 1;
 
   virtual ~CTransmitterOwner() = default;
 
   // One complete packet (a datagram, or a frame cut from a TCP stream). The bytes belong
-  // to the caller's buffer: copy what must outlive the call. -1 ends a TCP connection
-  // (after taking a reference on `connection`, a handler may keep it for itself).
+  // to the caller's buffer: copy what must outlive the call. 0 goes on, -1 ends a TCP
+  // connection as failed, kHandedOver says the handler took the connection over.
   virtual int DispatchPacket(CBaseSocket* connection, const uint8_t* data, uint32_t len, const CInetAddr& from,
                              const CInetAddr& local, int protocol) = 0;
 
   // Bytes arrived on a packet connection. The default reads them and cuts them into
-  // packets for DispatchPacket. 0 to keep the connection, -1 to close it.
+  // packets for DispatchPacket. 0 to keep the connection, -1 to close it, kHandedOver when
+  // a dispatch handed it over (the rest of the stream is the new owner's).
   virtual int OnRead(CTcpSocket* connection, const CInetAddr& remote, const CInetAddr& local);
   // Bytes arrived on an HTTP connection. The default reads them, parses the head once, and
   // then hands every read to DispatchHttpPacket; the body stays in the input buffer.

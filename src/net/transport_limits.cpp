@@ -1,5 +1,7 @@
 #include "net/transport_limits.h"
 
+#include <sys/resource.h>
+
 #include <atomic>
 
 namespace {
@@ -40,4 +42,18 @@ TransportLimits GetTransportLimits() {
   out.frameDeadlineMs = l.frameDeadlineMs.load(std::memory_order_relaxed);
   out.reservedDescriptors = l.reservedDescriptors.load(std::memory_order_relaxed);
   return out;
+}
+
+int RaiseDescriptorLimit(uint64_t* before, uint64_t* after) {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) return -1;
+  auto value = [](rlim_t v) { return v == RLIM_INFINITY ? UINT64_MAX : static_cast<uint64_t>(v); };
+  if (before) *before = value(lim.rlim_cur);
+  if (after) *after = value(lim.rlim_cur);
+  if (lim.rlim_cur == lim.rlim_max) return 0;
+  rlimit raised = lim;
+  raised.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return -1;
+  if (after) *after = value(raised.rlim_cur);
+  return 0;
 }

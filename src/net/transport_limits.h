@@ -28,6 +28,11 @@ struct TransportLimits {
   uint32_t reservedDescriptors = 64;
 };
 
+// Raises the process's soft descriptor limit to its hard limit (connections from peers
+// are bounded by it). *before and *after get the soft limit (RLIM_INFINITY as UINT64_MAX).
+// 0 when it was raised or already at the hard limit, -1 when it could not be read or set.
+int RaiseDescriptorLimit(uint64_t* before, uint64_t* after);
+
 // Replaces the process-wide limits. A zero field switches that limit off.
 void SetTransportLimits(const TransportLimits& limits);
 TransportLimits GetTransportLimits();

@@ -1,23 +1,10 @@
 #include "node/base_client_peer.h"
 
-#include <chrono>
-#include <thread>
-
 #include "buffer/buffer_base.h"
 #include "node/net_packet_msg.h"
 #include "protocol/message_type.h"
 #include "protocol/packet_factory.h"
 #include "runtime/console_sink.h"
-
-namespace {
-
-// Queued behind everything already posted to the node task: the task handles what came
-// before it and ends. An event of the node's own, so no other sender can forge it.
-constexpr uint32_t kNodeTaskDrainEvent = 0x0201;
-// What a post to a full task queue returns.
-constexpr int kQueueFull = -2;
-
-}  // namespace
 
 CBaseClientPeer::CBaseClientPeer(uint32_t taskId) : m_nTaskId(taskId) {}
 
@@ -28,14 +15,12 @@ int CBaseClientPeer::Initialize() {
     TEE_CONSOLE("CSysPeer::Initialize() return ERROR\n");
     return -1;
   }
-  if (tee_task_create(m_nTaskId, "tClientPeer", &CBaseClientPeer::TaskBody, this, kTaskStackHint,
-                      kTaskQueueLength) != 0) {
+  if (m_Task.Start(m_nTaskId, kTaskQueueLength, &CBaseClientPeer::TaskBody, this, Ledger()) != 0) {
     TEE_CONSOLE("Register task start failed\n");
     return -1;
   }
   m_bTaskCreated = true;
-  m_pTask = tee_task_find_shared(m_nTaskId);
-  m_pLastTask = m_pTask;
+  m_pTask = m_Task.Task();
   TEE_CONSOLE("Register Task is created successfully\n");
   return 0;
 }
@@ -45,8 +30,9 @@ void CBaseClientPeer::Stop() {
   if (m_bTaskCreated) {
     m_bTaskCreated = false;
     // Queued packets hold references that a plain forced deletion would drop unreleased.
-    if (!DrainTask()) TEE_CONSOLE("tClientPeer did not finish its queue in time\n");
-    tee_task_delete(m_nTaskId);
+    if (m_Task.Stop(kDrainWaitMs) != CEngineTask::StopResult::kEnded) {
+      TEE_CONSOLE("tClientPeer did not finish its queue in time\n");
+    }
   }
   m_pTask.reset();
   // Only after the node task is gone: a heartbeat running there may still start or change
@@ -89,35 +75,7 @@ int CBaseClientPeer::StartCheck(uint32_t ms) {
   return 0;
 }
 
-bool CBaseClientPeer::DrainTask() {
-  if (!m_pTask) return false;
-  TeeMsg* marker = tee_msg_alloc(0);
-  if (!marker) return false;
-  marker->event = kNodeTaskDrainEvent;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainWaitMs);
-  // A full queue is what a flood leaves behind, and exactly when the packets in it must not
-  // be dropped unreleased: wait for room (nothing posts any more, the transmitter is gone).
-  int rc;
-  while ((rc = tee_task_post_msg(marker, m_pTask.get())) == kQueueFull &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (rc != 0) {
-    tee_msg_free(marker);
-    return false;
-  }
-  tovrek::MutexUniqueLock lock(&m_DrainMutex);
-  while (!m_bDrained) {
-    if (m_DrainCv.wait_until(lock.native(), deadline) == std::cv_status::timeout) return m_bDrained;
-  }
-  return true;
-}
-
-bool CBaseClientPeer::TaskEnded() {
-  // Without a thread record there is nothing that could still run node code.
-  if (!m_pLastTask || !m_pLastTask->thread) return true;
-  return m_pLastTask->thread->ended();
-}
+bool CBaseClientPeer::TaskEnded() { return m_Task.Ended(); }
 
 void CBaseClientPeer::OnTransmitterTimer() { HeartBeatBody(); }
 
@@ -148,13 +106,6 @@ int CBaseClientPeer::TaskBody(TeeMsg* msg, void* user) {
       break;
     case TEE_EVENT_TASK_EXIT:
       break;
-    case kNodeTaskDrainEvent: {
-      tee_msg_free(msg);
-      tovrek::MutexLock lock(&self->m_DrainMutex);
-      self->m_bDrained = true;
-      self->m_DrainCv.notify_all();
-      return TEE_TASK_EXIT_CODE;
-    }
     default:
       TEE_CONSOLE("Unknown msg event:%u\n", msg->event);
       break;

@@ -7,11 +7,11 @@
 // runs on the transmitter thread. Ownership: as CSysPeer; the task and the check timer are
 // created by Initialize / StartCheck and ended by Stop.
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 
 #include "node/sys_peer.h"
+#include "runtime/engine_task.h"
 #include "runtime/tee_msg.h"
 #include "runtime/tee_task.h"
 #include "runtime/tee_timer.h"
@@ -71,17 +71,13 @@ class CBaseClientPeer : public CSysPeer {
  private:
   static int TaskBody(TeeMsg* msg, void* self);
   static int CheckTimerFired(TeeTimer* timer, void* self);
-  // Lets the node task handle (and release) what is queued, then end; false when it did
-  // not get there in time.
-  bool DrainTask();
 
   const uint32_t m_nTaskId;
-  std::shared_ptr<TeeTask> m_pTask;  // set by Initialize, before the transmitter starts
-  std::shared_ptr<TeeTask> m_pLastTask;  // kept after Stop, to tell whether its thread ended
+  CEngineTask m_Task{"tClientPeer", "node"};
+  // m_Task's record, read per packet by the loop thread without a lock: set by Initialize
+  // before the transmitter starts, dropped by Stop after it stopped.
+  std::shared_ptr<TeeTask> m_pTask;
   CTimerService* m_pTimers = &tee_timer_service();
   TeeTimer* m_pCheckTimer = nullptr;
   bool m_bTaskCreated = false;
-  tovrek::Mutex m_DrainMutex;
-  std::condition_variable m_DrainCv;
-  bool m_bDrained GUARDED_BY(m_DrainMutex) = false;
 };

@@ -73,6 +73,10 @@ void CClientPeer::Stop() {
   }
   CBaseClientPeer::Stop();
   m_Limiter.SetRunningCounter(nullptr, nullptr);
+  // Last: everything that reports to the host has stopped; what it reported is delivered.
+  if (m_Callbacks.Stop() == CEngineTask::StopResult::kOverran) {
+    TEE_CONSOLE("the host callback did not return in time; its thread is left to end alone\n");
+  }
 }
 
 void CClientPeer::SetDefaultTrackerHosts(const std::string& first, const std::string& second) {
@@ -84,6 +88,9 @@ void CClientPeer::SetHostValues(uint64_t clientId, uint32_t hostValue, FCallBack
   m_nClientId = clientId;
   m_nHostValue = hostValue;
   m_pCallback.store(callback);
+  if (callback && !m_Callbacks.Running() && m_Callbacks.Start(callback, &m_pContext->threads) != 0) {
+    TEE_CONSOLE("the host callback thread did not start\n");
+  }
 }
 
 void CClientPeer::SetClientType(uint16_t type) {
@@ -91,7 +98,7 @@ void CClientPeer::SetClientType(uint16_t type) {
   m_pContext->linkBandwidth.store(tovrek::node::LinkBandwidthFor(type), std::memory_order_relaxed);
 }
 
-int CClientPeer::MyCallBackFunction(uint32_t code, void* data, int32_t len, int32_t key) {
+void CClientPeer::LogCallback(uint32_t code, int32_t len, int32_t key) {
   FCallBackFunc callback = m_pCallback.load();
   const char* name = CallbackCodeName(code);
   if (tovrek::ConsoleIsOpenFast()) {
@@ -102,9 +109,19 @@ int CClientPeer::MyCallBackFunction(uint32_t code, void* data, int32_t len, int3
     TEE_TRACE(m_SyncLog, "RECV CALLBACK :[%s:%u]  DATALEN:%d KEY:%d FUNC:%p\n", name, code, len, key,
               reinterpret_cast<void*>(callback));
   }
-  if (!callback) return -1;
-  CHostCallbackScope inCallback;
-  return callback(code, data, len, key);
+}
+
+int CClientPeer::MyCallBackFunction(uint32_t code, void* data, int32_t len, int32_t key) {
+  LogCallback(code, len, key);
+  if (!m_pCallback.load()) return -1;
+  return m_Callbacks.Post(code, data, len, key);
+}
+
+int CClientPeer::AskHost(uint32_t code, void* data, int32_t len, uint32_t room, int32_t key,
+                         std::function<void(int result, uint8_t* data, int32_t len)> reply) {
+  LogCallback(code, len, key);
+  if (!m_pCallback.load()) return -1;
+  return m_Callbacks.Post(code, data, len, key, std::move(reply), room);
 }
 
 void CClientPeer::ToggleConsole() { tovrek::ConsoleSetOpen(!tovrek::ConsoleIsOpen()); }

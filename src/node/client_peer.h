@@ -23,6 +23,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -31,6 +32,7 @@
 #include "node/download_router.h"
 #include "node/engine_context.h"
 #include "node/guid.h"
+#include "node/host_callback_queue.h"
 #include "node/node_services.h"
 #include "node/share_router.h"
 #include "node/speed_limiter.h"
@@ -81,9 +83,17 @@ class CClientPeer : public CBaseClientPeer, public INodeServices {
   // Sets the type and the engine-wide link bandwidth figure it implies.
   void SetClientType(uint16_t type);
   uint16_t GetClientType() const { return m_nClientType.load(); }
-  // Logs the delivery and forwards it to the host callback; -1 without one. The host runs
-  // inside a CHostCallbackScope, so its exports can tell where they are called from.
+  // Logs the delivery and queues it for the host callback (node/host_callback_queue.h):
+  // the data is copied, the host is called later on the callback thread, never on the
+  // caller's. 0 when queued, -1 without a callback (or when the queue refused it).
   int MyCallBackFunction(uint32_t code, void* data, int32_t len, int32_t key);
+  // The same for a delivery whose host answer matters: the host gets a buffer of `room`
+  // bytes (the first `len` from data), and `reply` runs on the callback thread once the
+  // host returned, with its result and that buffer. 0 queued, -1 (reply not run).
+  int AskHost(uint32_t code, void* data, int32_t len, uint32_t room, int32_t key,
+              std::function<void(int result, uint8_t* data, int32_t len)> reply) override;
+  // Deliveries the callback queue refused (full, or data too long).
+  uint64_t CallbacksDropped() const { return m_Callbacks.Dropped(); }
   // The remote console toggle (TEE_PEER_OPEN_CONSOL): closes the console when it is open,
   // else opens it.
   static void ToggleConsole();
@@ -93,6 +103,7 @@ class CClientPeer : public CBaseClientPeer, public INodeServices {
   CGuid SelfGuid();
   const std::string& SeedFolder() const { return m_strSeedFolder; }
   tovrek::node::EngineContext& Context() override { return *m_pContext; }
+  CThreadLedger* Ledger() override { return &m_pContext->threads; }
   // Default tracker hosts (ports 7000-7002) used when the tracker list is empty; "" = none.
   void SetDefaultTrackerHosts(const std::string& first, const std::string& second);
 
@@ -135,6 +146,7 @@ class CClientPeer : public CBaseClientPeer, public INodeServices {
   int SendPackets(const tovrek::Ref<CPacketBase>* packets, size_t count, const CInetAddr& to) override {
     return SendNetPackets(packets, count, to);
   }
+  int CloseConnection(const CInetAddr& to) override { return CloseOutgoing(to); }
   PeerRecord OwnRecord() override { return SelfRecord(); }
   CInetAddr NextTrackerAddr() override { return NextTracker(); }
   int ReportSpeed(const uint8_t gameHash[20], uint64_t totalBytes, uint16_t state, uint32_t upSpeed,
@@ -160,6 +172,7 @@ class CClientPeer : public CBaseClientPeer, public INodeServices {
   CInetAddr DefaultTracker(int index);
   int HandlePing(TeeMsg* msg, CPacketBase& packet, const CInetAddr& from);
   int HandleHttpResponse(CHttpSocket* connection);
+  void LogCallback(uint32_t code, int32_t len, int32_t key);
   void PostSocketNotice(uint32_t code, uint32_t param1, uint32_t param2, const void* payload, uint32_t len);
   void LogUnprocessed(const char* where, uint16_t type, const CInetAddr& from, bool toSyncLog);
   int DeployStatusToHost(CPacketBase& packet);
@@ -187,6 +200,7 @@ class CClientPeer : public CBaseClientPeer, public INodeServices {
   uint64_t m_nClientId = 0;
   uint32_t m_nHostValue = 0;
   std::atomic<FCallBackFunc> m_pCallback{nullptr};
+  CHostCallbackQueue m_Callbacks;
 
   // Registration and heartbeat values.
   uint32_t m_nLastRegTime GUARDED_BY(m_NodeMutex) = 0;

@@ -11,6 +11,8 @@
 #include "net/http_socket.h"
 #include "net/net_trace.h"
 #include "node/client_peer.h"
+
+#include "net/tcp_socket.h"
 #include "node/net_packet_msg.h"
 #include "node/peer_wire.h"
 #include "protocol/hash_text.h"
@@ -236,10 +238,14 @@ int CClientPeer::DispatchPacket(CBaseSocket* connection, const uint8_t* data, ui
     return ProcessNatTransCmdPacket(std::move(packet));
   }
 
-  if (PostPacket(route, std::move(packet), connection, from, local, protocol) != 0) return -1;
-  // The posted record holds the connection: the share manager's sender takes it over, so
-  // the transmitter stops framing it.
-  return head.nType == MESSAGE_BLOCK_REQUEST_ALL ? -1 : 0;
+  // A block request over TCP makes its connection the block sender's: it leaves the loop
+  // before the record that carries it is posted, so the loop never reads it again once
+  // the share task may hand it on.
+  const bool handOver = head.nType == MESSAGE_BLOCK_REQUEST_ALL && connection && connection->IsTcp() &&
+                        protocol == kProtoTcp;
+  if (handOver && static_cast<CTcpSocket*>(connection)->HandOver() != 0) return -1;
+  if (PostPacket(route, std::move(packet), connection, from, local, protocol) != 0) return handOver ? kHandedOver : -1;
+  return handOver ? kHandedOver : 0;
 }
 
 void CClientPeer::CountQueueFullDrop() {

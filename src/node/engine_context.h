@@ -6,8 +6,8 @@
 // one process (tests) never see each other's figures, and a new life starts from clean
 // values.
 //
-// Threads: any; every field is a relaxed atomic (figures and switches, no invariants
-// between them). Lives as long as the engine life that owns it, which outlives the node
+// Threads: any; every field but the thread ledger (which locks itself) is a relaxed atomic
+// (figures and switches, no invariants between them). Lives as long as the engine life that owns it, which outlives the node
 // and the managers.
 
 #include <atomic>
@@ -15,6 +15,7 @@
 
 #include "net/net_trace.h"
 #include "node/engine_counters.h"
+#include "runtime/thread_ledger.h"
 
 namespace tovrek::node {
 
@@ -62,6 +63,8 @@ struct EngineContext {
   TraceSwitches traces;
   ShellSettings shell;
   SwarmSettings swarm;
+  // Every thread the life started (runtime/thread_ledger.h): its end waits for them all.
+  CThreadLedger threads;
 };
 
 }  // namespace tovrek::node

@@ -8,9 +8,12 @@
 // keeps the node (and so this interface) alive until every manager holding it has
 // stopped.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "buffer/ref.h"
 #include "node/engine_context.h"
@@ -39,6 +42,14 @@ class INodeServices {
     }
     return sent;
   }
+  // Closes this node's outgoing connection to `to` (a name server that took a request and
+  // never answered), so the next request opens a fresh one. Any thread; the close happens
+  // on the transport's own thread before any packet queued after this call. 0, or -1
+  // when there is no such connection.
+  virtual int CloseConnection(const CInetAddr& to) {
+    (void)to;
+    return -1;
+  }
   // This node as a peer record (identifier and ports) for the packets it sends.
   virtual PeerRecord OwnRecord() = 0;
   // The next tracker of the round robin; 0.0.0.0:0 when there is none.
@@ -46,8 +57,21 @@ class INodeServices {
   // A game's figures to the next tracker; -1 unless the node is registered.
   virtual int ReportSpeed(const uint8_t gameHash[20], uint64_t totalBytes, uint16_t state, uint32_t upSpeed,
                           uint32_t downSpeed, uint64_t counter2, uint64_t finishedBytes, uint64_t counter4) = 0;
-  // Delivers an event to the host callback; its result, -1 without a callback.
+  // Hands an event to the host callback (delivered later, on the engine's callback
+  // thread, with a copy of the data). 0 when it will be delivered, -1 without a callback.
   virtual int NotifyHost(uint32_t code, void* data, int32_t len, int32_t key) = 0;
+  // An event whose host answer matters: the host gets a buffer of `room` bytes (the first
+  // `len` from data, the rest zero), and `reply` gets its result and that buffer once it
+  // returned. 0, or -1 (the reply is then not run). Here: delivered at once, on the
+  // calling thread, for nodes without a callback thread (tests).
+  virtual int AskHost(uint32_t code, void* data, int32_t len, uint32_t room, int32_t key,
+                      std::function<void(int result, uint8_t* data, int32_t len)> reply) {
+    std::vector<uint8_t> buffer(std::max<uint32_t>(room, len > 0 ? static_cast<uint32_t>(len) : 0));
+    if (len > 0 && data) std::copy(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + len, buffer.begin());
+    const int rc = NotifyHost(code, buffer.empty() ? nullptr : buffer.data(), len, key);
+    if (reply) reply(rc, buffer.data(), len);
+    return 0;
+  }
   // The engine's timer service (200 ms ticks).
   virtual CTimerService& TimerService() = 0;
   // The node's shared speed budget.

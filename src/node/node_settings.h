@@ -4,9 +4,11 @@
 // default.
 //
 //   [Server]  SendBuf, IoCache, SendPerOnce   socket and read-ahead sizes of the sync sender
+//             MaxSenders                      LAN block transfers served at once (0: none)
 //   [Client]  RecvBuf, IoCache                receive buffer (shown only), receiver queue
 //   [Servers] Tracker1, Tracker2              default tracker hosts (ports 7000-7002)
 //             NameServer1, NameServer2        default name-server hosts (port 8080)
+//   [Sync]    MinFreeMiB, CoverNeeded, MarginMiB   free space a sync-to order needs
 //   [Limits]  MaxConnections                  accepted connections open at once
 //             PartialFrameBudgetMB            memory all half-received packets may hold
 //             HeadTimeoutMs, FrameTimeoutMs   time to finish an HTTP head / a packet
@@ -40,12 +42,26 @@
 #include "net/transport_limits.h"
 #include "runtime/log_text.h"
 
+// How much free space a sync-to order needs on the target's volume. The floor is the
+// traditional rule (more than 20479 MiB free, whatever the game); with `coverNeeded` an
+// order is also taken when the free space covers the bytes the copy still has to add
+// plus a margin, so a small game reaches a small disk. ([Sync] MinFreeMiB, CoverNeeded
+// 0/1, MarginMiB.)
+struct SyncSpaceRule {
+  uint64_t minFreeMiB = 0x4FFF;
+  bool coverNeeded = true;
+  uint64_t marginMiB = 1024;
+};
+
+// The rule ApplyNodeSettings read; sync targets made afterwards follow it.
+SyncSpaceRule GetSyncSpaceRule();
 constexpr int32_t kDefaultLogLevel = 5;  // LOG_NOTICE
 
 struct NodeSettings {
   int32_t server_so_send_buf = 0x200000;
   int32_t server_io_read_buf = 0xA00000;
   int32_t server_so_send_per = 0x8000;
+  int32_t server_max_senders = 8;
   int32_t client_so_recv_buf = 0x40000;
   int32_t client_io_list_size = 100;
   std::string trackers[2];
@@ -53,6 +69,7 @@ struct NodeSettings {
   TransportLimits limits;
   uint32_t log_file_max_mb = static_cast<uint32_t>(TEE_LOG_DEFAULT_MAX_FILE_BYTES >> 20);
   uint32_t log_files_kept = TEE_LOG_DEFAULT_KEEP_FILES;
+  SyncSpaceRule sync_space;
   bool pipeline_scheduler = true;
   uint32_t pipe_target_ms = 4;
   bool lan_at_link_rate = true;
@@ -79,5 +96,6 @@ NodeSettings ApplyNodeSettings();
 extern int32_t g_server_so_send_buf;
 extern int32_t g_server_io_read_buf;
 extern int32_t g_server_so_send_per;
+extern int32_t g_server_max_senders;
 extern int32_t g_client_so_recv_buf;
 extern int32_t g_client_io_list_size;

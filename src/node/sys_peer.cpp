@@ -6,6 +6,8 @@
 
 #include "net/base_socket.h"
 #include "net/net_trace.h"
+#include "net/trans_mng_cmd.h"
+#include "net/transmitter.h"
 #include "node/net_packet_msg.h"
 #include "node/node_xml_config.h"
 #include "node/peer_wire.h"
@@ -19,6 +21,7 @@
 #include "runtime/system_log.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_socket.h"
+#include "runtime/thread_ledger.h"
 
 namespace {
 
@@ -164,7 +167,11 @@ int CSysPeer::Initialize() {
 
 int CSysPeer::StartTransmitter() {
   std::shared_lock<std::shared_mutex> lock(m_TransmitterLock);
-  return m_pTransmitter ? m_pTransmitter->TransUdpTask() : -1;
+  if (!m_pTransmitter || m_pTransmitter->TransUdpTask() != 0) return -1;
+  // The loop thread is the life's like every other: its end is waited for.
+  std::shared_ptr<TeeTask> loop = tee_task_find_shared(CTransmitter::kTaskId);
+  if (loop && loop->thread && Ledger()) Ledger()->Add("net", *loop->thread);
+  return 0;
 }
 
 void CSysPeer::Stop() {
@@ -207,6 +214,21 @@ int CSysPeer::SendOnSocket(int handle, tovrek::Ref<CPacketBase> packet) {
   std::shared_lock<std::shared_mutex> lock(m_TransmitterLock);
   if (!m_pTransmitter) return -1;
   return m_pTransmitter->SendNow(handle, *packet);
+}
+
+int CSysPeer::CloseOutgoing(const CInetAddr& to) {
+  std::shared_lock<std::shared_mutex> lock(m_TransmitterLock);
+  if (!m_pTransmitter) return -1;
+  CInetAddr addr = to;
+  addr.SetTcp();
+  tovrek::Ref<CBaseSocket> sock = m_pTransmitter->FindSocket(addr);
+  if (!sock || !sock->IsTcp() || sock->State() == CBaseSocket::kListening || sock->State() == CBaseSocket::kAccepted) {
+    return -1;
+  }
+  // The transport's close command removes whatever is filed under the address; commands
+  // run before the packets queued after them, so a request sent next takes a new
+  // connection.
+  return m_pTransmitter->ModifyListen(CTransMngCmd::kClose, addr.GetIp(), addr.GetPort(), CTransmitter::kListenTcp);
 }
 
 int CSysPeer::ModifyListen(int command, uint32_t ip, uint16_t port, int type) {

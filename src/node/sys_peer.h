@@ -34,6 +34,7 @@
 #include "runtime/tee_task.h"
 #include "runtime/thread_annotations.h"
 
+class CThreadLedger;
 class CSysPeer : public CPeerBase, public CTransmitterOwner {
  public:
   // Registration states; 2 is never set.
@@ -104,6 +105,9 @@ class CSysPeer : public CPeerBase, public CTransmitterOwner {
   int SendNetPackets(const tovrek::Ref<CPacketBase>* packets, size_t count, const CInetAddr& to);
   // Sends at once on a connected handle; the packet is released. Any thread.
   int SendOnSocket(int handle, tovrek::Ref<CPacketBase> packet);
+  // Queues the close of this node's outgoing TCP connection to `to` (never a listener or
+  // an accepted connection). 0, or -1 when there is none. Any thread.
+  int CloseOutgoing(const CInetAddr& to);
   // Queues a listener command for the transmitter (1 close, 2 open); 0 without a
   // transmitter, -1 for another command.
   int ModifyListen(int command, uint32_t ip, uint16_t port, int type);
@@ -147,6 +151,8 @@ class CSysPeer : public CPeerBase, public CTransmitterOwner {
                  const CInetAddr& from, const CInetAddr& local, int protocol);
   // The task record of a task id (the node's own task is cached by subclasses).
   virtual std::shared_ptr<TeeTask> TaskRecord(uint32_t taskId);
+  // Where the node's threads are entered so that their owner waits for them; none here.
+  virtual CThreadLedger* Ledger() { return nullptr; }
   void CountDatagram(int protocol) {
     if (protocol == kProtoUdp) m_nDatagrams.fetch_add(1, std::memory_order_relaxed);
   }

@@ -286,12 +286,17 @@ int tee_task_stop(uint32_t task_id) {
 }
 
 int tee_task_delete(uint32_t task_id) {
+  std::shared_ptr<TeeTask> task = tee_task_find_shared(task_id);
+  if (!task) return -1;
+  tee_task_delete_record(task);
+  return 0;
+}
+
+void tee_task_delete_record(const std::shared_ptr<TeeTask>& task) {
+  if (!task) return;
   TaskTable& table = Table();
-  std::shared_ptr<TeeTask> task;
   {
     std::lock_guard<std::mutex> lock(table.mutex);
-    task = FindLocked(table, task_id);
-    if (!task) return -1;
     task->stop_requests.fetch_add(1);
     task->killed.store(true);
     UnlinkLocked(table, task.get());
@@ -299,10 +304,9 @@ int tee_task_delete(uint32_t task_id) {
   task->queue.Interrupt();
   if (task->thread && !task->thread->is_current() && !task->thread->Join(kTeeTaskForcedJoinMs)) {
     TEE_CONSOLE_ERR("tee_task_delete: task %u (%s) did not end within %d ms; its thread is left to end alone\n",
-                    task_id, task->name.c_str(), kTeeTaskForcedJoinMs);
+                    task->id, task->name.c_str(), kTeeTaskForcedJoinMs);
   }
   task->queue.Clear();
-  return 0;
 }
 
 int tee_task_deinit() {

@@ -94,6 +94,8 @@ int tee_task_recv_msg(uint32_t task_id, TeeMsg** out, int32_t timeout_ms);
 int tee_task_stop(uint32_t task_id);
 // Forced deletion; 0, or -1 when unknown.
 int tee_task_delete(uint32_t task_id);
+// The same for a record the caller holds: safe when the id may already name a newer task.
+void tee_task_delete_record(const std::shared_ptr<TeeTask>& task);
 // Force-deletes every task and resets the table. Returns 0.
 int tee_task_deinit();
 

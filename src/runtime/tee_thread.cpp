@@ -1,20 +1,34 @@
 #include "runtime/tee_thread.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <system_error>
 
 #include "runtime/console_sink.h"
 
-std::unique_ptr<TeeThread> TeeThread::Start(std::function<void()> fn) {
+void tee_thread_set_name(const char* name) {
+  if (!name || !*name) return;
+  // The kernel refuses names of 16 bytes or more rather than cutting them.
+  char cut[16];
+  std::strncpy(cut, name, sizeof cut - 1);
+  cut[sizeof cut - 1] = '\0';
+  pthread_setname_np(pthread_self(), cut);
+}
+
+std::unique_ptr<TeeThread> TeeThread::Start(std::function<void()> fn, const char* name) {
   std::unique_ptr<TeeThread> t(new TeeThread());
   t->state_ = std::make_shared<State>();
   std::shared_ptr<State> state = t->state_;
+  std::string threadName = name ? name : "";
   try {
-    t->thread_ = std::thread([state, fn = std::move(fn)]() mutable {
+    t->thread_ = std::thread([state, fn = std::move(fn), threadName]() mutable {
+      tee_thread_set_name(threadName.c_str());
       {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->tid = static_cast<pid_t>(syscall(SYS_gettid));

@@ -16,8 +16,10 @@
 
 class TeeThread {
  public:
-  // Starts fn on a new thread; none when the system refuses a thread.
-  static std::unique_ptr<TeeThread> Start(std::function<void()> fn);
+  // Starts fn on a new thread; none when the system refuses a thread. `name` (may be null)
+  // is what `top -H`, /proc and a debugger show for it; the system keeps its first 15
+  // characters.
+  static std::unique_ptr<TeeThread> Start(std::function<void()> fn, const char* name = nullptr);
   // Joins a thread that has ended; detaches one that still runs (or is the calling thread).
   ~TeeThread();
   TeeThread(const TeeThread&) = delete;
@@ -36,6 +38,9 @@ class TeeThread {
     bool ended = false;
     pid_t tid = 0;
   };
+  // The thread's end state, shared with the thread itself: it stays valid after the handle
+  // is gone (a detached thread still reports its end through it).
+  std::shared_ptr<State> EndState() const { return state_; }
 
  private:
   TeeThread() = default;
@@ -47,6 +52,9 @@ class TeeThread {
 };
 
 using TeeThreadEntry = void (*)(void* arg);
+
+// Names the calling thread (first 15 characters) for `top -H`, /proc and debuggers.
+void tee_thread_set_name(const char* name);
 
 // Starts entry(arg) on a new thread and prints the thread banner. The stack size hint is
 // not used (threads get the system's default stack). Release with tee_thread_close.

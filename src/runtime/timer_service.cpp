@@ -133,7 +133,7 @@ int CTimerService::Init(uint32_t period_ms, TickSource source) {
   period_ms_.store(period_ms);
   deinitialising_.store(false);
   status_.store(1);
-  timer_thread_ = TeeThread::Start([this] { TimerThread(); });
+  timer_thread_ = TeeThread::Start([this] { TimerThread(); }, "timer");
   if (!timer_thread_) {
     TEE_CONSOLE_ERR("tee_init_timer->TaskCreate return error.");
     status_.store(-1);
@@ -141,7 +141,7 @@ int CTimerService::Init(uint32_t period_ms, TickSource source) {
   }
   timer_tid_.store(timer_thread_->os_thread_id());  // returns once the thread runs
   if (source == TickSource::kPeriodic) {
-    tick_thread_ = TeeThread::Start([this] { TickThread(); });
+    tick_thread_ = TeeThread::Start([this] { TickThread(); }, "tick");
     if (!tick_thread_) {
       TEE_CONSOLE_ERR("tee_init_timer->timeSetEvent return error.");
       DeinitLocked();

@@ -33,11 +33,9 @@
 
 namespace {
 
-constexpr uint32_t kStopMarkerEvent = 0x3001;
 // How a record arrived and how a reply leaves (INodeServices::SendPacket).
 constexpr int kProtoTcp = 0;
 constexpr int kProtoUdp = 1;
-constexpr uint32_t kTaskStackHint = 65535;
 // A datagram cannot carry more; larger seeds are only answered over TCP (and HTTP).
 constexpr uint32_t kMaxUdpSeedReply = 60000;
 
@@ -94,41 +92,38 @@ CShareFileMng::~CShareFileMng() {
 
 int CShareFileMng::Start() {
   if (m_nTaskId.load() != 0 || m_bStopping.load()) return -1;
-  const uint32_t id = tee_task_create_auto(kTaskName, &CShareFileMng::TaskBody, this, kTaskStackHint, kTaskQueueLength);
-  if (id == 0) {
+  if (m_Task.Start(0, kTaskQueueLength, &CShareFileMng::TaskBody, this, &m_Node.Context().threads,
+                   [this] { OnDrained(); }) != 0) {
     TEE_LOG(LOG_ERR, "SHARE_GAME", "the share task did not start\n");
     return -1;
   }
-  m_nTaskId.store(id);
+  m_nTaskId.store(m_Task.Id());
   return 0;
 }
 
 void CShareFileMng::Stop() {
   if (m_bStopping.exchange(true)) return;
-  const uint32_t id = m_nTaskId.load();
-  if (id == 0) return;
-  // The marker queues behind every record already posted, so the task releases them all
+  if (m_nTaskId.load() == 0) return;
+  // The drain queues behind every record already posted, so the task releases them all
   // before it ends; nothing new is routed here once m_bStopping is set.
-  std::shared_ptr<TeeTask> task = tee_task_find_shared(id);
-  TeeMsg* marker = task ? tee_msg_alloc(0) : nullptr;
-  if (marker) {
-    marker->event = kStopMarkerEvent;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStopWaitMs);
-    int rc;
-    while ((rc = tee_task_post_msg(marker, task.get())) == -2 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (rc != 0) {
-      tee_msg_free(marker);
-    } else {
-      tovrek::MutexUniqueLock lock(&m_StopMutex);
-      while (!m_bDrained) {
-        if (m_StopCv.wait_until(lock.native(), deadline) == std::cv_status::timeout) break;
-      }
-    }
+  if (m_Task.Stop(kStopWaitMs) != CEngineTask::StopResult::kEnded) {
+    TEE_LOG(LOG_ERR, "SHARE_GAME", "the share task did not finish its queue in time\n");
   }
-  tee_task_stop(id);
   m_nTaskId.store(0);
+}
+
+void CShareFileMng::OnDrained() {
+  if (m_pTimer) {
+    m_Node.TimerService().Delete(m_pTimer);
+    m_pTimer = nullptr;
+  }
+  if (m_pMaintainTimer) {
+    m_Node.TimerService().Delete(m_pMaintainTimer);
+    m_pMaintainTimer = nullptr;
+  }
+  // The serving pieces belong to this thread: they go here, before the node does.
+  m_Games.clear();
+  m_bRunning.store(false);
 }
 
 int CShareFileMng::TaskBody(TeeMsg* msg, void* user) {
@@ -151,24 +146,6 @@ int CShareFileMng::TaskBody(TeeMsg* msg, void* user) {
         }
       }
       break;
-    case kStopMarkerEvent: {
-      if (self->m_pTimer) {
-        self->m_Node.TimerService().Delete(self->m_pTimer);
-        self->m_pTimer = nullptr;
-      }
-      if (self->m_pMaintainTimer) {
-        self->m_Node.TimerService().Delete(self->m_pMaintainTimer);
-        self->m_pMaintainTimer = nullptr;
-      }
-      // The serving pieces belong to this thread: they go here, before the node does.
-      self->m_Games.clear();
-      self->m_bRunning.store(false);
-      FreeNetPacketMsg(msg);
-      tovrek::MutexLock lock(&self->m_StopMutex);
-      self->m_bDrained = true;
-      self->m_StopCv.notify_all();
-      return TEE_TASK_EXIT_CODE;
-    }
     default:
       break;
   }

@@ -35,6 +35,7 @@
 #include "node/net_packet_msg.h"
 #include "node/node_services.h"
 #include "node/share_router.h"
+#include "runtime/engine_task.h"
 #include "runtime/tee_timer.h"
 #include "runtime/thread_annotations.h"
 #include "share/share_node_state.h"
@@ -158,6 +159,8 @@ class CShareFileMng : public IShareRouter, public IPartnerAdopter {
   // AddShareFile without the refusal during shutdown.
   int AddShare(const char* url, const char* dir);
   void OnTaskStart();
+  // Share task, at the end of its drain: timers and serving pieces go on their thread.
+  void OnDrained();
   void HandleNetMsg(TeeMsg* msg);
   int HandlePacket(NetPacketRecord& record, const CInetAddr& from);
   int ProcessReqGameSeed(NetPacketRecord& record, const CInetAddr& from);
@@ -185,6 +188,7 @@ class CShareFileMng : public IShareRouter, public IPartnerAdopter {
   GameHash m_Cursor GUARDED_BY(m_Mutex){};
   bool m_bCursorSet GUARDED_BY(m_Mutex) = false;
 
+  CEngineTask m_Task{kTaskName, "share"};
   std::atomic<uint32_t> m_nTaskId{0};
   std::atomic<bool> m_bRunning{false};
   std::atomic<bool> m_bStopping{false};
@@ -204,7 +208,4 @@ class CShareFileMng : public IShareRouter, public IPartnerAdopter {
   };
   std::vector<FinishedGame> m_Finished GUARDED_BY(m_AdoptMutex);
 
-  tovrek::Mutex m_StopMutex;
-  std::condition_variable m_StopCv;
-  bool m_bDrained GUARDED_BY(m_StopMutex) = false;
 };

@@ -54,4 +54,7 @@ class IBufferOwner {
   // Hands the partners that still download from this node to the share manager, so their
   // uploads go on after the task ends.
   virtual void HandOverPartners() {}
+  // A game file (seed name) can never be written (a link or folder in its place); the task
+  // is about to stop. The host hears of it (callback 261 with the game id and the name).
+  virtual void ReportWriteBlocked(const std::string& file) { (void)file; }
 };

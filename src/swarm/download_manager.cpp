@@ -1,3 +1,4 @@
+#include "node/node_services.h"
 #include "swarm/download_manager.h"
 
 #include <limits.h>
@@ -221,7 +222,7 @@ int DownLoadManager::DeleteTask(const std::shared_ptr<DownLoadTask>& task, bool 
   }
   if (!owned) return -1;
   // Outside the lock: the thread being stopped may be waiting for a manager lookup.
-  if (auto* tovrekTask = dynamic_cast<TovrekDownLoadTask*>(owned.get())) tovrekTask->Shutdown();
+  ShutdownTask(owned);
   if (deleteFiles) {
     const std::string dir = owned->GetSaveDir();
     std::string parent;
@@ -276,8 +277,17 @@ void DownLoadManager::Stop() {
     tasks.swap(m_Tasks);
     m_RealDirs.clear();
   }
-  for (auto& [url, task] : tasks) {
-    if (auto* tovrekTask = dynamic_cast<TovrekDownLoadTask*>(task.get())) tovrekTask->Shutdown();
+  for (auto& [url, task] : tasks) ShutdownTask(task);
+}
+
+void DownLoadManager::ShutdownTask(const std::shared_ptr<DownLoadTask>& task) {
+  auto* tovrekTask = dynamic_cast<TovrekDownLoadTask*>(task.get());
+  if (!tovrekTask) return;
+  tovrekTask->Shutdown();
+  // A thread that overran its stop still runs task code: the life's ledger holds the task
+  // until that thread ends, so it is never freed under it.
+  if (tovrekTask->StopOverran() && m_pNode) {
+    m_pNode->Context().threads.KeepUntilEnded(tovrekTask->ThreadName(), tovrekTask->ThreadEnd(), task);
   }
 }
 
@@ -368,18 +378,26 @@ bool DownLoadManager::IsNameServerIp(uint32_t ip) {
   return false;
 }
 
-bool DownLoadManager::TakeSeedRequestTurn(const CInetAddr& server, uint32_t now) {
+namespace {
+
+uint64_t ServerKey(const CInetAddr& server) { return uint64_t{server.GetIp()} << 16 | server.GetPort(); }
+
+}  // namespace
+
+bool DownLoadManager::TakeSeedRequestTurn(const CInetAddr& server, uint32_t now, bool* timedOut) {
   const uint32_t retry = m_nClientType.load() == 5 ? kSeedRetryServerMs : kSeedRetryMs;
+  if (timedOut) *timedOut = false;
   tovrek::MutexLock lock(&m_ServerMutex);
-  const bool sameServer = m_SeedOpenTo.GetIp() == server.GetIp() && m_SeedOpenTo.GetPort() == server.GetPort();
-  if (m_bSeedOpen && sameServer && now - m_nLastSeedRequest < retry) return false;
-  m_nLastSeedRequest = now;
-  m_SeedOpenTo = server;
-  m_bSeedOpen = true;
+  auto it = m_OpenSeedRequests.find(ServerKey(server));
+  if (it != m_OpenSeedRequests.end()) {
+    if (now - it->second < retry) return false;
+    if (timedOut) *timedOut = true;
+  }
+  m_OpenSeedRequests[ServerKey(server)] = now;
   return true;
 }
 
 void DownLoadManager::SeedRequestClosed(const CInetAddr& server) {
   tovrek::MutexLock lock(&m_ServerMutex);
-  if (m_SeedOpenTo.GetIp() == server.GetIp() && m_SeedOpenTo.GetPort() == server.GetPort()) m_bSeedOpen = false;
+  m_OpenSeedRequests.erase(ServerKey(server));
 }

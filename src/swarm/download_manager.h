@@ -90,8 +90,10 @@ class DownLoadManager : public IDownloadRouter {
   bool IsNameServerIp(uint32_t ip);
   // Whether a seed request to `server` may go out at `now`; when it may, the request is
   // recorded as outstanding. Refused while an earlier request to the same server is
-  // unanswered and younger than the retry time.
-  bool TakeSeedRequestTurn(const CInetAddr& server, uint32_t now);
+  // unanswered and younger than the retry time. When the earlier one is older, it has
+  // timed out: *timedOut says so (the caller closes that connection, which a server that
+  // accepted and went quiet would otherwise hold for ever, and asks anew).
+  bool TakeSeedRequestTurn(const CInetAddr& server, uint32_t now, bool* timedOut = nullptr);
   // The outstanding request to `server` got its answer or its connection broke.
   void SeedRequestClosed(const CInetAddr& server);
   // The node's client type decides the retry time of seed requests.
@@ -117,6 +119,8 @@ class DownLoadManager : public IDownloadRouter {
   };
 
   void AddToIndex(const std::shared_ptr<DownLoadTask>& task);
+  // Stops a task taken out of the manager (see the .cpp for what an overrun does).
+  void ShutdownTask(const std::shared_ptr<DownLoadTask>& task);
   void RemoveFromIndex(const DownLoadTask* task);
   std::shared_ptr<DownLoadTask> Unlink(const DownLoadTask* task) REQUIRES(m_Mutex);
 
@@ -138,8 +142,7 @@ class DownLoadManager : public IDownloadRouter {
   tovrek::Mutex m_ServerMutex;
   std::vector<CInetAddr> m_NameServers GUARDED_BY(m_ServerMutex);
   uint32_t m_nPickCounter GUARDED_BY(m_ServerMutex) = 0;
-  uint32_t m_nLastSeedRequest GUARDED_BY(m_ServerMutex) = 0;
-  CInetAddr m_SeedOpenTo GUARDED_BY(m_ServerMutex);
-  bool m_bSeedOpen GUARDED_BY(m_ServerMutex) = false;
+  // Unanswered seed requests: the tick each was sent at, by server (address and port).
+  std::map<uint64_t, uint32_t> m_OpenSeedRequests GUARDED_BY(m_ServerMutex);
   std::atomic<uint16_t> m_nClientType{1};
 };

@@ -451,6 +451,15 @@ int GameBufferManager::Maintain() {
   m_Statistics.Sample(tee_get_tick_count());
   Publish();
   if (m_bDirty) SaveState();
+  if (!m_strBlockedFile.empty()) {
+    TEE_LOG(LOG_ERR, kModule, "game %u: %s in %s cannot be written (%s); the task stops\n", m_pSeedInfo->GetGameId(),
+            m_strBlockedFile.c_str(), m_pOwner->GetSaveDir().c_str(), std::strerror(m_nBlockedErrno));
+    TEE_CONSOLE("%u : %s cannot be written (%s)\n", m_pSeedInfo->GetGameId(), m_strBlockedFile.c_str(),
+                std::strerror(m_nBlockedErrno));
+    m_pOwner->ReportWriteBlocked(m_strBlockedFile);
+    m_strBlockedFile.clear();
+    return TEE_TASK_EXIT_CODE;
+  }
   if (m_bDiskFull) {
     TEE_LOG_AT(LOG_ERR, kModule, "GameID%u : Disk Full....\n", m_pSeedInfo->GetGameId());
     TEE_CONSOLE("%u : Disk Full....\n", m_pSeedInfo->GetGameId());
@@ -498,7 +507,16 @@ int GameBufferManager::WriteVerifiedBlock(uint32_t blk, const uint8_t* data, uin
     const int err = errno;
     TEE_CONSOLE("xxxxxxxxxxxxxxxxxxxxxxxxxxxx(WriteFullBlk)xxxxxxxxxxxxxxxxxxxxxxxxxxxxx%u\n",
                 static_cast<unsigned>(err));
-    if (DiskFullAfter(err)) m_bDiskFull = true;
+    if (DiskFullAfter(err)) {
+      m_bDiskFull = true;
+    } else if (WriteCanNeverSucceed(err) && m_strBlockedFile.empty()) {
+      // A link, folder or special file where a game file belongs (left alone on purpose),
+      // or a file we may not write: fetching the block again would fail the same way for
+      // ever, so the task stops and says which file.
+      const CBtFileInfo* file = m_pSeedInfo->GetBtFile(blk);
+      m_strBlockedFile = file ? file->m_strName : std::string("?");
+      m_nBlockedErrno = err;
+    }
     TEE_LOG_AT(LOG_ERR, kModule, "m_FileSystem.WriteFullBlk GameId:%u BLkId:%u Err:%u\n", m_pSeedInfo->GetGameId(),
                blk, static_cast<unsigned>(err));
     m_Statistics.AddFailed(len);
@@ -509,6 +527,22 @@ int GameBufferManager::WriteVerifiedBlock(uint32_t blk, const uint8_t* data, uin
   m_bDirty = true;
   if (m_pOwner->IsDeploy()) m_pOwner->ReportSyncSpeed();
   return 0;
+}
+
+bool GameBufferManager::WriteCanNeverSucceed(int err) {
+  switch (err) {
+    case ELOOP:         // a link at the name (or on the way to it)
+    case EISDIR:        // a folder at the name
+    case ENOTDIR:       // a file where a folder of the path belongs
+    case EINVAL:        // a FIFO, socket or device at the name
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ENAMETOOLONG:
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool GameBufferManager::DiskFullAfter(int err) const {

@@ -218,6 +218,8 @@ class GameBufferManager {
   void CountPresent(bool restored);
   int RemoveBitmapFile();
   bool DiskFullAfter(int err) const;
+  // A write failure that no retry can mend (see the .cpp); the task then stops.
+  static bool WriteCanNeverSucceed(int err);
   void Publish();
   // Per-packet console lines only for the game chosen with show_sch.
   bool Traced() const;
@@ -241,6 +243,9 @@ class GameBufferManager {
   SeedPtr m_pSeedInfo;
   bool m_bInited = false;
   bool m_bDiskFull = false;
+  // The game file (seed name) a write found unwritable for good; "" while none.
+  std::string m_strBlockedFile;
+  int m_nBlockedErrno = 0;
   bool m_bRestoredOnce = false;
   bool m_bReadOnly = false;
   const SwarmParts* m_pParts = nullptr;

@@ -24,6 +24,7 @@
 #include "swarm/game_buffer_manager.h"
 #include "swarm/partner_adopter.h"
 #include "swarm/scheduler.h"
+#include "tovrek/tovrek.h"
 
 namespace {
 
@@ -82,15 +83,18 @@ int TovrekDownLoadTask::StartThread() {
   if (IsRunning()) return -1;
   char name[32];
   std::snprintf(name, sizeof name, "TovRek_%u", g_nTaskNameCounter.fetch_add(1));
+  char threadName[32];
+  std::snprintf(threadName, sizeof threadName, "dl-%u", m_nGameId);
+  m_Task.SetNames(name, threadName);
   m_bFinishDone.store(false);
   m_bIsRunning.store(true);
-  const uint32_t id = tee_task_create_auto(name, &TovrekDownLoadTask::ThreadFunction, this, 0, kQueueCapacity);
-  if (id == 0) {
+  if (m_Task.Start(0, kQueueCapacity, &TovrekDownLoadTask::ThreadFunction, this, &m_pNode->Context().threads,
+                   [this] { FinishThread(); }) != 0) {
     m_bIsRunning.store(false);
     m_bFinishDone.store(true);
     return -1;
   }
-  m_nTaskId.store(static_cast<int32_t>(id));
+  m_nTaskId.store(static_cast<int32_t>(m_Task.Id()));
   return 0;
 }
 
@@ -99,11 +103,13 @@ int TovrekDownLoadTask::StopThread() {
   if (!IsRunning()) return -1;
   m_bIsRunning.store(false);
   const int32_t id = m_nTaskId.load();
+  (void)id;
   DeleteTimers();
-  // Joins the thread (from another thread); on the task's own thread it only asks.
-  tee_task_stop(static_cast<uint32_t>(id));
-  // The loop may have ended on the stop request without handing its exit message to us.
-  FinishThread();
+  // Works off (releases) what is queued and joins the thread, within its bound; on the
+  // task's own thread it only asks.
+  m_bStopOverran.store(m_Task.Stop(kStopWaitMs) == CEngineTask::StopResult::kOverran);
+  // The loop may have ended on the stop request without reaching the drain.
+  if (!m_bStopOverran.load()) FinishThread();
   return 0;
 }
 
@@ -188,10 +194,15 @@ int TovrekDownLoadTask::HandleMessage(TeeMsg* msg) {
     OnThreadStart();
     return 0;
   }
-  if (!m_bIsRunning.load() || msg->event == TEE_EVENT_TASK_EXIT) {
+  if (msg->event == TEE_EVENT_TASK_EXIT) {
     FreeNetPacketMsg(msg);
     FinishThread();
     return TEE_TASK_EXIT_CODE;
+  }
+  if (!m_bIsRunning.load()) {
+    // Stopping: what is still queued is only released; the drain behind it ends the loop.
+    FreeNetPacketMsg(msg);
+    return 0;
   }
   int rc = 0;
   switch (msg->event) {
@@ -525,9 +536,17 @@ int TovrekDownLoadTask::DownLoadGameSeed() {
   if (!server.IsValid()) return -1;
   server.SetTcp();
   const uint32_t now = tee_get_tick_count();
-  if (!m_pManager->TakeSeedRequestTurn(server, now)) {
+  bool timedOut = false;
+  if (!m_pManager->TakeSeedRequestTurn(server, now, &timedOut)) {
     TEE_CONSOLE("NameServer connection already exist!\n");
     return -1;
+  }
+  if (timedOut) {
+    // The server took the last request and never answered: its connection goes, and the
+    // request is asked anew on a fresh one (the rotation has meanwhile tried the others).
+    TEE_LOG_AT(LOG_WARNING, "DOWN_MNG", "name server %s did not answer the seed request for game %u; asking again\n",
+               server.ToString().c_str(), m_nGameId);
+    m_pNode->CloseConnection(server);
   }
   char path[96];
   std::snprintf(path, sizeof path, "/seed/%u-%s", m_nGameId, HashHex(m_GameHash.data()).c_str());
@@ -608,6 +627,14 @@ int TovrekDownLoadTask::ReportSyncSpeed() {
   report->nParam1 = kReportClientVersion;
   report->nParam2 = m_nDeployContext;
   return m_pNode->SendPacket(std::move(report), m_DeployRequester, kProtoUdp);
+}
+
+void TovrekDownLoadTask::ReportWriteBlocked(const std::string& file) {
+  // The game id as the sync path's 261 carries it (4 bytes, host order), then the name.
+  std::string data(4, '\0');
+  std::memcpy(data.data(), &m_nGameId, 4);
+  data += file;
+  m_pNode->NotifyHost(CMD_GAME_BLOCK_ERROR, data.data(), static_cast<int32_t>(data.size()), 0);
 }
 
 int TovrekDownLoadTask::SendDeployFinish(uint32_t gameId) {

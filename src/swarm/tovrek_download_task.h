@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "runtime/engine_task.h"
 #include "runtime/inet_addr.h"
 #include "runtime/tee_msg.h"
 #include "runtime/tee_timer.h"
@@ -50,6 +51,8 @@ class TovrekDownLoadTask : public DownLoadTask {
   static constexpr uint32_t kJoinOverTcpMs = 180000;
   static constexpr uint32_t kSyncSpeedEveryMs = 500;
   static constexpr uint32_t kQueueCapacity = 65535;
+  // How long a stop lets the thread release its queue and end.
+  static constexpr uint32_t kStopWaitMs = 5000;
   // The first join kind: the rotation then runs LEFT, RIGHT, JOIN, LEFT, ...
   static constexpr uint32_t kFirstJoinRotation = 4609;
 
@@ -73,6 +76,11 @@ class TovrekDownLoadTask : public DownLoadTask {
   int StopThread() override;
   int32_t GetTaskId() const override { return m_nTaskId.load(); }
   bool IsRunning() const override { return m_bIsRunning.load() && m_nTaskId.load() != -1; }
+  // True when the last stop passed its bound with the thread still running: the owner must
+  // then keep this task until ThreadEnd reports the end (runtime/thread_ledger.h).
+  bool StopOverran() const { return m_bStopOverran.load() && !m_Task.Ended(); }
+  std::shared_ptr<TeeThread::State> ThreadEnd() const { return m_Task.EndState(); }
+  const std::string& ThreadName() const { return m_Task.ThreadName(); }
   // Cancels a running sanity check and stops the thread; the manager calls it before it
   // lets go of a deleted task.
   void Shutdown();
@@ -97,6 +105,7 @@ class TovrekDownLoadTask : public DownLoadTask {
   // Progress to the deploy requester, at most every kSyncSpeedEveryMs (the report of a
   // complete game always goes). 0 or -1.
   int ReportSyncSpeed() override;
+  void ReportWriteBlocked(const std::string& file) override;
   // "MESSAGE_DEPLOY_FINISH" to the deploy requester over UDP: game id and the requester's
   // context in the header. 0 or -1 (not a deploy).
   int SendDeployFinish(uint32_t gameId) override;
@@ -166,6 +175,8 @@ class TovrekDownLoadTask : public DownLoadTask {
   bool m_bPauseWanted GUARDED_BY(m_TimerMutex) = false;
 
   std::atomic<bool> m_bIsRunning{false};
+  CEngineTask m_Task{"TovRek", "dl"};
+  std::atomic<bool> m_bStopOverran{false};
   std::atomic<int32_t> m_nTaskId{-1};
   std::atomic<bool> m_bFinishDone{true};
 

@@ -1,3 +1,4 @@
+#include "runtime/tee_thread.h"
 #include "tracker/game_list_fetcher.h"
 
 #include <fcntl.h>
@@ -131,6 +132,7 @@ void CGameListFetcher::Stop() {
 }
 
 void CGameListFetcher::Run() {
+  tee_thread_set_name("tracker-list");
   std::string body;
   if (FetchBody(m_strHost, m_nPort, kPath, kTimeoutMs, &body)) {
     const std::string file = m_strDir + "/" + CGameList::kFileName;

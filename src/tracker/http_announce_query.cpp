@@ -21,42 +21,39 @@ bool ParseDecimal(std::string_view text, uint64_t max, uint64_t* out) {
   return true;
 }
 
-bool StartsWith(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
+// Keys are matched whole: "portfolio" is not "port", and an unknown key is ignored.
 int ApplyPair(std::string_view key, std::string_view raw, AnnounceQuery& q) {
   uint64_t n = 0;
-  if (StartsWith(key, "info_hash")) {
+  if (key == "info_hash") {
     std::string hash;
     if (!PercentDecodeBounded(raw, AnnounceQuery::kHashLen, &hash) || hash.size() != AnnounceQuery::kHashLen) {
       return -1;
     }
     std::memcpy(q.info_hash, hash.data(), AnnounceQuery::kHashLen);
     q.has_info_hash = true;
-  } else if (StartsWith(key, "port")) {
+  } else if (key == "port") {
     if (!ParseDecimal(raw, 65535, &n) || n == 0) return -1;
     q.port = static_cast<uint16_t>(n);
     q.has_port = true;
-  } else if (StartsWith(key, "numwant")) {
+  } else if (key == "numwant") {
     if (!ParseDecimal(raw, UINT32_MAX, &n)) return -1;
     q.numwant = n > AnnounceQuery::kMaxNumWant ? AnnounceQuery::kMaxNumWant : static_cast<uint32_t>(n);
     q.has_numwant = true;
-  } else if (StartsWith(key, "client_type")) {
+  } else if (key == "client_type") {
     if (!ParseDecimal(raw, 255, &n)) return -1;
     q.client_type = static_cast<uint32_t>(n);
-  } else if (StartsWith(key, "uploaded")) {
+  } else if (key == "uploaded") {
     if (!ParseDecimal(raw, UINT64_MAX, &q.uploaded)) return -1;
-  } else if (StartsWith(key, "downloaded")) {
+  } else if (key == "downloaded") {
     if (!ParseDecimal(raw, UINT64_MAX, &q.downloaded)) return -1;
-  } else if (StartsWith(key, "left")) {
+  } else if (key == "left") {
     if (!ParseDecimal(raw, UINT64_MAX, &q.left)) return -1;
-  } else if (StartsWith(key, "compact")) {
+  } else if (key == "compact") {
     if (!ParseDecimal(raw, UINT32_MAX, &n)) return -1;
     q.compact = n != 0;
-  } else if (StartsWith(key, "event")) {
+  } else if (key == "event") {
     if (!PercentDecodeBounded(raw, AnnounceQuery::kMaxEvent, &q.event)) return -1;
-  } else if (StartsWith(key, "peer_id")) {
+  } else if (key == "peer_id") {
     if (!PercentDecodeBounded(raw, AnnounceQuery::kMaxPeerId, &q.peer_id)) return -1;
   }
   return 0;

@@ -5,7 +5,7 @@
 // against its range, so nothing a client sends can grow a buffer or wrap a counter.
 //
 // Rules: the query is split at '&' and '='; a pair without '=' fails the whole request.
-// Known keys are recognised by their leading name ("info_hash", "port", "numwant",
+// Known keys are recognised by their whole name ("info_hash", "port", "numwant",
 // "client_type", "uploaded", "downloaded", "left", "compact", "event", "peer_id"); other
 // keys are ignored. info_hash must decode to exactly 20 bytes, peer_id to at most 20, the
 // event to at most 16 characters; a number with anything but digits, or out of its range,

@@ -81,10 +81,23 @@ std::string CHttpTracker::Handle(const HttpTrackerRequest& request) {
   if (path == "/ip_info") {
     return m_Templates.Page(CLocationPages::IpInfo(m_Landmark, std::string(QueryValue(query, "ip").substr(0, 16))));
   }
-  if (path == "/log_reset") return m_Templates.Page(CStatusPages::Message("Log reset"));
-  if (path == "/peer_region") return m_Templates.Page(CLocationPages::Regions(m_Landmark, m_Table));
+  // Everything past here changes the tracker or shows its peers: only for the operator.
   if (!m_Credentials.Check(request.authorization)) return CHttpCredentials::UnauthorizedResponse();
+  if (path == "/log_reset") return m_Templates.Page(CStatusPages::Message("Log reset"));
+  if (path == "/peer_region") return m_Templates.Page(RegionsPage());
   return Pages(path, query, request);
+}
+
+std::string CHttpTracker::RegionsPage() {
+  // Rendered once per table snapshot: a client asking in a loop gets the same page until
+  // the snapshot is renewed.
+  const CStatusPages::PeerSnapshot peers = m_Pages.Snapshot();
+  tovrek::MutexLock lock(&m_RegionsMutex);
+  if (m_pRegionsOf != peers) {
+    m_strRegions = CLocationPages::Regions(m_Landmark, *peers);
+    m_pRegionsOf = peers;
+  }
+  return m_strRegions;
 }
 
 std::string CHttpTracker::Announce(std::string_view query, const HttpTrackerRequest& request, bool scrape) {

@@ -69,6 +69,7 @@ class CHttpTracker : public ITrackerHttpHandler {
  private:
   std::string Announce(std::string_view query, const HttpTrackerRequest& request, bool scrape);
   std::string Pages(std::string_view path, std::string_view query, const HttpTrackerRequest& request);
+  std::string RegionsPage();
 
   CPeerManager& m_Table;
   CHttpCredentials m_Credentials;
@@ -78,6 +79,9 @@ class CHttpTracker : public ITrackerHttpHandler {
   CLandmark m_Landmark;
   tovrek::Mutex m_GameListMutex;
   std::shared_ptr<const CGameList> m_pGameList GUARDED_BY(m_GameListMutex);
+  tovrek::Mutex m_RegionsMutex;
+  CStatusPages::PeerSnapshot m_pRegionsOf GUARDED_BY(m_RegionsMutex);  // the snapshot m_strRegions shows
+  std::string m_strRegions GUARDED_BY(m_RegionsMutex);
   // Last member: destroyed (and its thread joined) first, before what its callback uses.
   std::unique_ptr<CGameListFetcher> m_pFetcher;
 };

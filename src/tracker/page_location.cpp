@@ -34,19 +34,13 @@ std::string CLocationPages::IpInfo(const CLandmark& landmark, const std::string&
          Named(info.cityName, info.city) + "</td></tr>\n</table>\n";
 }
 
-std::string CLocationPages::Regions(const CLandmark& landmark, CPeerManager& table) {
+std::string CLocationPages::Regions(const CLandmark& landmark, const std::vector<PeerView>& peers) {
   std::map<std::pair<std::string, std::string>, uint32_t> counts;  // (province, isp) -> peers
-  size_t at = 0;
-  for (int pages = 0; pages < 1000; ++pages) {
-    const std::vector<PeerView> list = table.Peers(at, 1000, -1);
-    for (const PeerView& v : list) {
-      LandmarkInfo info;
-      if (!landmark.Lookup(v.peer.GetGuid().pubip, &info)) info = LandmarkInfo{};
-      ++counts[{info.provinceName.empty() ? "unknown" : info.provinceName,
-                info.ispName.empty() ? "unknown" : info.ispName}];
-    }
-    if (list.size() < 1000) break;
-    at += list.size();
+  for (const PeerView& v : peers) {
+    LandmarkInfo info;
+    if (!landmark.Lookup(v.peer.GetGuid().pubip, &info)) info = LandmarkInfo{};
+    ++counts[{info.provinceName.empty() ? "unknown" : info.provinceName,
+              info.ispName.empty() ? "unknown" : info.ispName}];
   }
   std::string b = "<h1>Peers by region</h1>\n<table class=\"list\"><tr><th>Province</th><th>ISP</th><th>Peers</th></tr>\n";
   for (const auto& [key, n] : counts) {

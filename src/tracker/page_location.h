@@ -9,6 +9,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "tracker/peer_manager.h"
 
 class CGameList;
 class CLandmark;
@@ -17,6 +20,7 @@ class CPeerManager;
 class CLocationPages {
  public:
   static std::string IpInfo(const CLandmark& landmark, const std::string& ipText);
-  static std::string Regions(const CLandmark& landmark, CPeerManager& table);
+  // From a copy of the table (CStatusPages::Snapshot).
+  static std::string Regions(const CLandmark& landmark, const std::vector<PeerView>& peers);
   static std::string GameCheck(const CGameList* list, CPeerManager& table);
 };

@@ -124,11 +124,29 @@ std::string CStatusPages::ChannelPeers(const Hash& game, size_t beginAt) const {
   return b;
 }
 
+CStatusPages::PeerSnapshot CStatusPages::Snapshot() const {
+  const uint32_t now = tee_get_tick_count();
+  tovrek::MutexLock lock(&m_SnapshotMutex);
+  if (!m_pSnapshot || now - m_nSnapshotTick >= kSnapshotMaxAgeMs) {
+    m_pSnapshot = std::make_shared<const std::vector<PeerView>>(m_Table.AllPeers());
+    m_nSnapshotTick = now;
+  }
+  return m_pSnapshot;
+}
+
 std::string CStatusPages::PeersOfKind(int kind, size_t beginAt) const {
-  const std::vector<PeerView> list = m_Table.Peers(beginAt, kPageRows, kind);
+  const PeerSnapshot all = Snapshot();
+  std::vector<const PeerView*> list;
+  size_t index = 0;
+  for (const PeerView& v : *all) {
+    if (list.size() >= kPageRows) break;
+    if (kind >= 0 && v.lowerKind != kind) continue;
+    if (index++ < beginAt) continue;
+    list.push_back(&v);
+  }
   std::string title = kind < 0 ? "All peers" : std::string("Peers of kind ") + PeerKindName(static_cast<uint16_t>(kind));
   std::string b = "<h1>" + HtmlEscape(title) + "</h1>\n" + PeerTableHead(false);
-  for (const PeerView& v : list) b += PeerRow(v, false);
+  for (const PeerView* v : list) b += PeerRow(*v, false);
   const std::string link = kind < 0 ? "/?peer=" : "/?peer_ip=" + std::string(kind == 0   ? "server"
                                                                               : kind == 1 ? "tovrek"
                                                                               : kind == 2 ? "netbar"
@@ -139,15 +157,12 @@ std::string CStatusPages::PeersOfKind(int kind, size_t beginAt) const {
 
 std::string CStatusPages::PeersAt(uint32_t ip) const {
   std::string b = "<h1>Peers at " + HtmlEscape(IpText(ip)) + "</h1>\n" + PeerTableHead(false);
-  // Bounded walk over the table in pages; the table is copied page by page.
-  size_t at = 0;
-  for (int pages = 0; pages < 1000; ++pages) {
-    const std::vector<PeerView> list = m_Table.Peers(at, 1000, -1);
-    for (const PeerView& v : list) {
-      if (v.peer.GetGuid().pubip == ip || v.peer.GetGuid().priip == ip) b += PeerRow(v, false);
-    }
-    if (list.size() < 1000) break;
-    at += list.size();
+  // One address shows few peers; a crowded one is cut at a page of rows.
+  size_t shown = 0;
+  for (const PeerView& v : *Snapshot()) {
+    if (v.peer.GetGuid().pubip != ip && v.peer.GetGuid().priip != ip) continue;
+    if (shown++ >= kPageRows * 10) break;
+    b += PeerRow(v, false);
   }
   return b + "</table>\n";
 }

@@ -5,18 +5,26 @@
 // links carrying BeginAt=). Every text from a peer or the request is escaped.
 //
 // The bodies returned here are wrapped by CPageTemplates.
-// Threads: any; the table does its own locking.
+// Threads: any; the table does its own locking, the snapshot has its own lock.
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
-class CPeerManager;
+#include "runtime/thread_annotations.h"
+#include "tracker/peer_manager.h"
 
 class CStatusPages {
  public:
   using Hash = std::array<uint8_t, 20>;
   static constexpr size_t kPageRows = 100;
+  // Pages that walk every peer read a copy of the table at most this old: however many
+  // requests arrive, the table is copied once per interval (one short pass under its
+  // lock), never walked per request, so the tracker's answers to joins do not wait.
+  static constexpr uint32_t kSnapshotMaxAgeMs = 2000;
+  using PeerSnapshot = std::shared_ptr<const std::vector<PeerView>>;
 
   // `startTick` is the engine tick the tracker started at (for the running time).
   CStatusPages(CPeerManager& table, uint32_t startTick) : m_Table(table), m_nStartTick(startTick) {}
@@ -29,6 +37,8 @@ class CStatusPages {
   std::string PeersOfKind(int kind, size_t beginAt) const;
   // Peers whose public or private address is `ip` (host order).
   std::string PeersAt(uint32_t ip) const;
+  // The copy of every peer those pages read (taken anew when older than kSnapshotMaxAgeMs).
+  PeerSnapshot Snapshot() const;
   // A plain message page (errors, confirmations); the text is escaped.
   static std::string Message(const std::string& text);
 
@@ -38,4 +48,7 @@ class CStatusPages {
  private:
   CPeerManager& m_Table;
   const uint32_t m_nStartTick;
+  mutable tovrek::Mutex m_SnapshotMutex;
+  mutable PeerSnapshot m_pSnapshot GUARDED_BY(m_SnapshotMutex);
+  mutable uint32_t m_nSnapshotTick GUARDED_BY(m_SnapshotMutex) = 0;
 };

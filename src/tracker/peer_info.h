@@ -50,6 +50,11 @@ class CPeerInfo : public CPeerBase {
   uint32_t AllowedSilenceMs() const { return m_nAllowedSilenceMs; }
   void SetAllowedSilenceMs(uint32_t ms) { m_nAllowedSilenceMs = ms; }
 
+  // The address the record was first entered from (host order): a leave is taken only
+  // from there, and the per-address bound counts the record under it.
+  uint32_t Source() const { return m_nSource; }
+  void SetSource(uint32_t ip) { m_nSource = ip; }
+
   // Ports from a later contact: only the ones it carries (non-zero) replace ours.
   void RefreshPorts(const CPeerBase& peer);
 
@@ -66,5 +71,6 @@ class CPeerInfo : public CPeerBase {
   uint32_t m_nLastSeen = 0;
   bool m_bPinned = false;
   uint32_t m_nAllowedSilenceMs = 0;
+  uint32_t m_nSource = 0;
   std::set<Hash> m_Channels;
 };

@@ -4,6 +4,8 @@
 #include <iterator>
 
 #include "node/peer_kind.h"
+#include "runtime/inet_addr.h"
+#include "runtime/system_log.h"
 #include "runtime/tee_clock.h"
 
 size_t CPeerManager::BucketOf(const Hash& hash) {
@@ -14,18 +16,52 @@ size_t CPeerManager::BucketOf(const Hash& hash) {
   return h & (kBuckets - 1);
 }
 
-CPeerInfo* CPeerManager::EnterPeer(const CPeerBase& peer, uint16_t kind) {
+void CPeerManager::SetLimits(const TrackerLimits& limits) {
+  tovrek::MutexLock lock(&m_Mutex);
+  m_Limits = limits;
+}
+
+TrackerLimits CPeerManager::Limits() {
+  tovrek::MutexLock lock(&m_Mutex);
+  return m_Limits;
+}
+
+void CPeerManager::NoteRefusal(const char* what, uint32_t source) {
+  ++m_nRefused;
+  // One line per burst: a flood must not turn into a flood of log lines.
+  const uint32_t now = tee_get_tick_count();
+  if (m_bRefusalLogged && now - m_nLastRefusalLog < kRefusalLogEveryMs) return;
+  m_bRefusalLogged = true;
+  m_nLastRefusalLog = now;
+  TEE_LOG(LOG_WARNING, "Tracker", "%s: contact from %s refused (%llu refused so far)\n", what,
+          CInetAddr(source, 0).IpText().c_str(), static_cast<unsigned long long>(m_nRefused));
+}
+
+CPeerInfo* CPeerManager::EnterPeer(const CPeerBase& peer, uint16_t kind, uint32_t source) {
   auto it = m_Peers.find(peer.GetGuid());
   if (it != m_Peers.end()) {
     it->second->RefreshPorts(peer);
     it->second->SetLastSeen(tee_get_tick_count());
     return it->second.get();
   }
+  if (source == 0) source = peer.GetGuid().pubip;
+  if (m_Limits.maxPeers && m_Peers.size() >= m_Limits.maxPeers) {
+    NoteRefusal("the peer table is full (MaxPeers)", source);
+    return nullptr;
+  }
+  auto count = m_PerSource.find(source);
+  const uint32_t held = count == m_PerSource.end() ? 0 : count->second;
+  if (m_Limits.peersPerAddress && held >= m_Limits.peersPerAddress) {
+    NoteRefusal("one address holds its share of identifiers (MaxPeersPerAddress)", source);
+    return nullptr;
+  }
+  ++m_PerSource[source];
   auto info = std::make_unique<CPeerInfo>(peer);
   CPeerInfo* raw = info.get();
   raw->SetKind(kind);
   raw->SetCountedKind(kind);
   raw->SetLastSeen(tee_get_tick_count());
+  raw->SetSource(source);
   if (kind < m_KindCounts.size()) ++m_KindCounts[kind];
   if (kind == static_cast<uint16_t>(PeerKind::kStorage)) m_StoragePeers[peer.GetGuid()] = raw;
   m_Peers.emplace(peer.GetGuid(), std::move(info));
@@ -39,29 +75,50 @@ CTrackerChannel* CPeerManager::FindChannel(const Hash& game) {
   return nullptr;
 }
 
-int CPeerManager::KeepAlive(const CPeerBase& peer, uint32_t keepAlive, uint16_t kind) {
+int CPeerManager::KeepAlive(const CPeerBase& peer, uint32_t keepAlive, uint16_t kind, uint32_t source) {
   tovrek::MutexLock lock(&m_Mutex);
-  CPeerInfo* info = EnterPeer(peer, kind);
+  CPeerInfo* info = EnterPeer(peer, kind, source);
+  if (!info) return -1;
   info->SetKeepAlive(keepAlive);
   if (kind <= CPeerInfo::kMaxLowerKind) info->SetKind(kind);
   return 0;
 }
 
 int CPeerManager::UpdateChannel(const Hash& game, uint64_t totalLength, const CPeerBase& peer, uint16_t kind,
-                                const PeerTransfer& figures) {
+                                const PeerTransfer& figures, uint32_t source) {
   tovrek::MutexLock lock(&m_Mutex);
   CTrackerChannel* channel = FindChannel(game);
+  if (!channel && m_Limits.maxGames && m_nChannels >= m_Limits.maxGames) {
+    NoteRefusal("the table holds its most games (MaxGames)", source ? source : peer.GetGuid().pubip);
+    return -1;
+  }
+  CPeerInfo* info = EnterPeer(peer, kind, source);
+  if (!info) return -1;
+  if (m_Limits.gamesPerPeer && info->Channels().size() >= m_Limits.gamesPerPeer && !info->Channels().count(game)) {
+    NoteRefusal("one peer is listed in its most games (MaxGamesPerPeer)", info->Source());
+    return -1;
+  }
   if (!channel) {
     auto& bucket = m_Buckets[BucketOf(game)];
     bucket.push_back(std::make_unique<CTrackerChannel>(game));
     channel = bucket.back().get();
     ++m_nChannels;
   }
-  CPeerInfo* info = EnterPeer(peer, kind);
   info->SetKind(kind);
   info->AddChannel(game);
   channel->Update(*info, info->LowerKind() == static_cast<uint16_t>(PeerKind::kServer), totalLength, figures);
   return 0;
+}
+
+uint32_t CPeerManager::SourceOf(const CGuid& guid) {
+  tovrek::MutexLock lock(&m_Mutex);
+  auto it = m_Peers.find(guid);
+  return it == m_Peers.end() ? 0 : it->second->Source();
+}
+
+uint64_t CPeerManager::Refused() {
+  tovrek::MutexLock lock(&m_Mutex);
+  return m_nRefused;
 }
 
 void CPeerManager::ErasePeer(PeerMap::iterator it) {
@@ -72,6 +129,8 @@ void CPeerManager::ErasePeer(PeerMap::iterator it) {
   const uint16_t kind = it->second->CountedKind();
   if (kind < m_KindCounts.size() && m_KindCounts[kind] > 0) --m_KindCounts[kind];
   m_StoragePeers.erase(guid);
+  auto count = m_PerSource.find(it->second->Source());
+  if (count != m_PerSource.end() && --count->second == 0) m_PerSource.erase(count);
   m_Peers.erase(it);
 }
 
@@ -124,7 +183,8 @@ int CPeerManager::FindPeers(const Hash& game, const CGuid& joiner, int direction
   CTrackerChannel* channel = FindChannel(game);
   if (!channel) return -1;
   // The records stay put while the table lock is held.
-  const std::vector<const CPeerBase*> picked = channel->Pick(joiner, direction, count, kJoinServerPeers);
+  const std::vector<const CPeerBase*> picked =
+      channel->Pick(joiner, direction, count, kJoinServerPeers, m_Limits.joinPeersPerAddress);
   if (out) {
     out->reserve(out->size() + picked.size());
     for (const CPeerBase* p : picked) out->push_back(*p);
@@ -196,6 +256,14 @@ bool CPeerManager::FindPeer(const CGuid& guid, PeerView* out) {
   if (it == m_Peers.end()) return false;
   if (out) *out = ViewOf(*it->second);
   return true;
+}
+
+std::vector<PeerView> CPeerManager::AllPeers() {
+  std::vector<PeerView> out;
+  tovrek::MutexLock lock(&m_Mutex);
+  out.reserve(m_Peers.size());
+  for (const auto& [guid, info] : m_Peers) out.push_back(ViewOf(*info));
+  return out;
 }
 
 std::vector<PeerView> CPeerManager::Peers(size_t beginAt, size_t max, int kind) {

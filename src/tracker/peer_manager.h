@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "node/guid.h"
@@ -22,6 +23,7 @@
 #include "runtime/thread_annotations.h"
 #include "tracker/peer_info.h"
 #include "tracker/tracker_channel.h"
+#include "tracker/tracker_setup.h"
 
 // A peer as the pages and the announce answer see it (a copy).
 struct PeerView {
@@ -50,6 +52,7 @@ class CPeerManager {
   static constexpr size_t kBuckets = 4096;
   static constexpr size_t kJoinAnswerPeers = 50;
   static constexpr size_t kJoinServerPeers = 10;
+  static constexpr uint32_t kRefusalLogEveryMs = 10000;
   using PeerMap = std::map<CGuid, std::unique_ptr<CPeerInfo>, GuidOrder>;
 
   CPeerManager() = default;
@@ -59,14 +62,27 @@ class CPeerManager {
   // Bucket index of a game hash (0..4095).
   static size_t BucketOf(const Hash& hash);
 
+  // Replaces the bounds; records already entered stay.
+  void SetLimits(const TrackerLimits& limits);
+  TrackerLimits Limits();
+
+  // `source` below is the address the contact came from (host order); 0 takes the
+  // identifier's public address. A new record is refused (-1) when its source address
+  // holds TrackerLimits::peersPerAddress records already or the table is full.
+
   // Keep-alive: creates or refreshes the peer's record, stores the keep-alive value and,
-  // when it is below 10, the kind. 0.
-  int KeepAlive(const CPeerBase& peer, uint32_t keepAlive, uint16_t kind);
+  // when it is below 10, the kind. 0, or -1 when a new record is refused.
+  int KeepAlive(const CPeerBase& peer, uint32_t keepAlive, uint16_t kind, uint32_t source = 0);
   // The channel update (speed reports, finished-game lists, announces, the node's own
   // shares): finds or creates the game's channel and the peer's record, then enters the
-  // peer with its figures. 0.
+  // peer with its figures. 0, or -1 when a bound refuses the record, the game (table full
+  // of games) or the peer's one more game.
   int UpdateChannel(const Hash& game, uint64_t totalLength, const CPeerBase& peer, uint16_t kind,
-                    const PeerTransfer& figures);
+                    const PeerTransfer& figures, uint32_t source = 0);
+  // The address the peer's record was first entered from; 0 when the peer is unknown.
+  uint32_t SourceOf(const CGuid& guid);
+  // Contacts refused by a bound since the table was made.
+  uint64_t Refused();
   // Removes the peer from every channel and from the table; -1 when it is unknown.
   int RemovePeer(const CGuid& guid);
   // Keeps the peer's record for good (this node's own entry, entered once). -1 when unknown.
@@ -90,6 +106,8 @@ class CPeerManager {
   // True when some peer of the table has `ip` (host order) as its public address.
   bool KnowsAddress(uint32_t ip);
   bool FindPeer(const CGuid& guid, PeerView* out);
+  // Every peer in identifier order, copied in one pass (for the pages' snapshot).
+  std::vector<PeerView> AllPeers();
   // Peers in identifier order from `beginAt`, at most `max`; kind < 0 means any kind.
   std::vector<PeerView> Peers(size_t beginAt, size_t max, int kind = -1);
   // Channels in bucket order from `beginAt`, at most `max`.
@@ -99,7 +117,9 @@ class CPeerManager {
   std::vector<PeerView> ChannelPeers(const Hash& game, size_t beginAt, size_t max);
 
  private:
-  CPeerInfo* EnterPeer(const CPeerBase& peer, uint16_t kind) REQUIRES(m_Mutex);
+  // The peer's record, created when new and the bounds allow it (else null).
+  CPeerInfo* EnterPeer(const CPeerBase& peer, uint16_t kind, uint32_t source) REQUIRES(m_Mutex);
+  void NoteRefusal(const char* what, uint32_t source) REQUIRES(m_Mutex);
   CTrackerChannel* FindChannel(const Hash& game) REQUIRES(m_Mutex);
   // Takes the peer out of its channels, the counters and the maps; `it` becomes invalid.
   void ErasePeer(PeerMap::iterator it) REQUIRES(m_Mutex);
@@ -111,6 +131,11 @@ class CPeerManager {
   std::array<uint32_t, 4> m_KindCounts GUARDED_BY(m_Mutex){};
   std::array<std::vector<std::unique_ptr<CTrackerChannel>>, kBuckets> m_Buckets GUARDED_BY(m_Mutex);
   uint32_t m_nChannels GUARDED_BY(m_Mutex) = 0;
+  TrackerLimits m_Limits GUARDED_BY(m_Mutex);
+  std::unordered_map<uint32_t, uint32_t> m_PerSource GUARDED_BY(m_Mutex);  // records per source address
+  uint64_t m_nRefused GUARDED_BY(m_Mutex) = 0;
+  uint32_t m_nLastRefusalLog GUARDED_BY(m_Mutex) = 0;
+  bool m_bRefusalLogged GUARDED_BY(m_Mutex) = false;
   uint64_t m_nUploaded GUARDED_BY(m_Mutex) = 0;
   uint64_t m_nDownloaded GUARDED_BY(m_Mutex) = 0;
 };

@@ -1,7 +1,10 @@
 #include "tracker/tracker_channel.h"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <iterator>
+#include <unordered_map>
 
 uint32_t* CTrackerChannel::CounterFor(uint16_t state, uint32_t* finished, uint32_t* downloading, uint32_t* paused) {
   if (state == kStateFinished) return finished;
@@ -86,7 +89,7 @@ void WalkFrom(const Container& c, typename Container::const_iterator leftEnd,
 }  // namespace
 
 std::vector<const CPeerBase*> CTrackerChannel::Pick(const CGuid& joiner, int direction, size_t count,
-                                                    size_t maxServers) {
+                                                    size_t maxServers, uint32_t perAddress) {
   std::vector<const CPeerBase*> out;
   if (count == 0) return out;
   tovrek::MutexLock lock(&m_Mutex);
@@ -99,12 +102,26 @@ std::vector<const CPeerBase*> CTrackerChannel::Pick(const CGuid& joiner, int dir
   };
   if (servers > 0) WalkFrom(m_Servers, m_Servers.lower_bound(joiner), m_Servers.upper_bound(joiner), 0, takeServer);
   const size_t fromServers = out.size();
+  // With a bound per address, peers of an address that has its share are put aside and
+  // only given when the walk found too few others: one address that entered thousands of
+  // identifiers cannot fill an answer while other peers exist. The walk looks at a bounded
+  // number of entries so a crowded game costs every join the same.
+  std::vector<const CPeerBase*> spare;
+  std::unordered_map<uint32_t, uint32_t> perIp;
+  size_t looked = 0;
+  const size_t lookLimit = perAddress ? std::max<size_t>(kJoinScanEntries, count) : SIZE_MAX;
   auto takePeer = [&](const std::pair<const CGuid, Entry>& e) {
-    if (out.size() >= count) return false;
+    if (out.size() >= count || looked >= lookLimit) return false;
+    ++looked;
     if (e.first == joiner) return true;
     // Servers already given stay out of the walk (a server is in both lists).
     if (std::find(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(fromServers), e.second.peer) !=
         out.begin() + static_cast<std::ptrdiff_t>(fromServers)) {
+      return true;
+    }
+    const uint32_t ip = e.first.pubip;
+    if (perAddress && ip != joiner.pubip && perIp[ip]++ >= perAddress) {
+      if (spare.size() < count) spare.push_back(e.second.peer);
       return true;
     }
     out.push_back(e.second.peer);
@@ -112,6 +129,7 @@ std::vector<const CPeerBase*> CTrackerChannel::Pick(const CGuid& joiner, int dir
   };
   // From the joiner's own position; a joiner that is listed is skipped, not counted.
   WalkFrom(m_Main, m_Main.lower_bound(joiner), m_Main.upper_bound(joiner), direction, takePeer);
+  for (size_t i = 0; i < spare.size() && out.size() < count; ++i) out.push_back(spare[i]);
   return out;
 }
 

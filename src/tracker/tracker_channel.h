@@ -76,8 +76,13 @@ class CTrackerChannel {
   // list, nearest to the joiner's position on both sides, then from the main list walking
   // away from the joiner's position: direction < 0 before it, > 0 after it, 0 both sides
   // alternately (nearest first). No identifier is given twice.
+  // With `perAddress` non-zero, at most that many peers of one public address other than
+  // the joiner's are given while peers of other addresses are found within the first
+  // kJoinScanEntries entries of the walk; the answer is then filled from the ones put aside.
   // The records handed out are the table's: read them under the table lock.
-  std::vector<const CPeerBase*> Pick(const CGuid& joiner, int direction, size_t count, size_t maxServers);
+  std::vector<const CPeerBase*> Pick(const CGuid& joiner, int direction, size_t count, size_t maxServers,
+                                     uint32_t perAddress = 0);
+  static constexpr size_t kJoinScanEntries = 4096;
 
   // Recomputes speeds and totals from the stored figures (maintenance).
   void Recompute();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 
@@ -68,6 +69,29 @@ int ParseTrackerConfig(const char* xml, const std::string* passwordSetting, Trac
     // Out-of-range or non-decimal text keeps the default rather than wrapping to 16 bits.
     if (!errno && end != text.c_str() && !*end && v > 0 && v <= 65535) {
       cfg.setup.keepAliveSec = static_cast<uint16_t>(v);
+    }
+  }
+
+  // Table bounds: a count each, 0 switches the bound off; unreadable text keeps the default.
+  const struct {
+    const char* element;
+    uint32_t* value;
+  } bounds[] = {
+      {"MaxPeersPerAddress", &cfg.setup.limits.peersPerAddress},
+      {"MaxGamesPerPeer", &cfg.setup.limits.gamesPerPeer},
+      {"MaxPeers", &cfg.setup.limits.maxPeers},
+      {"MaxGames", &cfg.setup.limits.maxGames},
+      {"JoinPeersPerAddress", &cfg.setup.limits.joinPeersPerAddress},
+  };
+  for (const auto& bound : bounds) {
+    if (!FirstText(tree.get(), bound.element, &text)) continue;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long v = std::strtoul(text.c_str(), &end, 10);
+    if (!errno && end != text.c_str() && !*end && text[0] != '-' && v <= UINT32_MAX) {
+      *bound.value = static_cast<uint32_t>(v);
+    } else {
+      TEE_CONSOLE("%s: \"%s\" is not a count; the default %u stays\n", bound.element, text.c_str(), *bound.value);
     }
   }
 

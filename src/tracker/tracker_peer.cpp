@@ -1,8 +1,5 @@
 #include "tracker/tracker_peer.h"
 
-#include <chrono>
-#include <thread>
-
 #include "buffer/buffer_base.h"
 #include "net/base_socket.h"
 #include "node/net_packet_msg.h"
@@ -17,9 +14,7 @@
 namespace {
 
 // Events of the tracker's own; only this file posts them.
-constexpr uint32_t kDrainEvent = 0x0203;
 constexpr uint32_t kMaintainEvent = 0x0204;
-constexpr int kQueueFull = -2;
 constexpr int kProtoUdp = 1;
 constexpr int kProtoTcp = 0;
 
@@ -50,7 +45,9 @@ class CTrackerPeer::Output : public ITrackerOutput {
 };
 
 CTrackerPeer::CTrackerPeer(INodeServices& node, TrackerSetup setup)
-    : m_Node(node), m_Setup(std::move(setup)), m_Protocol(m_Table, m_Setup) {}
+    : m_Node(node), m_Setup(std::move(setup)), m_Protocol(m_Table, m_Setup) {
+  m_Table.SetLimits(m_Setup.limits);
+}
 
 CTrackerPeer::~CTrackerPeer() { CTrackerPeer::Stop(); }
 
@@ -58,12 +55,12 @@ int CTrackerPeer::Start() {
   tovrek::MutexLock lock(&m_TaskMutex);
   if (m_pTask) return 0;
   m_bStopping.store(false);
-  m_nTaskId = tee_task_create_auto("tTrackerPeer", &CTrackerPeer::TaskBody, this, 0, kQueueLength);
-  if (m_nTaskId == 0) {
+  if (m_Task.Start(0, kQueueLength, &CTrackerPeer::TaskBody, this, &m_Node.Context().threads) != 0) {
     TEE_CONSOLE("CTrackerPeer: task start failed\n");
     return -1;
   }
-  m_pTask = tee_task_find_shared(m_nTaskId);
+  m_nTaskId = m_Task.Id();
+  m_pTask = m_Task.Task();
   m_pHeartbeat = m_Node.TimerService().Start(kHeartbeatMs, -1, &CTrackerPeer::HeartbeatFired, this,
                                              "CTrackerPeer::HeartBeat", m_nTaskId);
   if (!m_pHeartbeat) TEE_CONSOLE("CTrackerPeer: heartbeat timer did not start\n");
@@ -85,32 +82,9 @@ void CTrackerPeer::Stop() {
   }
   if (!task) return;
   // Queued packets hold references that a plain forced deletion would drop unreleased.
-  if (!Drain(task)) TEE_CONSOLE("tTrackerPeer did not finish its queue in time\n");
-  tee_task_delete(m_nTaskId);
-}
-
-bool CTrackerPeer::Drain(const std::shared_ptr<TeeTask>& task) {
-  {
-    tovrek::MutexLock lock(&m_DrainMutex);
-    m_bDrained = false;
+  if (m_Task.Stop(kDrainWaitMs) != CEngineTask::StopResult::kEnded) {
+    TEE_CONSOLE("tTrackerPeer did not finish its queue in time\n");
   }
-  TeeMsg* marker = tee_msg_alloc(0);
-  if (!marker) return false;
-  marker->event = kDrainEvent;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainWaitMs);
-  int rc;
-  while ((rc = tee_task_post_msg(marker, task.get())) == kQueueFull && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (rc != 0) {
-    tee_msg_free(marker);
-    return false;
-  }
-  tovrek::MutexUniqueLock lock(&m_DrainMutex);
-  while (!m_bDrained) {
-    if (m_DrainCv.wait_until(lock.native(), deadline) == std::cv_status::timeout) return m_bDrained;
-  }
-  return true;
 }
 
 int CTrackerPeer::DispatchPacket(CBaseSocket* connection, const uint8_t* data, uint32_t len, const CInetAddr& from,
@@ -230,13 +204,6 @@ int CTrackerPeer::TaskBody(TeeMsg* msg, void* user) {
     case kMaintainEvent:
       self->m_Table.Maintain();
       break;
-    case kDrainEvent: {
-      tee_msg_free(msg);
-      tovrek::MutexLock lock(&self->m_DrainMutex);
-      self->m_bDrained = true;
-      self->m_DrainCv.notify_all();
-      return TEE_TASK_EXIT_CODE;
-    }
     default:
       break;
   }

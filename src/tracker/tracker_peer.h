@@ -22,6 +22,7 @@
 
 #include "node/node_services.h"
 #include "node/tracker_router.h"
+#include "runtime/engine_task.h"
 #include "runtime/tee_msg.h"
 #include "runtime/tee_timer.h"
 #include "tracker/peer_manager.h"
@@ -84,7 +85,6 @@ class CTrackerPeer : public ITrackerRouter {
   void OnPacket(TeeMsg* msg);
   void OnHeartbeat();
   int PostEvent(uint32_t event);
-  bool Drain(const std::shared_ptr<TeeTask>& task);
 
   INodeServices& m_Node;
   const TrackerSetup m_Setup;
@@ -92,13 +92,11 @@ class CTrackerPeer : public ITrackerRouter {
   CTrackerProtocol m_Protocol;
   std::atomic<ITrackerHttpHandler*> m_pHttp{nullptr};
   uint32_t m_nTaskId = 0;
+  CEngineTask m_Task{"tTrackerPeer", "tracker"};
   tovrek::Mutex m_TaskMutex;  // held briefly by the loop thread to post
-  std::shared_ptr<TeeTask> m_pTask GUARDED_BY(m_TaskMutex);
+  std::shared_ptr<TeeTask> m_pTask GUARDED_BY(m_TaskMutex);  // m_Task's record while it takes packets
   TeeTimer* m_pHeartbeat = nullptr;
   std::atomic<bool> m_bStopping{false};
   std::atomic<uint64_t> m_nHandled{0};
   std::atomic<uint64_t> m_nDropped{0};
-  tovrek::Mutex m_DrainMutex;
-  std::condition_variable m_DrainCv;
-  bool m_bDrained GUARDED_BY(m_DrainMutex) = false;
 };

@@ -96,8 +96,13 @@ int CTrackerProtocol::Handle(uint16_t type, CPacketBase& packet, const CInetAddr
 bool CTrackerProtocol::SentBy(const CGuid& guid, const CInetAddr& from) const {
   // Whoever names a peer in a keep-alive, speed report or leave must be that peer: its
   // identifier carries the address this tracker saw it register from. A process on this
-  // very machine registers under its private address, so loopback is taken as is.
-  if (from.GetIp() == kLoopback) return true;
+  // very machine registers under its private address, so from loopback a peer is taken
+  // as is the first time, and afterwards only when its record was entered from loopback
+  // too: a local process cannot speak (or leave) for a peer that came from elsewhere.
+  if (from.GetIp() == kLoopback) {
+    const uint32_t source = m_Table.SourceOf(guid);
+    return source == 0 || source == kLoopback;
+  }
   if (guid.pubip == from.GetIp()) return true;
   const uint32_t twin = TwinOf(from.GetIp());
   return twin != 0 && guid.pubip == twin;
@@ -158,13 +163,15 @@ int CTrackerProtocol::OnKeepAlive(CPacketBase& packet, const CInetAddr& from) {
   auto& alive = static_cast<CPeerKeepAlivePacket&>(packet);
   const CPeerBase peer = PeerOf(alive.Peer);
   if (peer.GetGuid().IsZero() || !SentBy(peer.GetGuid(), from)) return -1;
-  return m_Table.KeepAlive(peer, alive.nKeepAlive, alive.nClientType);
+  return m_Table.KeepAlive(peer, alive.nKeepAlive, alive.nClientType, from.GetIp());
 }
 
 int CTrackerProtocol::OnLeave(CPacketBase& packet, const CInetAddr& from) {
   auto& leave = static_cast<CPeerRequestPacket&>(packet);
   const CGuid guid = FromGuidRecord(leave.Peer.guid);
-  if (!SentBy(guid, from)) return -1;
+  // An unknown peer cannot leave; asking first keeps a loopback leave from passing
+  // SentBy's first-contact rule.
+  if (m_Table.SourceOf(guid) == 0 || !SentBy(guid, from)) return -1;
   return m_Table.RemovePeer(guid);
 }
 
@@ -180,7 +187,7 @@ int CTrackerProtocol::OnSpeedReport(CPacketBase& packet, const CInetAddr& from) 
   figures.downloaded = report.nFinishedBytes;
   figures.left = report.nTotalBytes > report.nFinishedBytes ? report.nTotalBytes - report.nFinishedBytes : 0;
   return m_Table.UpdateChannel(HashOf(report.SpeedHash.data()), report.nTotalBytes, peer, report.nClientType,
-                               figures);
+                               figures, from.GetIp());
 }
 
 int CTrackerProtocol::OnNatRequest(CPacketBase& packet, const CInetAddr& from, ITrackerOutput& out) {
@@ -203,8 +210,8 @@ int CTrackerProtocol::OnFinishedGames(CPacketBase& packet, const CInetAddr& from
   PeerTransfer finished;
   finished.state = kFinishedState;
   for (const auto& [gameId, hash] : list.Games()) {
-    m_Table.UpdateChannel(hash, 0, self, kind, finished);
-    if (twinIp) m_Table.UpdateChannel(hash, 0, twin, kind, finished);
+    m_Table.UpdateChannel(hash, 0, self, kind, finished, seen);
+    if (twinIp) m_Table.UpdateChannel(hash, 0, twin, kind, finished, seen);
   }
   return 0;
 }

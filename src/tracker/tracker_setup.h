@@ -17,6 +17,24 @@ struct AddressPair {
   uint32_t second = 0;  // host order
 };
 
+// Bounds of the table against one hostile sender: a sender chooses most fields of the
+// identifiers it names and the game hashes it reports, so without bounds one address could
+// fill the table and crowd every join answer. The defaults leave room for a café behind one
+// public address (a few hundred machines, each with its games). 0 switches a bound off.
+struct TrackerLimits {
+  // Identifiers entered from one source address (the address the tracker saw them from).
+  uint32_t peersPerAddress = 1024;
+  // Games one peer may be listed in (a storage server holds a few thousand).
+  uint32_t gamesPerPeer = 8192;
+  // Peers and games the whole table holds.
+  uint32_t maxPeers = 100000;
+  uint32_t maxGames = 50000;
+  // Peers of one public address in a join answer while others are still to be had; the
+  // joiner's own address (its neighbours) is not bounded. 0: the plain walk from the
+  // joiner's position, whatever the addresses.
+  uint32_t joinPeersPerAddress = 8;
+};
+
 struct TrackerSetup {
   static constexpr uint16_t kDefaultKeepAliveSec = 30;
 
@@ -30,4 +48,7 @@ struct TrackerSetup {
   // Credentials of the HTTP pages; both empty: no credentials asked.
   std::string userName;
   std::string password;
+  // Bounds of the peer table (configuration elements "MaxPeersPerAddress",
+  // "MaxGamesPerPeer", "MaxPeers", "MaxGames", "JoinPeersPerAddress").
+  TrackerLimits limits;
 };

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/thread_count.h"
@@ -150,6 +151,7 @@ TEST_F(NodeLifecycleTest, CloseFromInsideAHostCallbackFailsFastAndLeavesTheNodeR
   EXPECT_EQ(P2PSyncGameFrom("not-an-ip", 7000, 1, nullptr, "/tmp", 0), -6);
   const auto start = std::chrono::steady_clock::now();
   Node()->NotifyHost(CMD_SYNC_TO_OK, nullptr, 0, 1);
+  for (int i = 0; i < 500 && g_closeFromCallback.load() == 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(g_closeFromCallback.load(), CEngine::kCloseRefused);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s) << "refused at once, not after a wait";
   EXPECT_NE(Node(), nullptr);

@@ -109,6 +109,30 @@ TEST(ContentCli, SeedSaysWhatItSkippedAndCheckLeavesItAlone) {
   EXPECT_EQ(ReadFile(dir / "shared/save.dat"), "save");
 }
 
+// On a full disk the bitmap file cannot be written; the operator still gets the figures of
+// the check, then the error and a failing status. The disk is a small tmpfs, filled up, in
+// a mount namespace of the command's own (skipped where that cannot be made).
+TEST(ContentCli, CheckOnAFullDiskStillPrintsItsSummary) {
+  TempDir dir;
+  const fs::path game = dir / "Game";
+  WriteFile(game / "a.bin", Bytes(5000, 4));
+  std::string out;
+  ASSERT_EQ(Tovrek({"seed", game.string(), "--block-size", "1"}, &out), 0) << out;
+  fs::remove(game / ".tovrek_bitmap_info");
+  const fs::path disk = dir / "disk";
+  fs::create_directories(disk);
+  const std::string script = "mount -t tmpfs -o size=64k none '" + disk.string() + "' || exit 77; cp -a '" +
+                             game.string() + "' '" + disk.string() + "/Game' || exit 77; dd if=/dev/zero of='" +
+                             disk.string() + "/fill' bs=1k 2>/dev/null; exec '" + TOVREK_BIN + "' check '" +
+                             disk.string() + "/Game' --full";
+  const int rc = RunCommand({"/usr/bin/unshare", "-m", "/bin/sh", "-c", script}, &out, std::chrono::seconds(60));
+  if (rc == 77 || rc == 127) GTEST_SKIP() << "no mount namespace here: " << out;
+  EXPECT_EQ(rc, 2) << out;
+  EXPECT_NE(out.find("blocks: 5 good, 0 missing, 0 bad (of 5)"), std::string::npos) << out;
+  EXPECT_NE(out.find("full check of"), std::string::npos) << out;
+  EXPECT_NE(out.find("could not write"), std::string::npos) << out;
+}
+
 TEST(ContentCli, SpecialFilesDoNotHangTheCommands) {
   TempDir dir;
   const fs::path game = dir / "Game";

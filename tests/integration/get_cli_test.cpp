@@ -238,3 +238,113 @@ TEST(GetCli, CompleteFolderEndsAtOnceAndCanStaySharing) {
 
 }  // namespace
 }  // namespace tovrek::test
+
+namespace tovrek::test {
+namespace {
+
+// Takes connections on 127.0.0.2 and never answers: a name server gone quiet.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {  // bounded by the stop flag, checked every 100 ms
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c >= 0) held_.push_back(c);
+      }
+    });
+  }
+  ~SilentServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int c : held_) close(c);
+    if (fd_ >= 0) close(fd_);
+  }
+  uint16_t port() const { return port_; }
+  // Connections taken so far (read after the getter ended).
+  size_t connections() const { return held_.size(); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
+};
+
+// A name server that takes the seed request and never answers is not waited on for ever:
+// the request times out (6 s for a server-class node) and is asked again on a new
+// connection.
+TEST(GetCli, SilentNameServerIsAskedAgainOnAFreshConnection) {
+  TempDir dir;
+  const fs::path game = dir / "Game";
+  WriteFile(game / "a.bin", std::string(10 * 1024, 'a'));
+  const std::string url = SeedGame(game, 81);
+  SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  TempDir home;
+  std::string out;
+  const int rc = RunCommand({TOVREK_BIN, "get", url, (dir / "into").string(), "--port", std::to_string(NodeBasePort(8)),
+                             "--home", home.str(), "--lock-ip", "127.0.0.3", "--client-type", "5", "--name-server",
+                             "127.0.0.2:" + std::to_string(silent.port()), "--timeout", "15"},
+                            &out, std::chrono::seconds(60));
+  EXPECT_EQ(rc, 3) << out;
+  EXPECT_NE(out.find("no name server sent the seed"), std::string::npos) << out;
+  EXPECT_GE(silent.connections(), 2u) << "the unanswered request was never timed out";
+}
+
+// A link where a game file belongs is left alone; the download does not retry writing
+// through it for ever but stops and names the file.
+TEST(GetCli, LinkWhereAGameFileBelongsStopsTheTaskNamingTheFile) {
+  TempDir dir;
+  const fs::path game = dir / "Game";
+  WriteFile(game / "bin/a.bin", std::string(128 * 1024, 'a'));
+  WriteFile(game / "data/b.bin", std::string(128 * 1024, 'b'));
+  const std::string url = SeedGame(game, 82);
+  const fs::path into = dir / "into";
+  WriteFile(dir / "victim.txt", "not a game file");
+  fs::create_directories(into / "data");
+  fs::create_symlink(dir / "victim.txt", into / "data/b.bin");
+
+  TempDir trackerHome, shareHome, home;
+  ChildProcess tracker, sharer;
+  const uint16_t trackerPort = NodeBasePort(9);
+  ASSERT_TRUE(tracker.Start({TOVREK_BIN, "tracker", "--port", std::to_string(trackerPort), "--home", trackerHome.str(),
+                             "--lock-ip", "127.0.0.20"}));
+  ASSERT_TRUE(sharer.Start({TOVREK_BIN, "share", game.string(), "--port", std::to_string(NodeBasePort(10)), "--home",
+                            shareHome.str(), "--lock-ip", "127.0.0.21", "--tracker",
+                            "127.0.0.20:" + std::to_string(trackerPort), "--client-type", "4"}));
+  ASSERT_TRUE(sharer.WaitForOutput("share ready", std::chrono::seconds(15))) << sharer.output();
+  std::smatch m;
+  const std::string shareOut = sharer.output();
+  ASSERT_TRUE(std::regex_search(shareOut, m, std::regex("http port (\\d+)"))) << shareOut;
+  std::string out;
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = RunCommand({TOVREK_BIN, "get", url, into.string(), "--port", std::to_string(NodeBasePort(11)),
+                             "--home", home.str(), "--lock-ip", "127.0.0.22", "--tracker",
+                             "127.0.0.20:" + std::to_string(trackerPort), "--name-server", "127.0.0.21:" + m[1].str(),
+                             "--client-type", "4", "--timeout", "60"},
+                            &out, std::chrono::seconds(90));
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("cannot be written"), std::string::npos) << out;
+  EXPECT_NE(out.find("b.bin"), std::string::npos) << out;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(45)) << out;
+  EXPECT_EQ(ReadFile(dir / "victim.txt"), "not a game file");
+  EXPECT_TRUE(fs::is_symlink(into / "data/b.bin"));
+  EXPECT_EQ(sharer.Stop(SIGTERM, std::chrono::seconds(10)), 0) << sharer.output();
+  EXPECT_EQ(tracker.Stop(SIGTERM, std::chrono::seconds(10)), 0) << tracker.output();
+}
+
+}  // namespace
+}  // namespace tovrek::test

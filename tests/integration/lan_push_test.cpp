@@ -172,20 +172,31 @@ TEST_F(LanPushTest, ABlockDamagedAtTheSourceFailsThePushAndListsTheGameForRepair
 }
 
 TEST_F(LanPushTest, RefusedPushesTouchNothingAndSayWhy) {
+  // Another game already lives under the root; no push may delete it.
+  const fs::path other = dir / "root" / "other";
+  WriteFile(other / "save/slot1.dat", Bytes(5000, 9));
+  std::string seedOut;
+  ASSERT_EQ(RunCommand({TOVREK_BIN, "seed", other.string(), "--id", "99"}, &seedOut), 0) << seedOut;
+  const auto otherBefore = Tree(other);
   struct Case {
     std::string path;
     int status;
     const char* text;
   };
   const Case cases[] = {
-      {(dir / "elsewhere" / "game").string(), 1, "outside the target's allowed roots"},
-      {(dir / "root" / ".." / "escape").string(), 1, "outside the target's allowed roots"},
+      {(dir / "elsewhere" / "game").string(), 1, "refuses the path"},
+      {(dir / "root" / ".." / "escape").string(), 1, "refuses the path"},
+      {(dir / "root").string(), 1, "not a root itself"},
+      {(dir / "root" / "x" / "..").string(), 1, "not a root itself"},
+      {other.string(), 1, "holds another game"},
   };
   for (const Case& c : cases) {
     PushResult r = Push(c.path);
     EXPECT_EQ(r.status, c.status) << c.path << "\n" << r.output;
     EXPECT_NE(r.output.find(c.text), std::string::npos) << r.output;
     EXPECT_EQ(r.blocksSent, -1);
+    EXPECT_EQ(Tree(other), otherBefore) << c.path;
+    EXPECT_TRUE(fs::exists(other / ".tovrek_seed_info")) << c.path;
   }
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
   EXPECT_FALSE(fs::exists(dir / "escape"));

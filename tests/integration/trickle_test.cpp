@@ -10,7 +10,10 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,10 +113,10 @@ TEST(Trickle, CrowdOfStalledConnectionsUnderALowDescriptorLimitDoesNotLockANewPe
     last = open;
   }
   // More stalled connections than the node has descriptors for, and the node holding a good
-  // part of its descriptors with them (not an exact figure: it closes the stalest to make
-  // room, so the count moves while it settles).
+  // part of its descriptors with them, each address up to its share (not an exact figure:
+  // it closes the stalest to make room, so the count moves while it settles).
   ASSERT_GT(sent, static_cast<int>(kNodeFdLimit) - 64);
-  EXPECT_GT(open, static_cast<int>(kNodeFdLimit) / 2);
+  EXPECT_GT(open, static_cast<int>(kNodeFdLimit) / 4);
 
   // A new peer: a TCP ping from 127.0.0.50; the node answers over UDP to the address and
   // port the connection came from.
@@ -128,6 +131,96 @@ TEST(Trickle, CrowdOfStalledConnectionsUnderALowDescriptorLimitDoesNotLockANewPe
   ASSERT_TRUE(pong.has_value()) << "the new peer was not served";
   EXPECT_EQ(kNatPingSeq, pong->seq);
 
+  EXPECT_EQ(0, node.Stop()) << node.output();
+}
+
+// The attacker of the first wave, returning: several addresses keep as many trickling HTTP
+// connections open as they can and reopen each one the node closes. The node shares its
+// connections between addresses and keeps its last ones for newcomers, so every new
+// peer's TCP ping is still answered.
+TEST(Trickle, AttackerThatReopensItsConnectionsStillLeavesRoomForNewPeers) {
+  constexpr int kAddresses = 9;
+  constexpr int kPerAddress = 64;
+  constexpr rlim_t kNodeFdLimit = 512;
+  constexpr int kPings = 7;
+
+  NodeProcess node("127.0.0.60", tovrek::test::NodeBasePort(10));
+  ASSERT_TRUE(node.ready()) << node.output();
+  const rlimit low{kNodeFdLimit, kNodeFdLimit};
+  ASSERT_EQ(0, ::prlimit(node.pid(), RLIMIT_NOFILE, &low, nullptr));
+  const sockaddr_in http = Addr("127.0.0.60", node.ports().http);
+  const sockaddr_in tcp = Addr("127.0.0.60", node.ports().tcp);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> reopened{0};
+  std::thread attacker([&] {
+    struct Conn {
+      int fd = -1;
+      std::string ip;
+      bool started = false;
+    };
+    std::vector<Conn> conns;
+    for (int a = 0; a < kAddresses; ++a) {
+      for (int i = 0; i < kPerAddress; ++i) conns.push_back({-1, "127.0.0." + std::to_string(61 + a), false});
+    }
+    // Bounded by the stop flag (and a hard cap of rounds).
+    for (int round = 0; round < 100000 && !stop; ++round) {
+      for (Conn& c : conns) {
+        if (c.fd < 0) {
+          c.fd = StartConnect(c.ip.c_str(), 0, http);
+          c.started = false;
+          ++reopened;
+          continue;
+        }
+        pollfd p{c.fd, POLLIN | POLLOUT, 0};
+        if (::poll(&p, 1, 0) != 1) continue;
+        char buf[256];
+        if ((p.revents & (POLLERR | POLLHUP)) || ((p.revents & POLLIN) && ::recv(c.fd, buf, sizeof buf, 0) <= 0)) {
+          ::close(c.fd);
+          c.fd = -1;
+        } else if ((p.revents & POLLOUT) && !c.started) {
+          // A head that never ends: one byte now and then.
+          c.started = ::send(c.fd, "GET / HTTP/1.1\r\nX: ", 19, MSG_NOSIGNAL) > 0;
+        } else if (c.started && round % 50 == 0) {
+          ::send(c.fd, "x", 1, MSG_NOSIGNAL);
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    for (Conn& c : conns) {
+      if (c.fd >= 0) ::close(c.fd);
+    }
+  });
+  std::this_thread::sleep_for(5s);  // the crowd settles in
+
+  int answered = 0;
+  std::vector<double> waits;
+  for (int i = 0; i < kPings; ++i) {
+    const std::string ip = "127.0.0." + std::to_string(80 + i);
+    tovrek::test::UdpEndpoint peer(ip.c_str());
+    ASSERT_TRUE(peer.ok());
+    const auto t0 = std::chrono::steady_clock::now();
+    Fds legit;
+    legit.fds.push_back(StartConnect(ip.c_str(), peer.port(), tcp));
+    if (legit.fds[0] < 0 || !WaitWritable(legit.fds[0], 3000) ||
+        !SendAll(legit.fds[0], tovrek::test::PingBytes(kNatPingSeq))) {
+      continue;
+    }
+    auto pong = tovrek::test::NextPingPong(peer, 5s);
+    if (pong && pong->seq == kNatPingSeq) {
+      ++answered;
+      waits.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  const int open = OpenDescriptors(node.pid());
+  stop = true;
+  attacker.join();
+  EXPECT_EQ(answered, kPings);
+  std::printf("descriptor attack: %d of %d pings answered (slowest %.0f ms); node at %d of %d descriptors; the "
+              "attacker reopened %ld connections\n",
+              answered, kPings, waits.empty() ? 0.0 : *std::max_element(waits.begin(), waits.end()), open,
+              static_cast<int>(kNodeFdLimit), reopened.load());
   EXPECT_EQ(0, node.Stop()) << node.output();
 }
 

@@ -104,14 +104,20 @@ class FastSyncTest : public ::testing::Test {
     seed->SetGameId(kGameId);
     ASSERT_EQ(seed->GenSeed(dir.str(), kBlock, "a.bin", "", "Demo"), 0);
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    // The sender's end is non-blocking, as a connection the loop handed over stays.
+    ASSERT_EQ(::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK), 0);
   }
   void TearDown() override {
+    // A sender reports its end before its threads are gone; the next test and the
+    // process's exit must not race their last steps (nor the descriptors closed below).
+    for (auto& sender : senders) {
+      sender->Abort();
+      EXPECT_TRUE(sender->Join(10000));
+    }
+    senders.clear();
     for (int fd : fds) {
       if (fd >= 0) ::close(fd);
     }
-    // A sender reports its end before it is gone (its log is flushed last); the next test
-    // and the process's exit must not race its last steps.
-    EXPECT_TRUE(CFastSyncThread::AbortAllAndWait(10000));
   }
 
   // Starts a sender over fds[0]; the future gets its report.
@@ -122,9 +128,11 @@ class FastSyncTest : public ::testing::Test {
     sender->SetGameId(kGameId);
     sender->SetOnDone([done](const FastSyncReport& r) { done->set_value(r); });
     auto future = done->get_future();
-    EXPECT_EQ(CFastSyncThread::Start(std::move(sender)), 0);
+    EXPECT_EQ(sender->Start(nullptr), 0);
+    senders.push_back(std::move(sender));
     return future;
   }
+  std::vector<std::unique_ptr<CFastSyncThread>> senders;
 
   std::string HashOf(const std::string& data) {
     uint8_t h[20];

@@ -1,6 +1,7 @@
 // The source side of sync-to and deploy as the host sees it: what an order carries, the
 // sender-side result codes with their callbacks, and which replies reach the host.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -18,7 +21,9 @@
 #include "content/seed_info.h"
 #include "lansync/sync_control.h"
 #include "lansync/sync_target.h"
+#include "net/tcp_socket.h"
 #include "node/client_peer.h"
+#include "protocol/data_packets.h"
 #include "protocol/message_type.h"
 #include "protocol/sync_packets.h"
 #include "runtime/tee_byte_order.h"
@@ -47,7 +52,18 @@ int32_t Record(uint32_t code, void* data, int32_t len, int32_t key) {
   g_events.push_back({code, std::vector<uint8_t>(p, p + (p ? len : 0)), key});
   return 0;
 }
+// The host hears from the callback thread, after the call that raised the event: what it
+// got once the deliveries have settled (nothing new for 100 ms, at most 3 s).
 std::vector<Event> Events() {
+  size_t last = SIZE_MAX;
+  for (int i = 0; i < 30; ++i) {
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      if (g_events.size() == last && last != 0) break;
+      last = g_events.size();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   std::lock_guard<std::mutex> lock(g_mutex);
   return g_events;
 }
@@ -231,6 +247,7 @@ TEST_F(SyncControlTest, RepliesReachTheHostOnlyFromATargetOfThisNode) {
   OneShotListener target;
   ASSERT_EQ(control->StartSyncGameTo("127.0.0.1", target.port(), kGameId, hash, "/g", 0, kKey), 1);
   target.Received();
+  Events();  // the send's own report (278) comes from the callback thread: let it land first
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     g_events.clear();
@@ -284,3 +301,47 @@ TEST_F(SyncControlTest, UnreadableBlocksOfASenderListTheGameAndTellTheHost) {
 }
 
 }  // namespace
+
+namespace {
+
+// A connection as the loop hands it over: accepted, non-blocking, on one end of a pair.
+struct HandedConnection {
+  HandedConnection() {
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds);
+    socket = tovrek::Ref<CBaseSocket>::Adopt(new CTcpSocket(fds[0], nullptr, CInetAddr(), CInetAddr(),
+                                                            CBaseSocket::kFlagsAccepted, -1, false));
+    socket->SetState(CBaseSocket::kAccepted);
+  }
+  ~HandedConnection() { ::close(fds[1]); }  // fds[0] goes with the socket
+  int fds[2] = {-1, -1};
+  tovrek::Ref<CBaseSocket> socket;
+};
+
+}  // namespace
+
+// Block transfers are jobs with a cap: past it a request is refused (its connection closed
+// by the last holder), a finished job frees its place, and a stop ends them all.
+TEST_F(SyncControlTest, BlockTransfersPastTheCapAreRefusedAndStopEndsThem) {
+  control->Source().SetMaxSenders(1);
+  const uint8_t ranges[8] = {0, 0, 0, 0, 0, 0, 0, 2};
+  CRawDataPacket request(MESSAGE_BLOCK_REQUEST_ALL, hash, ranges, sizeof ranges);
+  request.nParam1 = kGameId;
+  request.nParam2 = 1;
+  const CInetAddr from(0x7F000001, 5000);
+
+  HandedConnection first, second;
+  ASSERT_EQ(control->ProcessAllBlockRequest(first.socket, request, from), 0);
+  EXPECT_EQ(control->Source().RunningSenders(), 1u) << "it waits for the target's last reports";
+  EXPECT_EQ(control->ProcessAllBlockRequest(second.socket, request, from), -1) << "one transfer at a time";
+  EXPECT_EQ(control->Source().RefusedBusy(), 1u);
+  const int flags = ::fcntl(first.fds[0], F_GETFL);
+  EXPECT_NE(flags & O_NONBLOCK, 0) << "the handed-over socket was left non-blocking";
+
+  const auto start = std::chrono::steady_clock::now();
+  control->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "an abort ends it at once";
+  EXPECT_EQ(control->Source().RunningSenders(), 0u);
+  for (const std::string& name : node.Context().threads.Running()) {
+    EXPECT_NE(name.rfind("sync-", 0), 0u) << name << " still runs";
+  }
+}

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
@@ -191,6 +192,14 @@ TEST_F(SyncTargetTest, StopAbortsACopyWaitingForItsSource) {
 TEST_F(SyncTargetTest, UntrustedSenderOrPathOutsideTheRootsTouchesNothing) {
   TempDir outside;
   WriteFile(outside / "keep", "k");
+  // Another game under the root, in a folder whose name is the first 255 bytes of a
+  // longer path.
+  std::string longPath = (root / "").string();
+  longPath += std::string(255 - longPath.size(), 'o');
+  const fs::path other = longPath;
+  WriteFile(other / "keep.bin", "other game");
+  WriteFile(root / "other/keep.bin", "other game");
+  longPath += "/more/than/255";
   fs::create_directory_symlink(outside.path(), root / "link");
   struct Case {
     const char* name;
@@ -204,6 +213,13 @@ TEST_F(SyncTargetTest, UntrustedSenderOrPathOutsideTheRootsTouchesNothing) {
       {"path climbing out", true, (root / "../g").string(), CSyncTarget::kPathRefused},
       {"relative path", true, "g", CSyncTarget::kPathRefused},
       {"through a link in the root", true, (root / "link/g").string(), static_cast<uint16_t>(TNetCopy::kErrDirectory)},
+      // Everything in the root that the game does not name would be deleted.
+      {"the root itself", true, root.str(), CSyncTarget::kPathRefused},
+      {"the root itself, trailing slash", true, root.str() + "/", CSyncTarget::kPathRefused},
+      {"the root itself, by ..", true, (root / "x/..").string(), CSyncTarget::kPathRefused},
+      // Cut at 255 bytes (or at the NUL) the path would name the other game's folder.
+      {"longer than 255 bytes", true, longPath, CSyncTarget::kPathRefused},
+      {"NUL inside", true, (root / "other").string() + std::string("\0/x", 3), CSyncTarget::kPathRefused},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -225,6 +241,59 @@ TEST_F(SyncTargetTest, UntrustedSenderOrPathOutsideTheRootsTouchesNothing) {
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(outside.path()), fs::directory_iterator()), 1);
   EXPECT_FALSE(fs::exists(root / "g"));
+  EXPECT_EQ(ReadFile(other / "keep.bin"), "other game");
+  EXPECT_EQ(ReadFile(root / "other/keep.bin"), "other game");
+}
+
+// A folder that holds another game is never emptied to make room for this one; the same
+// game in an older version is what a sync-to updates.
+TEST_F(SyncTargetTest, FolderHoldingAnotherGameIsRefused) {
+  auto seedWithId = [&](uint32_t id) {
+    std::string bytes = seedBytes;
+    std::memcpy(bytes.data() + 8, &id, 4);  // the header's game id (little-endian)
+    return bytes;
+  };
+  struct Case {
+    const char* name;
+    std::string seedRel;  // where a game's seed lies below the order's folder
+    uint32_t id;
+    uint16_t expect;
+  };
+  const std::vector<Case> cases = {
+      {"another game's seed in the folder", kSeedStateFile, kGameId + 1, static_cast<uint16_t>(TNetCopy::kErrOtherGame)},
+      {"a game in a folder below", std::string("sub/") + kSeedStateFile, kGameId,
+       static_cast<uint16_t>(TNetCopy::kErrOtherGame)},
+      {"a download below", std::string("sub/") + kBitmapStateFile, kGameId,
+       static_cast<uint16_t>(TNetCopy::kErrOtherGame)},
+      {"inside a game's folder", std::string("../") + kSeedStateFile, kGameId + 1,
+       static_cast<uint16_t>(TNetCopy::kErrOtherGame)},
+      // Same game id: accepted, the copy goes on to connect to the source (port 1: -1).
+      {"this game, another version", kSeedStateFile, kGameId, static_cast<uint16_t>(TNetCopy::kErrConnect)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir r;
+    const fs::path dir = r / "games/demo";
+    WriteFile(dir / c.seedRel, seedWithId(c.id));
+    WriteFile(dir / "sub/keep.bin", "kept");
+    RecordingNode n;
+    CSyncRoots roots;
+    roots.AddTrusted("127.0.0.1");
+    roots.AddRoot(r.str());
+    CSyncTarget target(n, nullptr, std::move(roots));
+    PlentyOfSpace(target);
+    target.SetReceiverTuning(0);
+    ASSERT_EQ(target.ProcessMsgSyncTo(Order(dir.string(), 1), kSource), 0);
+    ASSERT_TRUE(WaitDone(target, 1));
+    const auto replies = n.replies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].type, MESSAGE_SYNC_TO_NORMAL_ERR);
+    EXPECT_EQ(replies[0].result, c.expect);
+    if (c.expect == static_cast<uint16_t>(TNetCopy::kErrOtherGame)) {
+      EXPECT_EQ(ReadFile(dir / "sub/keep.bin"), "kept");
+      EXPECT_TRUE(fs::exists(dir / c.seedRel));
+    }
+  }
 }
 
 TEST_F(SyncTargetTest, NoTrustListRefusesEveryOrder) {
@@ -258,19 +327,27 @@ TEST_F(SyncTargetTest, MissingPartsAndTooLittleDiskAreRefused) {
     std::string path;
     uint64_t freeMiB;
     uint16_t type, result;
+    bool cover = true;
   };
+  const uint16_t started = static_cast<uint16_t>(TNetCopy::kErrConnect);  // the copy began: port 1 refuses
+  // The game needs 1 MiB (rounded up); the covering rule wants that plus 1024 MiB.
   const std::vector<Case> cases = {
       {"no seed", false, (root / "g").string(), 1 << 20, MESSAGE_SYNC_TO_NORMAL_ERR, CSyncTarget::kNoSeed},
       {"empty path", true, "", 1 << 20, MESSAGE_SYNC_TO_NORMAL_ERR, CSyncTarget::kEmptyPath},
-      {"20479 MiB free", true, (root / "g").string(), 20479, MESSAGE_SYNC_TO_DISK_AVALID_ERR, 0},
-      // 20480 is enough: the copy starts and fails only at connecting (-1).
-      {"20480 MiB free", true, (root / "g").string(), 20480, MESSAGE_SYNC_TO_NORMAL_ERR,
-       static_cast<uint16_t>(TNetCopy::kErrConnect)},
+      {"floor only, 20479 MiB free", true, (root / "g").string(), 20479, MESSAGE_SYNC_TO_DISK_AVALID_ERR, 0, false},
+      {"floor only, 20480 MiB free", true, (root / "g").string(), 20480, MESSAGE_SYNC_TO_NORMAL_ERR, started, false},
+      {"floor only, 2000 MiB free", true, (root / "g").string(), 2000, MESSAGE_SYNC_TO_DISK_AVALID_ERR, 0, false},
+      {"covering, 2000 MiB free", true, (root / "g").string(), 2000, MESSAGE_SYNC_TO_NORMAL_ERR, started, true},
+      {"covering, 1025 MiB free", true, (root / "g").string(), 1025, MESSAGE_SYNC_TO_NORMAL_ERR, started, true},
+      {"covering, 1024 MiB free", true, (root / "g").string(), 1024, MESSAGE_SYNC_TO_DISK_AVALID_ERR, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingNode n;
     CSyncTarget target(n, nullptr, Roots());
+    SyncSpaceRule rule;
+    rule.coverNeeded = c.cover;
+    target.SetSpaceRule(rule);
     target.SetReceiverTuning(0);
     target.SetFreeSpaceProbe([&](const std::string&, uint64_t* mib) {
       *mib = c.freeMiB;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "support/manual_clock.h"
@@ -16,6 +17,7 @@
 #include "buffer/buffer_base.h"
 #include "buffer/ring_buffer.h"
 #include "net/transmitter.h"
+#include "net/transport_limits.h"
 #include "net/udp_socket.h"
 #include "net_test_util.h"
 #include "protocol/packet_base.h"
@@ -399,6 +401,49 @@ TEST_F(TransmitterTest, OnePeerCannotHoldMoreThanItsShareOfConnections) {
   clients.back().Close();
   ASSERT_TRUE(WaitUntil([&] { return tx->SocketCount() == 1 + CTransmitter::kMaxAcceptedPerPeer; }));
   RawSocket again = ConnectClient(port);
+}
+
+// Connections are shared between addresses: each gets a share of what the node can hold,
+// the last slots wait for addresses that hold none, and a full house makes room at the
+// address holding the most, so a crowd from a few addresses never locks a newcomer out.
+TEST_F(TransmitterTest, ConnectionsAreSharedBetweenAddressesWithAReserveForNewcomers) {
+  const TransportLimits saved = GetTransportLimits();
+  TransportLimits small = saved;
+  small.maxAcceptedConnections = 32;  // a share of 4 per address, the last 4 for newcomers
+  SetTransportLimits(small);
+  const uint16_t port = StartWithTcpListener();
+  auto from = [&](int host) {
+    RawSocket c(::socket(AF_INET, SOCK_STREAM, 0));
+    const CInetAddr local(("127.0.0." + std::to_string(host)).c_str(), 0), to("127.0.0.1", port);
+    EXPECT_EQ(0, ::bind(c.fd(), local.SockAddr(), CInetAddr::SockAddrLen()));
+    EXPECT_EQ(0, ::connect(c.fd(), to.SockAddr(), CInetAddr::SockAddrLen()));
+    return c;
+  };
+  std::vector<RawSocket> held;
+  auto accepted = [&](int host) {
+    const size_t before = tx->SocketCount();
+    held.push_back(from(host));
+    return WaitUntil([&] { return tx->SocketCount() == before + 1; });
+  };
+  auto refused = [&](int host) { return from(host).SeesClose(); };
+  // Addresses 2..7 hold 4 each, 8 holds 3 and 9 one: 28, the reserve begins.
+  for (int host = 2; host <= 9; ++host) {
+    const int n = host == 8 ? 3 : host == 9 ? 1 : 4;
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(accepted(host)) << host;
+  }
+  EXPECT_TRUE(refused(2)) << "a fifth connection of one address";
+  EXPECT_TRUE(refused(9)) << "an address with a connection took the reserve";
+  for (int host = 10; host <= 13; ++host) ASSERT_TRUE(accepted(host)) << host;  // 32: full
+  // A newcomer to a full house: one connection of a busiest address (4) goes.
+  const size_t full = tx->SocketCount();
+  held.push_back(from(14));
+  auto holds = [&](int host) { return tx->AcceptedFrom(CInetAddr(("127.0.0." + std::to_string(host)).c_str(), 0).GetIp()); };
+  ASSERT_TRUE(WaitUntil([&] { return holds(14) == 1; })) << "the newcomer was not taken";
+  size_t busiest = 0;
+  for (int host = 2; host <= 7; ++host) busiest += holds(host);
+  EXPECT_EQ(busiest, 23u) << "not one connection of a busiest address made room";
+  EXPECT_EQ(tx->SocketCount(), full);
+  SetTransportLimits(saved);
 }
 
 TEST_F(TransmitterTest, ListenerOutOfDescriptorsWaitsInsteadOfSpinningAndAcceptsLater) {

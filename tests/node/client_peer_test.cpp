@@ -412,10 +412,10 @@ TEST(ClientPeerTest, DispatchHandsTrackerMessagesOverAndPostsTheRest) {
   EXPECT_TRUE(WaitUntil([&] { return slow.Snapshot().size() == accepted; }));
 }
 
-// A burst of block-range requests for a shared game into a share task whose queue is full:
-// every record that was posted holds the connection once, every refused one gave back only
-// what it took, so the connection ends with the one reference of its owner.
-TEST(ClientPeerTest, BlockRequestBurstIntoAFullShareQueueKeepsTheConnectionCountRight) {
+// A block-range request hands its connection over, once: the record posted to the share
+// task holds it, and a burst of further requests on that connection (no longer the loop's)
+// is refused without taking a reference, so the connection ends with its owner's one.
+TEST(ClientPeerTest, ABlockRequestHandsItsConnectionOverOnceAndTheRecordHoldsIt) {
   FakeShares shares;
   RecordingTask shareTask(0x3555, 2, /*hold=*/true);
   ASSERT_TRUE(shareTask.created);
@@ -431,26 +431,28 @@ TEST(ClientPeerTest, BlockRequestBurstIntoAFullShareQueueKeepsTheConnectionCount
   const CInetAddr from(IpOf("127.0.0.7"), 5000), local(IpOf("127.0.0.1"), 6010);
   auto conn = tovrek::Ref<CBaseSocket>::Adopt(
       new CTcpSocket(-1, nullptr, local, from, CBaseSocket::kFlagsAccepted, -1, /*listening=*/false));
+  conn->SetState(CBaseSocket::kAccepted);
   const uint8_t ranges[8] = {0, 0, 0, 0, 0, 0, 0, 4};
   Bytes request = GameBytes(CRawDataPacket(MESSAGE_BLOCK_REQUEST_ALL, nullptr, ranges, sizeof ranges), 0xCD);
   ASSERT_FALSE(request.empty());
 
+  EXPECT_EQ(n.node.DispatchPacket(conn.get(), request.data(), static_cast<uint32_t>(request.size()), from, local,
+                                  CTransmitterOwner::kProtoTcp),
+            CTransmitterOwner::kHandedOver)
+      << "a hand-over, not an error";
+  EXPECT_TRUE(static_cast<CTcpSocket*>(conn.get())->HandedOver());
   for (int i = 0; i < 50; ++i) {
-    // -1 either way: posted (the share task takes the connection over) or refused.
     EXPECT_EQ(n.node.DispatchPacket(conn.get(), request.data(), static_cast<uint32_t>(request.size()), from, local,
                                     CTransmitterOwner::kProtoTcp),
               -1);
   }
   ASSERT_TRUE(WaitUntil([&] { return shareTask.Snapshot().size() == 1; }));
-  const int32_t queuedRefs = conn->RefCount() - 1;
-  EXPECT_GE(queuedRefs, 1) << "the records on their way must hold the connection";
-  EXPECT_LE(queuedRefs, 3) << "one held by the task, at most two queued";
+  EXPECT_EQ(conn->RefCount(), 2) << "the owner's reference and the one record's";
   shareTask.Release();
-  ASSERT_TRUE(WaitUntil([&] { return shareTask.Snapshot().size() == static_cast<size_t>(queuedRefs); }));
-  for (const auto& seen : shareTask.Snapshot()) {
-    EXPECT_EQ(seen.type, MESSAGE_BLOCK_REQUEST_ALL);
-    EXPECT_TRUE(seen.ownsConnection);
-  }
+  const auto seen = shareTask.Snapshot();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].type, MESSAGE_BLOCK_REQUEST_ALL);
+  EXPECT_TRUE(seen[0].ownsConnection);
   EXPECT_TRUE(WaitUntil([&] { return conn->RefCount() == 1; })) << conn->RefCount();
 }
 
@@ -540,12 +542,13 @@ struct CallbackLog {
   }
 };
 
-TEST(ClientPeerTest, DeployStatusReachesTheHostOnTheNodeTaskOnlyFromADeployTarget) {
+TEST(ClientPeerTest, DeployStatusReachesTheHostOnTheCallbackThreadOnlyFromADeployTarget) {
   RunningNode n;
   ASSERT_TRUE(n.ok);
   EXPECT_EQ(n.node.MyCallBackFunction(CMD_SYNC_TO_OK, nullptr, 0, 1), -1) << "no callback given";
   n.node.SetHostValues(0, 0, &CallbackLog::Fn);
-  EXPECT_EQ(n.node.MyCallBackFunction(CMD_SYNC_TO_OK, nullptr, 0, 1), 5);
+  EXPECT_EQ(n.node.MyCallBackFunction(CMD_SYNC_TO_OK, nullptr, 0, 1), 0) << "queued for the callback thread";
+  ASSERT_TRUE(WaitUntil([] { return CallbackLog::Count() == 1; }));
 
   const CInetAddr target(IpOf("127.0.0.7"), 5000), stranger(IpOf("127.0.0.8"), 5000);
   const CInetAddr local(IpOf("127.0.0.1"), n.udp());
@@ -571,7 +574,8 @@ TEST(ClientPeerTest, DeployStatusReachesTheHostOnTheNodeTaskOnlyFromADeployTarge
     EXPECT_EQ(CallbackLog::calls[0].first, c.code);
     EXPECT_EQ(CallbackLog::calls[0].second, 7);
     EXPECT_EQ(CallbackLog::value, htonl(42));  // handed over in network order
-    EXPECT_EQ(CallbackLog::threads[0], CClientPeer::kNodeTaskId) << "the host is called from the node task";
+    EXPECT_NE(CallbackLog::threads[0], CClientPeer::kNodeTaskId) << "the host is called from the callback thread";
+    EXPECT_NE(CallbackLog::threads[0], 0u);
   }
   EXPECT_EQ(CallbackLog::Count(), 1u) << "the stranger's statuses never reached the host";
 }

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "node/client_peer.h"
 #include "node/host_callback_scope.h"
@@ -28,7 +30,8 @@ int FiredTwice(TeeTimer*, void* count) {
 }
 
 // What a download task relies on: its timers run on the service it is given, a tick of
-// the engine's limiter refills the shared budget, and host notifications are answered.
+// the engine's limiter refills the shared budget, and host notifications are taken (the
+// node queues them for its callback thread and says 0; the fake answers at once).
 void CheckServices(INodeServices& services, CTimerService& timers, int expectedHostResult) {
   std::atomic<int> fired{0};
   TeeTimer* t = services.TimerService().Start(200, 2, &FiredTwice, &fired, "test", 0);
@@ -62,7 +65,8 @@ TEST(NodeServicesTest, NodeAndFakeKeepTheSameContract) {
     CClientPeer node("127.0.0.1", &timers, &context);
     node.SetHostValues(0, 0, &HostCallback);
     g_calls = 0;
-    CheckServices(node, timers, CMD_SYNC_TO_OK + 7);
+    CheckServices(node, timers, 0);
+    for (int i = 0; i < 500 && g_calls.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(g_calls.load(), 1);
     EXPECT_TRUE(g_scopeSeen.load()) << "the host runs inside a callback scope";
 

@@ -127,6 +127,33 @@ TEST(DownloadManager, NameServersRotateWithoutDuplicates) {
   EXPECT_EQ(f.manager.PickNameServer().IpText(), "127.0.0.2");
 }
 
+// One seed request per name server at a time; an unanswered one times out after 30 s
+// (6 s for a server-class node) and is asked anew, which the caller is told so it drops
+// the quiet connection first.
+TEST(DownloadManager, UnansweredSeedRequestTimesOutAndIsAskedAgain) {
+  struct Case {
+    uint16_t clientType;
+    uint32_t retryMs;
+  };
+  for (const Case& c : {Case{1, 30000}, Case{5, 6000}}) {
+    SCOPED_TRACE(c.clientType);
+    ManagerFixture f;
+    f.manager.SetClientType(c.clientType);
+    const CInetAddr a("127.0.0.2", 8080), b("127.0.0.3", 8080);
+    bool timedOut = true;
+    EXPECT_TRUE(f.manager.TakeSeedRequestTurn(a, 1000, &timedOut));
+    EXPECT_FALSE(timedOut);
+    EXPECT_FALSE(f.manager.TakeSeedRequestTurn(a, 1000 + c.retryMs - 1, &timedOut)) << "asked twice at once";
+    EXPECT_TRUE(f.manager.TakeSeedRequestTurn(b, 2000, &timedOut)) << "another server waits for none";
+    EXPECT_FALSE(timedOut);
+    EXPECT_TRUE(f.manager.TakeSeedRequestTurn(a, 1000 + c.retryMs, &timedOut));
+    EXPECT_TRUE(timedOut);
+    f.manager.SeedRequestClosed(b);  // answered
+    EXPECT_TRUE(f.manager.TakeSeedRequestTurn(b, 2001, &timedOut));
+    EXPECT_FALSE(timedOut);
+  }
+}
+
 TEST(DownloadManager, SeededRandomRepeatsItsSequence) {
   ManagerFixture f;
   f.manager.Random().Seed(42);

@@ -41,6 +41,21 @@ TEST(AnnounceQuery, ParsesEveryKnownKey) {
   EXPECT_EQ(q.client_type, 3u);
 }
 
+TEST(AnnounceQuery, KeysAreMatchedWhole) {
+  AnnounceQuery q;
+  const std::string text = std::string("info_hash=") + kHashEscaped +
+                           "&portfolio=5&port=6881&leftover=9&left=3&numwanted=1&compactly=1&eventual=stopped";
+  ASSERT_EQ(ParseAnnounceQuery(text, &q), 0);
+  EXPECT_EQ(q.port, 6881);
+  EXPECT_EQ(q.left, 3u);
+  EXPECT_FALSE(q.has_numwant);
+  EXPECT_FALSE(q.compact);
+  EXPECT_EQ(q.event, "");
+  AnnounceQuery alone;
+  ASSERT_EQ(ParseAnnounceQuery(std::string("info_hash=") + kHashEscaped + "&portfolio=5", &alone), 0);
+  EXPECT_FALSE(alone.has_port) << "portfolio= taken for port=";
+}
+
 TEST(AnnounceQuery, RejectsOutOfBoundsValues) {
   const std::string hash = std::string("info_hash=") + kHashEscaped;
   const struct {

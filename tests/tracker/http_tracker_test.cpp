@@ -120,6 +120,12 @@ TEST_F(HttpTrackerTest, PagesNeedTheCredentialsAnnouncesDoNot) {
   EXPECT_EQ(Status(Get("/")), "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(Status(Get("/", 1, &wrong)), "HTTP/1.1 401 Unauthorized");
   EXPECT_EQ(Status(Get("/style.css", 1, &wrong)), "HTTP/1.1 401 Unauthorized");
+  // Resetting and the table walk by region are the operator's too; a caller's own
+  // location stays open.
+  EXPECT_EQ(Status(Get("/log_reset")), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(Status(Get("/peer_region")), "HTTP/1.1 401 Unauthorized");
+  EXPECT_EQ(Status(Get("/peer_region", 1, &good)), "HTTP/1.1 200 OK");
+  EXPECT_EQ(Status(Get("/ip_info?ip=10.0.0.1")), "HTTP/1.1 200 OK");
   const std::string page = Get("/", 1, &good);
   EXPECT_EQ(Status(page), "HTTP/1.1 200 OK");
   EXPECT_NE(page.find("/?all_games="), std::string::npos);

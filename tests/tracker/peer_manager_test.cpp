@@ -259,3 +259,109 @@ TEST(PeerManager, GamesSharingABucketStayApart) {
   table.FindPeers(b, PeerAt(9).GetGuid(), 0, 50, &got);
   EXPECT_EQ(Hosts(got), std::vector<uint32_t>{2});
 }
+
+// One address that invents identifiers (or one peer that invents games) gets its share
+// and no more; the table as a whole is bounded; other addresses go on being entered.
+TEST(PeerManager, BoundsPerAddressPerPeerAndForTheTable) {
+  struct Case {
+    const char* name;
+    TrackerLimits limits;
+    uint32_t addresses, idsEach, gamesEach;
+    uint32_t wantPeers, wantGames;
+  };
+  auto limits = [](uint32_t perAddress, uint32_t gamesPerPeer, uint32_t maxPeers, uint32_t maxGames) {
+    TrackerLimits l;
+    l.peersPerAddress = perAddress;
+    l.gamesPerPeer = gamesPerPeer;
+    l.maxPeers = maxPeers;
+    l.maxGames = maxGames;
+    return l;
+  };
+  const Case cases[] = {
+      {"identifiers per address", limits(5, 0, 0, 0), 3, 20, 1, 15, 1},
+      {"games per peer", limits(0, 4, 0, 0), 1, 1, 30, 1, 4},
+      {"whole table", limits(0, 0, 12, 0), 4, 10, 1, 12, 1},
+      {"games in the table", limits(0, 0, 0, 7), 2, 1, 10, 2, 7},
+      {"no bounds", limits(0, 0, 0, 0), 3, 20, 2, 60, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CPeerManager table;
+    table.SetLimits(c.limits);
+    for (uint32_t a = 0; a < c.addresses; ++a) {
+      const uint32_t ip = kNet + 0x100 * (a + 1);
+      for (uint32_t id = 0; id < c.idsEach; ++id) {
+        // The sender picks every field but the address it is seen from.
+        const CPeerBase peer(CGuid(0, static_cast<uint16_t>(id), 7, 9, ip, 0xC0A80000 + id), 0, 7000, 0, 7000);
+        for (uint8_t g = 0; g < c.gamesEach; ++g) {
+          table.UpdateChannel(GameHash(g), 0, peer, Kind(PeerKind::kTovRek), {}, ip);
+        }
+      }
+    }
+    const TableCounts counts = table.Counts();
+    EXPECT_EQ(counts.peers, c.wantPeers);
+    EXPECT_EQ(counts.channels, c.wantGames);
+    EXPECT_EQ(table.Refused() > 0, c.wantPeers * c.wantGames < c.addresses * c.idsEach * c.gamesEach);
+    // A refused identifier is entered once an old one of its address has left.
+    if (c.limits.peersPerAddress) {
+      const uint32_t ip = kNet + 0x100;
+      const CPeerBase first(CGuid(0, 0, 7, 9, ip, 0xC0A80000), 0, 7000, 0, 7000);
+      const CPeerBase later(CGuid(0, 19, 7, 9, ip, 0xC0A80000 + 19), 0, 7000, 0, 7000);
+      EXPECT_EQ(table.KeepAlive(later, 30, 1, ip), -1);
+      ASSERT_EQ(table.RemovePeer(first.GetGuid()), 0);
+      EXPECT_EQ(table.KeepAlive(later, 30, 1, ip), 0);
+      EXPECT_EQ(table.SourceOf(later.GetGuid()), ip);
+    }
+  }
+}
+
+// A joiner is not handed fifty peers of one address while others are to be had; its own
+// address (its neighbours) is not bounded. The plain walk stays selectable.
+TEST(PeerManager, JoinAnswerPrefersVarietyOfAddresses) {
+  const Hash game = GameHash(4);
+  const uint32_t crowd = kNet + 0x200;  // one address with many identifiers
+  auto fill = [&](CPeerManager& table) {
+    for (uint16_t id = 0; id < 300; ++id) {
+      table.UpdateChannel(game, 0, CPeerBase(CGuid(0, 0, 0, 0, crowd, id), 0, 7000, 0, 7000), Kind(PeerKind::kTovRek),
+                          {}, crowd);
+    }
+    for (uint32_t host = 1; host <= 20; ++host) {
+      table.UpdateChannel(game, 0, PeerAt(0x300 + host), Kind(PeerKind::kTovRek), {});
+    }
+  };
+  auto fromCrowd = [&](const std::vector<CPeerBase>& got) {
+    return std::count_if(got.begin(), got.end(), [&](const CPeerBase& p) { return p.GetGuid().pubip == crowd; });
+  };
+  // A joiner placed right next to the crowd in identifier order.
+  const CGuid joiner(0, 0, 0, 0, crowd - 1, 0);
+  struct Case {
+    uint32_t perAddress;
+    long wantFromCrowd;
+  };
+  for (const Case& c : {Case{8, 30}, Case{0, 50}}) {
+    SCOPED_TRACE(c.perAddress);
+    CPeerManager table;
+    TrackerLimits l;
+    l.joinPeersPerAddress = c.perAddress;
+    table.SetLimits(l);
+    fill(table);
+    std::vector<CPeerBase> got;
+    ASSERT_EQ(table.FindPeers(game, joiner, 0, CPeerManager::kJoinAnswerPeers, &got), 50);
+    // Bounded: the 20 other addresses, the rest filled from the crowd; plain: the walk's
+    // nearest 50, all of the crowd.
+    EXPECT_EQ(fromCrowd(got), c.wantFromCrowd);
+  }
+  // The joiner's own address is its neighbourhood: not bounded. Two crowds, the joiner in
+  // the first: its side fills the answer, the other crowd gets its share.
+  CPeerManager table;
+  const uint32_t other = crowd + 1;
+  for (uint16_t id = 0; id < 300; ++id) {
+    table.UpdateChannel(game, 0, CPeerBase(CGuid(0, 0, 0, 0, crowd, id), 0, 7000, 0, 7000), Kind(PeerKind::kTovRek),
+                        {}, crowd);
+    table.UpdateChannel(game, 0, CPeerBase(CGuid(0, 0, 0, 0, other, id), 0, 7000, 0, 7000), Kind(PeerKind::kTovRek),
+                        {}, other);
+  }
+  std::vector<CPeerBase> got;
+  ASSERT_EQ(table.FindPeers(game, CGuid(0, 0, 0, 0, crowd, 5000), 0, CPeerManager::kJoinAnswerPeers, &got), 50);
+  EXPECT_EQ(fromCrowd(got), 42);
+}

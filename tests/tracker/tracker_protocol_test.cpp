@@ -209,6 +209,14 @@ TEST(TrackerProtocol, LeaveRemovesThePeerEverywhereButOnlyFromItself) {
   CPeerRequestPacket forged(TEE_PEER_LEAVE_REQ, GameHash(1).data(), me);
   ASSERT_TRUE(t.SendHandled(stranger, forged));
   EXPECT_TRUE(t.tracker->Table().HasPeer(guid)) << "someone else made the peer leave";
+  // Loopback speaks for the processes of this machine only, not for a peer seen elsewhere.
+  UdpEndpoint local("127.0.0.1");
+  ASSERT_TRUE(local.ok());
+  ASSERT_TRUE(t.SendHandled(local, forged));
+  EXPECT_TRUE(t.tracker->Table().HasPeer(guid)) << "a leave from loopback removed a peer of another address";
+  CPeerKeepAlivePacket forgedAlive(me, 30, 1);
+  t.SendHandled(local, forgedAlive);
+  EXPECT_EQ(t.tracker->Table().SourceOf(guid), IpOf("127.0.0.3")) << "loopback took the peer over";
 
   CPeerRequestPacket leave(TEE_PEER_LEAVE_REQ, GameHash(1).data(), me);
   ASSERT_TRUE(t.SendHandled(peer, leave));

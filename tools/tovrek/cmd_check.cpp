@@ -26,11 +26,14 @@ void SetupCheck(CLI::App& root) {
     tovrek::ConsoleSetOpen(*trace);
     tovrek::cli::CheckOutcome out;
     std::string error;
-    if (tovrek::cli::CheckDirectory(*dir, *full, false, &out, &error) != 0) {
+    const int rc = tovrek::cli::CheckDirectory(*dir, *full, false, &out, &error);
+    if (rc != 0 && !out.checked) {
       std::fprintf(stderr, "tovrek check: %s\n", error.c_str());
       tovrek::cli::ExitStatus() = 2;
       return;
     }
+    // The figures are shown whenever the blocks were checked, also when the bitmap file
+    // could not be written afterwards (a full disk): they are what the operator needs.
     const SanityReport& r = out.report;
     std::printf("blocks: %u good, %u missing, %u bad (of %u)\n", r.blocks_good, r.blocks_missing, r.blocks_bad,
                 out.blocks);
@@ -49,6 +52,11 @@ void SetupCheck(CLI::App& root) {
     }
     std::printf("%s check of %s in %.2f s\n", *full ? "full" : "fast", tovrek::cli::HumanBytes(out.bytes).c_str(),
                 out.seconds);
+    if (rc != 0) {
+      std::fprintf(stderr, "tovrek check: %s; the figures above are not saved\n", error.c_str());
+      tovrek::cli::ExitStatus() = 2;
+      return;
+    }
     tovrek::cli::ExitStatus() = r.blocks_good == out.blocks ? 0 : 1;
   });
 }

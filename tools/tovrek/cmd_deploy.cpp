@@ -132,6 +132,8 @@ int RunDeploy(const DeployOptions& opt) {
     DeployState& s = State();
     std::unique_lock<std::mutex> lock(s.mutex);
     if (rc != 0) {
+      // The sender's code comes with its callback, on the engine's callback thread.
+      s.cv.wait_for(lock, std::chrono::seconds(2), [&] { return s.sendResult != 0; });
       std::printf("deploy failed: sender code %u: %s\n", s.sendResult, SendErrorText(s.sendResult));
       status = kExitSendError;
     } else {

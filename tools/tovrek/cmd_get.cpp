@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,16 @@ constexpr int kExitTimeout = 3;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr long kPollNs = 200L * 1000 * 1000;
+
+// The game file the engine found unwritable for good (callback 261), kept for the last
+// line; written on the engine's callback thread, read after the task stopped.
+std::mutex g_blockedMutex;
+std::string g_blockedFile;
+
+std::string BlockedFile() {
+  std::lock_guard<std::mutex> lock(g_blockedMutex);
+  return g_blockedFile;
+}
 
 const char* StateName(uint8_t state) {
   switch (state) {
@@ -87,6 +98,11 @@ struct Traffic {
 Traffic g_traffic;
 
 int32_t OnEngineEvent(uint32_t code, void* data, int32_t len, int32_t) {
+  if (code == CMD_GAME_BLOCK_ERROR && data && len > 4) {
+    std::lock_guard<std::mutex> lock(g_blockedMutex);
+    g_blockedFile.assign(static_cast<const char*>(data) + 4, static_cast<size_t>(len - 4));
+    return 0;
+  }
   if (code != CMD_TASK_TRAFFIC || !data || len < static_cast<int32_t>(sizeof(TovrekTaskTraffic))) return 0;
   TovrekTaskTraffic t;
   std::memcpy(&t, data, sizeof t);
@@ -259,7 +275,15 @@ int RunGet(const GetOptions& opt) {
     }
     // The task stops paused only when it cannot go on (a full disk or a failed write).
     if (state == TOVREK_TASK_PAUSE && sawDownloading) {
-      std::fprintf(stderr, "the task stopped before the game was complete (disk full or write error)\n");
+      // The engine names the file through its callback thread, which may trail the state.
+      for (int k = 0; k < 10 && BlockedFile().empty(); ++k) usleep(50 * 1000);
+      const std::string blocked = BlockedFile();
+      if (!blocked.empty()) {
+        std::fprintf(stderr, "the task stopped: game file \"%s\" in %s cannot be written (a link, folder or "
+                     "special file in its place, or no permission)\n", blocked.c_str(), opt.dir.c_str());
+      } else {
+        std::fprintf(stderr, "the task stopped before the game was complete (disk full or write error)\n");
+      }
       status = kExitFailed;
       break;
     }

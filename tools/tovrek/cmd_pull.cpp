@@ -68,6 +68,7 @@ const char* ResultText(int code) {
     case -29: return "a received block could not be hashed";
     case -30: return "a received block's hash differs from the seed (a repair request went to the source)";
     case -31: return "the source shares another version of the game; nothing was changed";
+    case -32: return "the folder holds another game (its seed, or a game's folder below or above it); nothing was changed";
     default: return "unknown result";
   }
 }
@@ -205,8 +206,10 @@ int RunPull(const PullOptions& opt) {
   g_view.started = Seconds();
   const int32_t code = P2PSyncGameFrom(host.c_str(), sourcePort, opt.id, hash, opt.dir.c_str(), 1);
   const double secs = Seconds() - g_view.started;
-  if (g_view.barOpen) std::printf("\n");
+  // The copy's reports reach OnCallback on the engine's callback thread; the close delivers
+  // the last of them and ends that thread, so the view is read only after it.
   P2PClose();
+  if (g_view.barOpen) std::printf("\n");
   if (code != 0) {
     std::fprintf(stderr, "pull failed: result %d: %s\n", code, ResultText(code));
     if (g_view.otherVersion) {

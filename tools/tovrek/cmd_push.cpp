@@ -149,7 +149,9 @@ const char* TargetResultText(uint32_t endCode, uint32_t code) {
     case 65431: return "the target's queue of orders is full";
     case 65430: return "the target cannot start its sync worker";
     case 65429: return "the target does not trust this node (its --trust list)";
-    case 65428: return "the path lies outside the target's allowed roots (its --sync-root list)";
+    case 65428:
+      return "the target refuses the path: it must name a folder below one of its allowed roots (its --sync-root "
+             "list), not a root itself, in at most 255 bytes";
     default: break;
   }
   switch (static_cast<int16_t>(code)) {
@@ -175,6 +177,8 @@ const char* TargetResultText(uint32_t endCode, uint32_t code) {
     case -28: return "cancelled on the target";
     case -29: return "a received block could not be hashed";
     case -30: return "a received block's hash differs from the seed";
+    case -31: return "the source sent another version of the game; nothing was changed";
+    case -32: return "the target folder holds another game (its seed, or a game's folder below it)";
     default: return "refused by the target (untrusted source, path outside its roots, or see its log)";
   }
 }
@@ -197,6 +201,8 @@ int RunPush(const PushOptions& opt) {
     PushState& s = State();
     std::unique_lock<std::mutex> lock(s.mutex);
     if (rc != 1) {
+      // The sender's code comes with its callback, on the engine's callback thread.
+      s.cv.wait_for(lock, std::chrono::seconds(2), [&] { return s.ended; });
       std::printf("push failed: sender code %u: %s\n", s.result, SendErrorText(s.result));
       status = kExitSendError;
     } else {

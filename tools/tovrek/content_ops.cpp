@@ -1,6 +1,8 @@
 #include "content_ops.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 #include "content/buffer_snapshot.h"
@@ -151,8 +153,10 @@ int CheckDirectory(const std::string& dir, bool full, bool quiet, CheckOutcome* 
     for (uint32_t i = 0; i < f->GetBlkCount(); ++i) notGood += window.TestBit(f->GetBeginBlk() + i) ? 0 : 1;
     if (notGood) outcome->damaged.push_back({f->GetName(), notGood, f->GetBlkCount()});
   }
+  outcome->checked = true;
   if (SaveBitmapState(dir, window) != 0) {
-    *error = "could not write " + BitmapStatePath(dir);
+    const int err = errno;
+    *error = "could not write " + BitmapStatePath(dir) + ": " + std::strerror(err);
     return -1;
   }
   return 0;

@@ -51,10 +51,14 @@ struct CheckOutcome {
   std::vector<DamagedFile> damaged;  // the files whose blocks are not all good
   uint64_t bytes = 0;
   double seconds = 0;
+  // The blocks were checked (the figures above hold) even when writing the bitmap file
+  // afterwards failed (a full disk).
+  bool checked = false;
 };
 
 // Checks the directory against its stored seed and writes the bitmap file. 0 when the
-// check ran (whatever it found), -1 when it could not run.
+// check ran (whatever it found), -1 when it could not run or its bitmap file could not be
+// written (then `checked` tells whether the figures are there to show).
 int CheckDirectory(const std::string& dir, bool full, bool quiet, CheckOutcome* outcome, std::string* error);
 
 }  // namespace tovrek::cli

@@ -68,6 +68,8 @@ class CPeerPartner : public CPeerBase {
   void SetContactAddr(const CInetAddr& addr);
   CBufferSnapshot& BufferMap() { return m_BufferMap; }
   const CBufferSnapshot& BufferMap() const { return m_BufferMap; }
+  // Its map shows block `slot`.
+  bool MapHas(uint32_t slot) const { return m_BufferMap.InWindow(slot) && m_BufferMap.TestBit(slot); }
 
   // A round-trip time from a pong or the handshake. A partner marked dead answers, so it
   // is revived (silence 0) before the time is stored.

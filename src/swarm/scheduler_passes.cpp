@@ -21,11 +21,6 @@ using tovrek::swarm::ToSlot;
 
 namespace {
 
-bool MapHas(const CPeerPartner& p, uint32_t slot) {
-  const CBufferSnapshot& map = p.BufferMap();
-  return map.InWindow(slot) && map.TestBit(slot);
-}
-
 const char* KindText(const CPeerPartner& p) { return p.IsServer() ? "Server" : "Peer"; }
 
 // Like CBufferSnapshot::FindRandFirstFull (a random start, no wrap), drawing from the
@@ -228,7 +223,7 @@ uint32_t CScheduler::EmtpyPieceSche(std::vector<CSlot*>* pending) {
     std::vector<CPeerPartner*> candidates;
     if (m_pPartners) {
       for (const auto& [id, p] : m_pPartners->Partners()) {
-        if (p && MapHas(*p, Raw(no))) candidates.push_back(p.get());
+        if (p && p->MapHas(Raw(no))) candidates.push_back(p.get());
       }
     }
     CPeerPartner* best;
@@ -239,7 +234,7 @@ uint32_t CScheduler::EmtpyPieceSche(std::vector<CSlot*>* pending) {
       best = BestProvider(slot, &candidates, false);
     }
     bool placed = false;
-    if (best && best->SlotsHeld() < CPeerPartner::kMaxSlotsHeld && MapHas(*best, Raw(no))) {
+    if (best && best->SlotsHeld() < CPeerPartner::kMaxSlotsHeld && best->MapHas(Raw(no))) {
       slot->SetScanIndex(0);
       uint32_t b = 0;
       if (SchdulePiece(slot, best, &b, false) == 0) {
@@ -404,7 +399,7 @@ uint32_t CScheduler::KeepLive(const std::vector<CPeerPartner*>& peers, const std
     if (slot->HasProvider() || slot->HandledThisTick()) continue;
     for (auto it = dead.begin(); it != dead.end(); ++it) {
       CPeerPartner* p = *it;
-      if (!MapHas(*p, Raw(no)) || (slot->NeedServer() && !p->IsServer())) continue;
+      if (!p->MapHas(Raw(no)) || (slot->NeedServer() && !p->IsServer())) continue;
       uint32_t b = 0;
       if (SchdulePiece(slot, p, &b, true) == 0) {
         // A probe only: the slot keeps no provider, so a dead partner never holds it.

@@ -30,15 +30,6 @@ using tovrek::swarm::PacketRange;
 using tovrek::swarm::Raw;
 using tovrek::swarm::ToSlot;
 
-namespace {
-
-bool MapHas(const CPeerPartner& p, uint32_t slot) {
-  const CBufferSnapshot& map = p.BufferMap();
-  return map.InWindow(slot) && map.TestBit(slot);
-}
-
-}  // namespace
-
 bool CScheduler::Pipelined() const {
   if (m_nForcePolicy != 0) return m_nForcePolicy > 0;
   return m_pParts && m_pParts->node && m_pParts->node->Context().swarm.pipeline.load(std::memory_order_relaxed);
@@ -149,7 +140,7 @@ void CScheduler::ReleaseOrphanSlots() {
 CSlot* CScheduler::PickPipeSlot(CPeerPartner* p) {
   // A block that lost its provider goes first: it may hold packets already.
   for (auto& [no, slot] : m_Slots) {
-    if (slot->HasProvider() || slot->IsComplete() || !MapHas(*p, Raw(no))) continue;
+    if (slot->HasProvider() || slot->IsComplete() || !p->MapHas(Raw(no))) continue;
     if (slot->NeedServer() && !p->IsServer()) continue;
     return slot.get();
   }

@@ -43,3 +43,30 @@ bench_setup() {
   fi
   mkdir -p "$work"
 }
+
+# Helpers of the benchmarks that time nodes as processes.
+# Waits until FILE contains TEXT (at most 30 s).
+wait_for() {
+  for _ in $(seq 300); do grep -qs "$2" "$1" && return 0; sleep 0.1; done
+  echo "no \"$2\" in $1" >&2
+  cat "$1" >&2
+  return 1
+}
+# "user+system seconds" and "max RSS KiB" from a GNU time file (-f "%U %S %M" last line).
+cpu_of() { tail -1 "$1" | awk '{ printf "%.2f", $1 + $2 }'; }
+rss_of() { tail -1 "$1" | awk '{ print $3 }'; }
+# Run in the background only: the exec makes $! the pid of GNU time itself (not of a
+# subshell), so a caller finds the node under it.
+timed() { exec /usr/bin/time -f "%U %S %M" -o "$1" "${@:2}"; }
+now() { date +%s.%N; }
+# "CPU seconds of all, largest RSS KiB" of the GNU time files DIR/time-FIRST and
+# DIR/time-get1..N.
+round_figures() {
+  local d="$1" first="$2" n="$3" i r cpu rss=0
+  cpu="$(cpu_of "$d/time-$first")"
+  for ((i = 1; i <= n; i++)); do
+    cpu="$(python3 -c "print('%.2f' % ($cpu + $(cpu_of "$d/time-get$i")))")"
+    r="$(rss_of "$d/time-get$i")"; [ "$r" -gt "$rss" ] && rss="$r"
+  done
+  echo "$cpu $rss"
+}

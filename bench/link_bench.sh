@@ -129,22 +129,12 @@ url="$(grep -o 'TOV://[^ ]*' "$work/seed.txt" | head -1)"
 [ -f "$work/game.torrent" ] || /usr/bin/python3 "$lt_node" make-torrent "$game" "$work/game.torrent"
 warm() { find "$game" -type f -exec cat {} + >/dev/null; }
 
-wait_for() {
-  for _ in $(seq 300); do grep -qs "$2" "$1" && return 0; sleep 0.1; done
-  echo "no \"$2\" in $1" >&2
-  cat "$1" >&2
-  return 1
-}
-cpu_of() { tail -1 "$1" | awk '{ printf "%.2f", $1 + $2 }'; }
-rss_of() { tail -1 "$1" | awk '{ print $3 }'; }
-timed() { exec /usr/bin/time -f "%U %S %M" -o "$1" "${@:2}"; }
 child_of() {
   # time -> ip netns exec (which execs) -> the node
   local p="$1" c
   for _ in $(seq 50); do c="$(pgrep -P "$p" | head -1)" && { echo "$c"; return 0; }; sleep 0.05; done
   echo "$p"
 }
-now() { date +%s.%N; }
 home_for() {
   mkdir -p "$1"
   printf '[Swarm]\nScheduler=%s\n' "$scheduler" >"$1/sync_config.ini"
@@ -189,12 +179,8 @@ ours() {
     echo "FAIL FAIL FAIL"
     return
   fi
-  local cpu rss=0 r
-  cpu="$(cpu_of "$d/time-sharer")"
-  for ((i = 1; i <= n; i++)); do
-    cpu="$(python3 -c "print('%.2f' % ($cpu + $(cpu_of "$d/time-get$i")))")"
-    r="$(rss_of "$d/time-get$i")"; [ "$r" -gt "$rss" ] && rss="$r"
-  done
+  local cpu rss
+  read -r cpu rss <<<"$(round_figures "$d" sharer "$n")"
   rm -rf "$d"/into*
   python3 -c "print('%.2f' % ($end - $start))" | tr '\n' ' '
   echo "$cpu $rss"
@@ -233,12 +219,8 @@ libtorrent() {
     echo "FAIL FAIL FAIL"
     return
   fi
-  local cpu rss=0 r
-  cpu="$(cpu_of "$d/time-seed")"
-  for ((i = 1; i <= n; i++)); do
-    cpu="$(python3 -c "print('%.2f' % ($cpu + $(cpu_of "$d/time-get$i")))")"
-    r="$(rss_of "$d/time-get$i")"; [ "$r" -gt "$rss" ] && rss="$r"
-  done
+  local cpu rss
+  read -r cpu rss <<<"$(round_figures "$d" seed "$n")"
   rm -rf "$d"/into*
   python3 -c "print('%.2f' % ($end - $start))" | tr '\n' ' '
   echo "$cpu $rss"

@@ -54,22 +54,8 @@ url="$(grep -o 'TOV://[^ ]*' "$work/seed.txt" | head -1)"
 [ -f "$work/game.torrent" ] || "$lt_node" make-torrent "$game" "$work/game.torrent"
 warm() { find "$game" -type f -exec cat {} + >/dev/null; }
 
-# Waits until FILE contains TEXT (at most 30 s).
-wait_for() {
-  for _ in $(seq 300); do grep -qs "$2" "$1" && return 0; sleep 0.1; done
-  echo "no \"$2\" in $1" >&2
-  cat "$1" >&2
-  return 1
-}
-# "user+system seconds" and "max RSS KiB" from a GNU time file (-f "%U %S %M" last line).
-cpu_of() { tail -1 "$1" | awk '{ printf "%.2f", $1 + $2 }'; }
-rss_of() { tail -1 "$1" | awk '{ print $3 }'; }
-# Run in the background only: the exec makes $! the pid of GNU time itself (not of a
-# subshell), so child_of finds the node under it.
-timed() { exec /usr/bin/time -f "%U %S %M" -o "$1" "${@:2}"; }
 # The process GNU time started (the signal must reach it, not time).
 child_of() { for _ in $(seq 50); do pgrep -P "$1" && return 0; sleep 0.05; done; echo "$1"; }
-now() { date +%s.%N; }
 
 # ours N -> "seconds cpu_seconds peak_getter_rss_kib"
 ours() {
@@ -114,12 +100,8 @@ ours() {
     echo "FAIL FAIL FAIL"
     return
   fi
-  local cpu rss=0 r
-  cpu="$(cpu_of "$d/time-sharer")"
-  for ((i = 1; i <= n; i++)); do
-    cpu="$(python3 -c "print('%.2f' % ($cpu + $(cpu_of "$d/time-get$i")))")"
-    r="$(rss_of "$d/time-get$i")"; [ "$r" -gt "$rss" ] && rss="$r"
-  done
+  local cpu rss
+  read -r cpu rss <<<"$(round_figures "$d" sharer "$n")"
   if [ "${PROFILE:-0}" = 1 ]; then
     echo "# where the sharer's time goes (perf report, top symbols):" >&2
     perf report -i "$d/perf.data" --no-children --sort symbol --stdio -g none 2>/dev/null | grep -v '^#' | grep '%' |

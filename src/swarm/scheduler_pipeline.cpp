@@ -81,7 +81,8 @@ int CScheduler::MaintainPipeline(uint32_t now) {
   for (CPeerPartner* p : providers) {
     CPeerPartner::Pipe& pipe = p->PipeState();
     if (pipe.inflight > 0) {
-      const uint32_t quiet = now - std::max(pipe.lastArrival, pipe.lastAsk);
+      // Ticks wrap: the shorter of the two spans is the time since either happened.
+      const uint32_t quiet = std::min(now - pipe.lastArrival, now - pipe.lastAsk);
       if (quiet >= PipeStallMs(*p)) OnPipeStall(p, now);
     }
     PipeFill(p, now);

@@ -25,6 +25,8 @@
 #   SCHEDULER=pipeline|tick  our getters' and sharer's scheduler (sync_config.ini)
 #   PIPE_MS             [Swarm] PipeTargetMs of our nodes (default: the engine's)
 #   GET_EXTRA           more options for our getters (--trace shows the engine's lines)
+#   SHARE_EXTRA         more options for our sharer (--client-type 4 for builds that
+#                       had no LAN rule)
 set -euo pipefail
 
 . "$(dirname "$0")/bench_lib.sh"
@@ -152,7 +154,7 @@ ours() {
   local tudp; tudp="$(sed -n 's/.*udp port \([0-9]*\)$/\1/p' "$d/tracker.txt" | head -1)"
   warm
   timed "$d/time-sharer" ip netns exec "${prefix}-n1" "$bin" share "$game" --port 9100 --home "$d/h-sharer" \
-    --lock-ip "$net.1" --tracker "$net.1:$tudp" >"$d/sharer.txt" 2>&1 &
+    --lock-ip "$net.1" --tracker "$net.1:$tudp" ${SHARE_EXTRA:-} >"$d/sharer.txt" 2>&1 &
   local sharer_time=$!
   pids+=("$sharer_time")
   wait_for "$d/sharer.txt" "share ready"

@@ -120,6 +120,11 @@ bool CEngineLife::Start(const char* text, uint16_t port, uint64_t clientId, uint
   const char* traffic = std::getenv("TOVREK_TRAFFIC_CALLBACK");
   m_Context.swarm.trafficCallback.store(traffic && std::strcmp(traffic, "1") == 0, std::memory_order_relaxed);
   CSystemLog::Instance().Init(kLogBufferBytes, settings.log_level, 0);
+  const uint32_t diskThreads =
+      settings.disk_threads < 0 ? CDiskPool::DefaultThreads() : static_cast<uint32_t>(settings.disk_threads);
+  if (m_Context.disk.Start(diskThreads, &m_Context.threads) != 0) {
+    TEE_LOG(LOG_ERR, "ENGINE", "the disk threads did not all start\n");
+  }
 
   m_pNode->SetFetureType((clientId & 1) ? 1 : 0);
   if (m_pNode->FetureType() == 0) AddDefaultServers(settings.trackers, settings.name_servers);
@@ -196,6 +201,8 @@ bool CEngineLife::StopAll() {
   if (m_pShares) m_pShares->Stop();
   if (m_pSync) m_pSync->Stop();
   if (m_pTracker) m_pTracker->Stop();
+  // The tasks that queued disk work are gone: what is still queued has nobody to tell.
+  m_Context.disk.Stop(kDiskStopMs);
   bool ended = true;
   if (m_pNode) {
     m_pNode->Stop();

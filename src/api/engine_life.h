@@ -52,6 +52,8 @@ class CEngineLife {
   // After every part stopped (each within its own bound), how long the life still waits
   // for threads of its ledger that have not ended yet.
   static constexpr uint32_t kThreadsWaitMs = 1000;
+  // Disk jobs still running when the tasks are gone (one block read or write each).
+  static constexpr uint32_t kDiskStopMs = 2000;
 
   explicit CEngineLife(CTimerService::TickSource tickSource = CTimerService::TickSource::kPeriodic);
   // Frees what is left; Shutdown must have run when Start succeeded.

@@ -15,6 +15,7 @@
 
 #include "net/net_trace.h"
 #include "node/engine_counters.h"
+#include "runtime/disk_pool.h"
 #include "runtime/thread_ledger.h"
 
 namespace tovrek::node {
@@ -65,6 +66,9 @@ struct EngineContext {
   SwarmSettings swarm;
   // Every thread the life started (runtime/thread_ledger.h): its end waits for them all.
   CThreadLedger threads;
+  // Block reads and writes of the swarm (runtime/disk_pool.h); not running when the
+  // settings keep disk work on the tasks.
+  CDiskPool disk;
 };
 
 }  // namespace tovrek::node

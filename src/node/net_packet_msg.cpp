@@ -1,5 +1,7 @@
 #include "node/net_packet_msg.h"
 
+#include "runtime/disk_pool.h"
+
 #include <new>
 #include <utility>
 
@@ -33,6 +35,8 @@ NetPacketRecord* NetPacketOf(TeeMsg* msg) {
 
 void FreeNetPacketMsg(TeeMsg* msg) {
   if (NetPacketRecord* r = NetPacketOf(msg)) r->~NetPacketRecord();
+  // A disk result nobody took (the task is stopping) still owns its job.
+  CDiskPool::Discard(msg);
   tee_msg_free(msg);
 }
 

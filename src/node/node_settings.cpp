@@ -85,6 +85,12 @@ int OnEntry(void* user, const char* section, const char* name, const char* value
       ReadInt(value, &v);
       if (v == 0 || v == 1) s->lan_at_link_rate = v == 1;
     }
+  } else if (is(section, "Disk")) {
+    if (is(name, "Threads")) {
+      int32_t v = -1;
+      ReadInt(value, &v);
+      if (v >= 0 && v <= 64) s->disk_threads = v;
+    }
   } else if (is(section, "Log")) {
     int32_t level = -1;
     if (is(name, "Level")) ReadInt(value, &level);

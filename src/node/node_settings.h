@@ -73,6 +73,9 @@ struct NodeSettings {
   bool pipeline_scheduler = true;
   uint32_t pipe_target_ms = 4;
   bool lan_at_link_rate = true;
+  // Disk threads of the life ([Disk] Threads): -1 picks from the core count; 0 keeps block
+  // reads and writes on the tasks that serve the network.
+  int32_t disk_threads = -1;
   // The system log's filter. Errors only (3) hides what an operator asks first (where a
   // game came from, a sync that ended well), so the default also keeps notices: they are
   // rare by rule (once per finished job, never per packet).

@@ -1,5 +1,7 @@
 #include "share/share_file_mng.h"
 
+#include "runtime/disk_pool.h"
+
 #include <arpa/inet.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -134,6 +136,9 @@ int CShareFileMng::TaskBody(TeeMsg* msg, void* user) {
       break;
     case TEE_NET_PACKET_MSG:
       self->HandleNetMsg(msg);
+      break;
+    case TEE_EVENT_DISK_DONE:
+      CDiskPool::Deliver(msg);
       break;
     case TEE_EVENT_TIMER:
       if (msg->len >= sizeof(TeeTimer)) {

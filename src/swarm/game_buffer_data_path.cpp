@@ -147,6 +147,9 @@ int GameBufferManager::HandleDataPacket(const tovrek::Ref<CDataPacket>& packet, 
 }
 
 void GameBufferManager::VerifyCompleteSlot(uint32_t slotNum, CPeerPartner* sender, const CInetAddr& from) {
+  // With disk threads the check and the write happen there; the slot leaves the
+  // scheduler when they are back.
+  if (SubmitBlockWrite(slotNum, from)) return;
   CSlot* slot = m_pParts->scheduler->GetSlot(slotNum);
   const uint32_t blockLen = m_pSeedInfo->GetBlockLen(slotNum);
   m_BlockScratch.Reset();
@@ -157,17 +160,20 @@ void GameBufferManager::VerifyCompleteSlot(uint32_t slotNum, CPeerPartner* sende
     bool mismatch = false;
     // Hash first, then write, then the bit: WriteVerifiedBlock counts a failure itself.
     WriteVerifiedBlock(slotNum, m_BlockScratch.Data(), blockLen, &mismatch);
-    if (mismatch && sender) {
-      // That partner's map claimed a block it does not hold intact: it is not asked for
-      // this block again by that map.
-      sender->BufferMap().ClearBit(slotNum);
-      TEE_CONSOLE("xxxxxxxxxxxx(CLERA PARTNER BIT IF HASH ERR GameId:%u BLkId:%u)xxxxxxxxxxxx\n",
-                  m_pSeedInfo->GetGameId(), slotNum);
-      TEE_LOG_AT(LOG_WARNING, "BUFF_MNG", "block %u from %s failed its hash\n", slotNum, from.ToString().c_str());
-    }
+    if (mismatch) BlameSender(slotNum, sender, from);
   }
   // Complete slots leave the scheduler whatever became of them, so a block that failed
   // can be scheduled again (from another partner, when this one lost the bit).
   m_pParts->scheduler->DelSchSlot(slotNum);
   m_BlockScratch.Reset();
+}
+
+void GameBufferManager::BlameSender(uint32_t slotNum, CPeerPartner* sender, const CInetAddr& from) {
+  if (!sender) return;
+  // That partner's map claimed a block it does not hold intact: it is not asked for this
+  // block again by that map.
+  sender->BufferMap().ClearBit(slotNum);
+  TEE_CONSOLE("xxxxxxxxxxxx(CLERA PARTNER BIT IF HASH ERR GameId:%u BLkId:%u)xxxxxxxxxxxx\n", m_pSeedInfo->GetGameId(),
+              slotNum);
+  TEE_LOG_AT(LOG_WARNING, "BUFF_MNG", "block %u from %s failed its hash\n", slotNum, from.ToString().c_str());
 }

@@ -109,7 +109,7 @@ int GameBufferManager::TakeSeed(const SeedPtr& seed, const uint8_t* bytes, size_
     TEE_LOG_AT(LOG_ERR, kModule, "Write Seed File :%s Error\n", SeedStatePath(dir).c_str());
     return -1;
   }
-  m_FileSystem.Init(dir, seed);
+  m_pFileSystem->Init(dir, seed);
   std::unique_ptr<CBufferSnapshot> window;
   m_pOwner->SetStatus(IBufferOwner::kStatusCalcHash);
   if (CheckFiles(&window, count) != 0) return -1;
@@ -133,6 +133,12 @@ int GameBufferManager::UpdateGameSeed(const uint8_t* bytes, size_t len) {
     return -1;
   }
   if (!m_pSeedInfo || !m_pBitmap) return -1;
+  if (m_nDiskJobs > 0) {
+    // Block writes of the older version are still out on the disk threads, against the
+    // older layout of the files: the newer seed is taken once they are back.
+    m_PendingSeedUpdate.assign(bytes, bytes + len);
+    return 0;
+  }
   const CSeedInfo& older = *m_pSeedInfo;
   if (std::memcmp(newer->SeedHash().data(), older.SeedHash().data(), 20) == 0) {
     TEE_LOG_AT(LOG_INFO, kModule, "Same Game:%u-%s\n", older.GetGameId(), HashHex(older.SeedHash().data()).c_str());
@@ -194,7 +200,7 @@ int GameBufferManager::UpdateGameSeed(const uint8_t* bytes, size_t len) {
   // bitmap file goes before the newer seed is stored, so a stop anywhere in between makes
   // the next start check the files instead of trusting bits of the older version.
   const std::string& dir = m_pOwner->GetSaveDir();
-  if (m_FileSystem.EraseDirtyData(&removed, &changed) != 0) {
+  if (m_pFileSystem->EraseDirtyData(&removed, &changed) != 0) {
     TEE_LOG_AT(LOG_ERR, kModule, "EraseDirtyData :%u\n", older.GetGameId());
   }
   if (RemoveBitmapFile() != 0) return -1;
@@ -202,7 +208,7 @@ int GameBufferManager::UpdateGameSeed(const uint8_t* bytes, size_t len) {
     TEE_LOG_AT(LOG_ERR, kModule, "seed WriteToDisk\n");
     return -1;
   }
-  if (m_FileSystem.ResizeFile(newer.get(), &changed) != 0) {
+  if (m_pFileSystem->ResizeFile(newer.get(), &changed) != 0) {
     TEE_LOG_AT(LOG_ERR, kModule, "ResizeFile :%u\n", older.GetGameId());
   }
   if (newer->CreateAllDir(dir) != 0) TEE_LOG_AT(LOG_ERR, kModule, "CreateAllDir :%u\n", older.GetGameId());
@@ -215,7 +221,7 @@ int GameBufferManager::UpdateGameSeed(const uint8_t* bytes, size_t len) {
   m_pOwner->SetGameHash(newer->SeedHash().data());
   m_pSeedInfo = newer;
   m_pBitmap = std::move(window);
-  m_FileSystem.SetSeed(newer);
+  m_pFileSystem->SetSeed(newer);
   m_bDirty = true;
   SaveState();
   m_bInited = true;
@@ -232,10 +238,10 @@ void GameBufferManager::LoadSeed() {
   SeedPtr seed;
   if (LoadSeedState(m_pOwner->GetSaveDir(), &seed) != StateLoad::kOk) return;
   m_pSeedInfo = seed;
-  if (m_FileSystem.Root().empty()) {
-    m_FileSystem.Init(m_pOwner->GetSaveDir(), seed);
+  if (m_pFileSystem->Root().empty()) {
+    m_pFileSystem->Init(m_pOwner->GetSaveDir(), seed);
   } else {
-    m_FileSystem.SetSeed(seed);
+    m_pFileSystem->SetSeed(seed);
   }
 }
 
@@ -252,12 +258,13 @@ SeedPtr GameBufferManager::GetSeed() {
 }
 
 int GameBufferManager::DeleteSeed() {
-  if (!m_pSeedInfo) return -1;
+  // A read on the disk threads still maps its block through the seed.
+  if (!m_pSeedInfo || m_nDiskJobs > 0) return -1;
   const uint32_t idle = tee_get_tick_count() - m_pSeedInfo->GetLastUseTick();
   if (idle <= kSeedIdleMs) return -1;
   TEE_CONSOLE("%s:::::DeleteSeed [%d]-----------%d----\n", __func__, static_cast<int>(m_pSeedInfo->GetGameId()),
               static_cast<int>(idle));
-  m_FileSystem.SetSeed(nullptr);
+  m_pFileSystem->SetSeed(nullptr);
   m_pSeedInfo.reset();
   return 0;
 }
@@ -308,7 +315,7 @@ int GameBufferManager::RestoreState() {
     uint32_t full = 0;
     if (LoadBitmapState(dir, count, window.get()) == StateLoad::kOk && window->GetFullCount(&full) == 0 &&
         full != count) {
-      m_FileSystem.Init(dir, seed);
+      m_pFileSystem->Init(dir, seed);
       m_pSeedInfo = seed;
       m_pBitmap = std::move(window);
       m_pOwner->SetStatus(IBufferOwner::kStatusDownloading);
@@ -325,7 +332,7 @@ int GameBufferManager::RestoreState() {
     // announced after its files were looked at.
   }
 
-  m_FileSystem.Init(dir, seed);
+  m_pFileSystem->Init(dir, seed);
   m_pOwner->SetStatus(IBufferOwner::kStatusCalcHash);
   std::unique_ptr<CBufferSnapshot> window;
   if (CheckFiles(&window, count) != 0) {
@@ -360,7 +367,7 @@ int GameBufferManager::RestoreForShare(const SeedPtr& seed) {
   }
   m_bReadOnly = true;
   m_pOwner->SetBlkCount(count);
-  m_FileSystem.Init(dir, seed);
+  m_pFileSystem->Init(dir, seed);
   m_pSeedInfo = seed;
   m_pBitmap = std::move(window);
   m_bInited = true;
@@ -374,11 +381,11 @@ int GameBufferManager::CheckFiles(std::unique_ptr<CBufferSnapshot>* window, uint
   if (fresh->Set(0, count, nullptr) != 0) return -1;
   m_nCheckProgress.store(0, std::memory_order_relaxed);
   const bool full = m_pOwner->GetCheckMode() == IBufferOwner::kCheckFull;
-  const int rc = full ? m_FileSystem.FullSanityCheck(fresh.get(), &m_nCheckProgress, nullptr, true)
-                      : m_FileSystem.FastSanityCheck(fresh.get(), &m_nCheckProgress, nullptr, true);
+  const int rc = full ? m_pFileSystem->FullSanityCheck(fresh.get(), &m_nCheckProgress, nullptr, true)
+                      : m_pFileSystem->FastSanityCheck(fresh.get(), &m_nCheckProgress, nullptr, true);
   // A cancelled check returns normally with a half-filled window, which must not be
   // saved: it would mark good blocks missing and cost a download.
-  if (rc != 0 || m_FileSystem.Cancelled()) return -1;
+  if (rc != 0 || m_pFileSystem->Cancelled()) return -1;
   *window = std::move(fresh);
   return 0;
 }
@@ -504,21 +511,7 @@ int GameBufferManager::WriteVerifiedBlock(uint32_t blk, const uint8_t* data, uin
   }
   errno = 0;
   if (Store().WriteBlock(blk, data, len) != 0) {
-    const int err = errno;
-    TEE_CONSOLE("xxxxxxxxxxxxxxxxxxxxxxxxxxxx(WriteFullBlk)xxxxxxxxxxxxxxxxxxxxxxxxxxxxx%u\n",
-                static_cast<unsigned>(err));
-    if (DiskFullAfter(err)) {
-      m_bDiskFull = true;
-    } else if (WriteCanNeverSucceed(err) && m_strBlockedFile.empty()) {
-      // A link, folder or special file where a game file belongs (left alone on purpose),
-      // or a file we may not write: fetching the block again would fail the same way for
-      // ever, so the task stops and says which file.
-      const CBtFileInfo* file = m_pSeedInfo->GetBtFile(blk);
-      m_strBlockedFile = file ? file->m_strName : std::string("?");
-      m_nBlockedErrno = err;
-    }
-    TEE_LOG_AT(LOG_ERR, kModule, "m_FileSystem.WriteFullBlk GameId:%u BLkId:%u Err:%u\n", m_pSeedInfo->GetGameId(),
-               blk, static_cast<unsigned>(err));
+    NoteWriteFailure(blk, errno);
     m_Statistics.AddFailed(len);
     return -1;
   }
@@ -527,6 +520,22 @@ int GameBufferManager::WriteVerifiedBlock(uint32_t blk, const uint8_t* data, uin
   m_bDirty = true;
   if (m_pOwner->IsDeploy()) m_pOwner->ReportSyncSpeed();
   return 0;
+}
+
+void GameBufferManager::NoteWriteFailure(uint32_t blk, int err) {
+  TEE_CONSOLE("xxxxxxxxxxxxxxxxxxxxxxxxxxxx(WriteFullBlk)xxxxxxxxxxxxxxxxxxxxxxxxxxxxx%u\n", static_cast<unsigned>(err));
+  if (DiskFullAfter(err)) {
+    m_bDiskFull = true;
+  } else if (WriteCanNeverSucceed(err) && m_strBlockedFile.empty()) {
+    // A link, folder or special file where a game file belongs (left alone on purpose),
+    // or a file we may not write: fetching the block again would fail the same way for
+    // ever, so the task stops and says which file.
+    const CBtFileInfo* file = m_pSeedInfo->GetBtFile(blk);
+    m_strBlockedFile = file ? file->m_strName : std::string("?");
+    m_nBlockedErrno = err;
+  }
+  TEE_LOG_AT(LOG_ERR, kModule, "m_FileSystem.WriteFullBlk GameId:%u BLkId:%u Err:%u\n", m_pSeedInfo->GetGameId(), blk,
+             static_cast<unsigned>(err));
 }
 
 bool GameBufferManager::WriteCanNeverSucceed(int err) {

@@ -11,7 +11,12 @@
 //
 // Threads: every operation runs on the owner's thread (a download task's thread, or the
 // share manager's for a shared game). Only CancelCheck may come from another thread, to
-// stop a running sanity check early. Owned by its task; the owner outlives it.
+// stop a running sanity check early. Owned by its task; the owner outlives it. When the
+// engine runs disk threads (runtime/disk_pool.h), the block reads that fill partners'
+// caches and the hash check and write of a received block run there, one at a time per
+// game and in order (game_buffer_disk.cpp); their results come back on the owner's thread
+// as TEE_EVENT_DISK_DONE messages, which the owner's body hands to CDiskPool::Deliver.
+// Such a job holds its own reference on the block store, so the game may go meanwhile.
 //
 // State files: the seed file is written as the bytes received, the bitmap file from the
 // whole-game bitmap; both crash-safely. A block's bit is set only after its bytes were
@@ -30,8 +35,10 @@
 #include "content/seed_info.h"
 #include "node/statistics_data.h"
 #include "runtime/inet_addr.h"
+#include "node/guid.h"
 
 class CBMReqPacket;
+class CDiskPool;
 class CBtBlkCache;
 class CDataPacket;
 class CDataPktReqPacket;
@@ -136,6 +143,13 @@ class GameBufferManager {
   // Makes one of the partner's two caches hold `slot`, reading it from disk when neither
   // does; a cache is replaced no sooner than the pacing delay allows. 0 or -1.
   int ReLoadPartnerCache(uint32_t slot, CPeerPartner* partner);
+  // The same for a request being served: with disk threads, a block not in the partner's
+  // caches is read there and the request (`ranges`, or the whole block when null) is
+  // answered once it is in. 0: a cache holds the block now; 1: the answer follows the
+  // read; -1: refused (pacing, too many reads outstanding, disk queue full).
+  int PrepareCache(uint32_t slot, CPeerPartner* partner, const CInetAddr& from, const std::vector<uint16_t>* ranges);
+  // Disk jobs of this game queued and not yet back.
+  uint32_t DiskJobsOutstanding() const { return m_nDiskJobs; }
   // Cache replacement bookkeeping: `evicted` leaves `partner`'s caches for `wanted`; a
   // `wanted` that was itself evicted moments ago counts as a recall.
   void NoteEviction(CPeerPartner* partner, uint32_t evicted, uint32_t wanted, uint32_t now);
@@ -200,11 +214,46 @@ class GameBufferManager {
   // Bytes a running sanity check has dealt with, for progress displays (any thread).
   uint64_t CheckProgress() const { return m_nCheckProgress.load(std::memory_order_relaxed); }
   // Stops a running sanity check at its next file or block (any thread).
-  void CancelCheck() { m_FileSystem.Cancel(); }
-  CRawFileSystem& FileSystem() { return m_FileSystem; }
+  void CancelCheck() { m_pFileSystem->Cancel(); }
+  CRawFileSystem& FileSystem() { return *m_pFileSystem; }
 
  private:
-  IBlockStore& Store() { return m_pStore ? *m_pStore : static_cast<IBlockStore&>(m_FileSystem); }
+  IBlockStore& Store() { return m_pStore ? *m_pStore : static_cast<IBlockStore&>(*m_pFileSystem); }
+  // The store as a disk job holds it: the game's files are shared with the job; a store
+  // set by a test is the test's to keep alive.
+  std::shared_ptr<IBlockStore> SharedStore();
+  // The engine's disk threads when they run, else null (work stays on this thread).
+  CDiskPool* Disk() const;
+  // Where `slot` goes among the partner's caches: `*place` 0 or 1, `*evict` when a cache
+  // holding another block is replaced. -1 while the pacing delay protects both caches.
+  int CachePlace(CPeerPartner* partner, uint32_t slot, uint32_t len, uint32_t now, int* place, bool* evict);
+  // Reads `slot` into `cache` (emptied first) from `store`; keeps the cache-bytes counter.
+  // Any thread. 0 or -1.
+  static int FillCache(IBlockStore& store, CBtBlkCache* cache, uint32_t slot, uint32_t len);
+  class ReadJob;
+  class WriteJob;
+  // A block being read for a partner's cache, and the requests it answers once in.
+  struct PendingRead {
+    uint32_t slot = 0;
+    CGuid partner;
+    CInetAddr from;
+    // Packet ranges per request; an empty list asks for the whole block.
+    std::vector<std::vector<uint16_t>> requests;
+  };
+  // Requests one pending read answers at most (more of the same are dropped; the partner
+  // asks again).
+  static constexpr size_t kMaxRequestsPerRead = 8;
+  void OnCacheRead(uint32_t slot, const CGuid& partner, const CInetAddr& from, tovrek::Ref<CBtBlkCache> cache, bool ok);
+  // Queues the hash check and write of a complete slot's block; false when the disk
+  // threads do not take it (the caller then does it here).
+  bool SubmitBlockWrite(uint32_t slot, const CInetAddr& from);
+  void OnBlockWritten(uint32_t slot, int result, int err, const CInetAddr& from);
+  // A received block failed its hash: the sender's map loses the bit.
+  void BlameSender(uint32_t slot, CPeerPartner* sender, const CInetAddr& from);
+  // A store write failed with `err`: disk full or a file that can never be written.
+  void NoteWriteFailure(uint32_t slot, int err);
+  // A disk job came back: a seed update that waited for the writes runs once none is left.
+  void DiskJobBack();
   bool SeedMatchesTask(const CSeedInfo& seed) const;
   // Stores `bytes` (the parsed `seed`) as the game's seed and builds the bitmap by
   // checking the files; the state a first seed starts from.
@@ -238,7 +287,7 @@ class GameBufferManager {
 
   StatisticsData m_Statistics;
   IBufferOwner* m_pOwner;
-  CRawFileSystem m_FileSystem;
+  std::shared_ptr<CRawFileSystem> m_pFileSystem = std::make_shared<CRawFileSystem>();
   std::unique_ptr<CBufferSnapshot> m_pBitmap;
   SeedPtr m_pSeedInfo;
   bool m_bInited = false;
@@ -254,6 +303,12 @@ class GameBufferManager {
   // Blocks were written since the bitmap file was last saved.
   bool m_bDirty = false;
   IBlockStore* m_pStore = nullptr;
+  // Disk jobs hold a weak copy: a result that comes back after the game went is dropped.
+  std::shared_ptr<bool> m_pAlive = std::make_shared<bool>(true);
+  uint32_t m_nDiskJobs = 0;
+  std::vector<PendingRead> m_PendingReads;
+  // A newer seed that arrived while block writes were out; it is taken once they are back.
+  std::vector<uint8_t> m_PendingSeedUpdate;
   std::atomic<uint64_t> m_nCheckProgress{0};
   // Published figures (relaxed: independent numbers for display, no invariant between them).
   std::atomic<uint64_t> m_nPubFinished{0};

@@ -65,18 +65,20 @@ CBtBlkCache* GameBufferManager::CacheHolding(CPeerPartner* partner, uint32_t slo
   return nullptr;
 }
 
-int GameBufferManager::LoadCache(CBtBlkCache* cache, uint32_t slot, uint32_t len) {
+int GameBufferManager::FillCache(IBlockStore& store, CBtBlkCache* cache, uint32_t slot, uint32_t len) {
   const uint32_t before = cache->Capacity();
   cache->Reset();
-  if (Store().ReadBlock(slot, cache) != 0 || cache->Length() != len) {
+  if (store.ReadBlock(slot, cache) != 0 || cache->Length() != len) {
     cache->Reset();
     return -1;
   }
   // The counter follows the cache's capacity, which is what its destructor takes off.
-  if (cache->Capacity() > before) {
-    const uint32_t grown = cache->Capacity() - before;
-    AddBlockCacheBytes(grown);
-  }
+  if (cache->Capacity() > before) AddBlockCacheBytes(cache->Capacity() - before);
+  return 0;
+}
+
+int GameBufferManager::LoadCache(CBtBlkCache* cache, uint32_t slot, uint32_t len) {
+  if (FillCache(Store(), cache, slot, len) != 0) return -1;
   const uint32_t now = tee_get_tick_count();
   cache->m_nBlockNum = slot;
   cache->m_nCreated = now;
@@ -99,6 +101,42 @@ void GameBufferManager::NoteEviction(CPeerPartner* partner, uint32_t evicted, ui
   partner->m_nEvictedAt[0] = now;
 }
 
+int GameBufferManager::CachePlace(CPeerPartner* partner, uint32_t slot, uint32_t len, uint32_t now, int* place,
+                                  bool* evict) {
+  *evict = false;
+  for (int i = 0; i < 2; ++i) {
+    if (!partner->Cache(kCaches[i])) {
+      *place = i;
+      return 0;
+    }
+  }
+  // Both caches hold other blocks: the one that served least per unit of its life goes.
+  uint64_t weight[2];
+  for (int i = 0; i < 2; ++i) {
+    const CBtBlkCache& c = *partner->Cache(kCaches[i]);
+    uint32_t age = now - c.m_nCreated;
+    if (age == 0) age = 1;
+    weight[i] = uint64_t{c.Length()} * 10000 / age;
+  }
+  const int victim = weight[1] < weight[0] ? 1 : 0;
+  const CBtBlkCache& cache = *partner->Cache(kCaches[victim]);
+  uint64_t delay = uint64_t{cache.Length()} * 1000 / (NominalBandwidth() / kPacingShare);
+  if (delay == 0) delay = kMinPacingMs;
+  const uint32_t lived = now - cache.m_nCreated;
+  // A partner on this machine's own network takes blocks at the LAN's rate.
+  const bool lanRate = partner->m_bLan && m_pParts->node->Context().swarm.lanAtLinkRate.load(std::memory_order_relaxed);
+  if (!FastLink() && !lanRate && lived < delay) {
+    if (Traced()) {
+      TEE_CONSOLE("%s:Slot:%u(Len:%u) Too fast:%u want delay:%ums\n", m_pParts->node->OwnRecord().guid.ToText().c_str(),
+                  slot, len, lived, static_cast<unsigned>(delay));
+    }
+    return -1;
+  }
+  *place = victim;
+  *evict = true;
+  return 0;
+}
+
 int GameBufferManager::ReLoadPartnerCache(uint32_t slot, CPeerPartner* partner) {
   if (!m_pSeedInfo || !partner || !m_pBitmap || !m_pBitmap->TestBit(slot)) return -1;
   const uint32_t len = m_pSeedInfo->GetBlockLen(slot);
@@ -109,46 +147,26 @@ int GameBufferManager::ReLoadPartnerCache(uint32_t slot, CPeerPartner* partner) 
     return -1;
   }
   if (CacheHolding(partner, slot)) return 0;
-  for (CPeerPartner::CacheId id : kCaches) {
-    if (partner->Cache(id)) continue;
+  const uint32_t now = tee_get_tick_count();
+  int place = 0;
+  bool evict = false;
+  if (CachePlace(partner, slot, len, now, &place, &evict) != 0) return -1;
+  tovrek::Ref<CBtBlkCache>& held = partner->Cache(kCaches[place]);
+  if (!evict) {
     auto cache = tovrek::MakeRef<CBtBlkCache>(slot);
     if (LoadCache(cache.get(), slot, len) != 0) {
       TEE_LOG_AT(LOG_ERR, kCacheModule, "Game:%u [Slot:%u] nBlkLen:%u Can't ReadFrom Disk\n", m_pOwner->GetGameId(),
                  slot, len);
       return -1;
     }
-    partner->Cache(id) = std::move(cache);
+    held = std::move(cache);
     return 0;
   }
-
-  // Both caches hold other blocks: the one that served least per unit of its life goes.
-  const uint32_t now = tee_get_tick_count();
-  uint64_t weight[2];
-  for (int i = 0; i < 2; ++i) {
-    const CBtBlkCache& c = *partner->Cache(kCaches[i]);
-    uint32_t age = now - c.m_nCreated;
-    if (age == 0) age = 1;
-    weight[i] = uint64_t{c.Length()} * 10000 / age;
-  }
-  const int victim = weight[1] < weight[0] ? 1 : 0;
-  CBtBlkCache* cache = partner->Cache(kCaches[victim]).get();
-  uint64_t delay = uint64_t{cache->Length()} * 1000 / (NominalBandwidth() / kPacingShare);
-  if (delay == 0) delay = kMinPacingMs;
-  const uint32_t lived = now - cache->m_nCreated;
-  // A partner on this machine's own network takes blocks at the LAN's rate.
-  const bool lanRate = partner->m_bLan && m_pParts->node->Context().swarm.lanAtLinkRate.load(std::memory_order_relaxed);
-  if (!FastLink() && !lanRate && lived < delay) {
-    if (Traced()) {
-      TEE_CONSOLE("%s:Slot:%u(Len:%u) Too fast:%u want delay:%ums\n", m_pParts->node->OwnRecord().guid.ToText().c_str(),
-                  slot, len, lived, static_cast<unsigned>(delay));
-    }
-    return -1;
-  }
-  NoteEviction(partner, cache->m_nBlockNum, slot, now);
-  if (LoadCache(cache, slot, len) != 0) {
+  NoteEviction(partner, held->m_nBlockNum, slot, now);
+  if (LoadCache(held.get(), slot, len) != 0) {
     TEE_LOG_AT(LOG_ERR, kCacheModule, "Game:%u [Slot:%u] nBlkLen:%u Can't ReplaceFrom Disk\n",
                m_pOwner->GetGameId(), slot, len);
-    partner->Cache(kCaches[victim]).reset();
+    held.reset();
     return -1;
   }
   return 0;
@@ -288,7 +306,7 @@ int GameBufferManager::HandleDataSlotReqPacket(const CDataSlotReqPacket& req, co
     const uint32_t len = m_pSeedInfo->GetBlockLen(slot);
     if (!m_pBitmap->TestBit(slot) || len == 0) continue;
     if (!MayUpload(slot, len)) continue;
-    if (ReLoadPartnerCache(slot, partner) != 0) continue;
+    if (PrepareCache(slot, partner, from, nullptr) != 0) continue;
     if (CBtBlkCache* cache = CacheHolding(partner, slot)) {
       cache->m_nLastUsed = now;
       SendBlock(*cache, slot, from, partner);
@@ -320,7 +338,7 @@ int GameBufferManager::HandleDataPktReqPacket(const CDataPktReqPacket& req, cons
     if (slot >= count || !m_pBitmap->TestBit(slot)) continue;
     const uint32_t len = m_pSeedInfo->GetBlockLen(slot);
     if (len == 0 || !MayUpload(slot, len)) continue;
-    if (ReLoadPartnerCache(slot, partner) != 0) continue;
+    if (PrepareCache(slot, partner, from, &item.Ranges) != 0) continue;
     CBtBlkCache* cache = CacheHolding(partner, slot);
     if (!cache) continue;
     if (cache->Length() != len) {

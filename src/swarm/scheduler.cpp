@@ -257,6 +257,14 @@ int CScheduler::DelSchSlot(uint32_t slot, CPeerPartner* partner) {
   return 0;
 }
 
+void CScheduler::ParkCompleteSlot(uint32_t slot) {
+  auto it = m_Slots.find(ToSlot(slot));
+  if (it == m_Slots.end()) return;
+  m_Active.erase(ToSlot(slot));
+  if (CPeerPartner* p = FindPartner(it->second->GetProvider())) p->DelSlot(ToSlot(slot), nullptr);
+  it->second->ClearProvider();
+}
+
 CSlot* CScheduler::GetSlot(uint32_t slot) {
   auto it = m_Slots.find(ToSlot(slot));
   return it == m_Slots.end() ? nullptr : it->second.get();

@@ -106,6 +106,10 @@ class CScheduler {
   // else the slot's current provider) forgets its pieces, and the slot is destroyed. -1
   // for a slot not held.
   int DelSchSlot(uint32_t slot, CPeerPartner* partner = nullptr);
+  // The block is complete and out for its disk check and write: its provider forgets its
+  // pieces and may start another block, while the slot stays in the table (complete, no
+  // provider) so the block is not asked for again until DelSchSlot.
+  void ParkCompleteSlot(uint32_t slot);
   // The slot downloading block `slot`; null when none is.
   CSlot* GetSlot(uint32_t slot);
   // Starts a slot without a scheduling pass (the data path's tests, the shell): the slot

@@ -1,5 +1,7 @@
 #include "swarm/tovrek_download_task.h"
 
+#include "runtime/disk_pool.h"
+
 #include "tovrek/tovrek.h"
 
 #include <algorithm>
@@ -214,6 +216,9 @@ int TovrekDownLoadTask::HandleMessage(TeeMsg* msg) {
       break;
     case TEE_NET_SOCKET_MSG:
       OnSocketNotice(msg);
+      break;
+    case TEE_EVENT_DISK_DONE:
+      CDiskPool::Deliver(msg);
       break;
     case kPrintEvent:
       if (msg->code == kPrintPartners && m_pPartners) m_pPartners->PrintPartners();

@@ -60,6 +60,20 @@ bool CDiskPool::Submit(uint64_t key, std::unique_ptr<CDiskJob>& job) {
   return true;
 }
 
+size_t CDiskPool::RunFinished(uint32_t waitMs) {
+  std::deque<std::unique_ptr<CDiskJob>> finished;
+  {
+    tovrek::MutexUniqueLock lock(&m_Mutex);
+    m_UnownedReady.wait_for(lock.native(), std::chrono::milliseconds(waitMs), [this] {
+      m_Mutex.AssertHeld();
+      return !m_Unowned.empty();
+    });
+    finished.swap(m_Unowned);
+  }
+  for (auto& job : finished) job->Done();
+  return finished.size();
+}
+
 uint64_t CDiskPool::Refused() const {
   tovrek::MutexLock lock(&m_Mutex);
   return m_nRefused;
@@ -102,7 +116,22 @@ void CDiskPool::Work() {
 }
 
 void CDiskPool::Finish(std::unique_ptr<CDiskJob> job) {
-  if (job->ownerTask == 0) return;
+  if (!job->resultWanted) return;
+  if (job->ownerTask == 0) {
+    std::unique_ptr<CDiskJob> oldest;
+    tovrek::MutexLock lock(&m_Mutex);
+    if (m_bStopping) {
+      oldest = std::move(job);  // nobody collects any more
+      return;
+    }
+    if (m_Unowned.size() >= kMaxUnowned) {
+      oldest = std::move(m_Unowned.front());
+      m_Unowned.pop_front();
+    }
+    m_Unowned.push_back(std::move(job));
+    m_UnownedReady.notify_all();
+    return;
+  }
   TeeMsg* msg = tee_msg_alloc(sizeof(CDiskJob*));
   if (!msg) return;
   msg->event = TEE_EVENT_DISK_DONE;
@@ -159,10 +188,12 @@ bool CDiskPool::Stop(uint32_t waitMs) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::map<uint64_t, Strand> dropped;
+  std::deque<std::unique_ptr<CDiskJob>> droppedResults;
   {
     tovrek::MutexLock lock(&m_Mutex);
     m_bStopping = true;
     m_Ready.clear();
+    droppedResults.swap(m_Unowned);
     for (auto& [key, strand] : m_Strands) {
       Strand& out = dropped[key];
       out.jobs.swap(strand.jobs);
@@ -171,6 +202,7 @@ bool CDiskPool::Stop(uint32_t waitMs) {
     m_Wake.notify_all();
   }
   dropped.clear();
+  droppedResults.clear();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   bool ended = true;
   for (auto& thread : m_Threads) {

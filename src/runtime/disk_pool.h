@@ -45,10 +45,13 @@ class CDiskJob {
   // The result, on the thread of the task that queued the job.
   virtual void Done() = 0;
 
-  // Task that gets Done (0: nobody; Done is not called).
+  // Task that gets Done. 0 for a thread that is no task: its results wait in the pool
+  // until that thread collects them with RunFinished.
   uint32_t ownerTask = 0;
   // Memory the job holds while queued, for the pool's bound.
   uint64_t bytes = 0;
+  // False for work whose outcome nobody waits for: the job is freed after Run.
+  bool resultWanted = true;
 };
 
 class CDiskPool {
@@ -87,6 +90,10 @@ class CDiskPool {
   // releases its queue); nothing for other messages or one already delivered.
   static void Discard(TeeMsg* msg);
 
+  // For threads that are no task (tests driving a game by hand): runs Done for the jobs
+  // they queued that have finished, waiting at most waitMs for the first. Jobs run.
+  size_t RunFinished(uint32_t waitMs);
+
   // Jobs refused because a key's queue was full, since Start.
   uint64_t Refused() const;
 
@@ -105,6 +112,10 @@ class CDiskPool {
   std::map<uint64_t, Strand> m_Strands GUARDED_BY(m_Mutex);
   // Keys with jobs and no thread on them, in the order they became ready.
   std::deque<uint64_t> m_Ready GUARDED_BY(m_Mutex);
+  // Finished jobs of threads that are no task, oldest first (bounded: the oldest go).
+  static constexpr size_t kMaxUnowned = 1024;
+  std::deque<std::unique_ptr<CDiskJob>> m_Unowned GUARDED_BY(m_Mutex);
+  std::condition_variable m_UnownedReady;
   bool m_bStopping GUARDED_BY(m_Mutex) = false;
   bool m_bRunning GUARDED_BY(m_Mutex) = false;
   uint64_t m_nRefused GUARDED_BY(m_Mutex) = 0;

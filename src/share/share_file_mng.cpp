@@ -625,10 +625,34 @@ int CShareFileMng::ProcessReqBlock(const CPacketBase& packet, const CInetAddr& f
 
 int CShareFileMng::ProcessRepairRequest(const CPacketBase& packet) {
   const uint32_t gameId = packet.nParam1;
-  AppendRepairId(gameId);
+  QueueRepairId(gameId);
   uint32_t data = htonl(gameId);
   m_Node.NotifyHost(CMD_GAME_NEED_FIX, &data, sizeof data, static_cast<int32_t>(packet.nParam2));
   return 0;
+}
+
+namespace {
+// The repair list may be held by whoever reads it: the retries wait on a disk thread, not
+// on the task that serves every shared game.
+class RepairIdJob : public CDiskJob {
+ public:
+  explicit RepairIdJob(uint32_t gameId) : m_nGameId(gameId) { resultWanted = false; }
+  void Run() override { CShareFileMng::AppendRepairId(m_nGameId); }
+  void Done() override {}
+
+ private:
+  const uint32_t m_nGameId;
+};
+}  // namespace
+
+void CShareFileMng::QueueRepairId(uint32_t gameId) {
+  CDiskPool& disk = m_Node.Context().disk;
+  std::unique_ptr<CDiskJob> job = std::make_unique<RepairIdJob>(gameId);
+  // One strand for the list keeps the lines in the order the requests came (game strands
+  // are keyed by object addresses, never 1).
+  constexpr uint64_t kRepairListKey = 1;
+  if (disk.Running() && disk.Submit(kRepairListKey, job)) return;
+  AppendRepairId(gameId);
 }
 
 int CShareFileMng::AppendRepairId(uint32_t gameId) {

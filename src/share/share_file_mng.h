@@ -122,7 +122,9 @@ class CShareFileMng : public IShareRouter, public IPartnerAdopter {
   // its pongs report for `partners` current ones (0 when full).
   // Appends the game id to the repair list "repair-id.task" in the program directory
   // (any thread; it may wait up to kRepairAttempts * kRepairRetryMs for the file). 0 or -1.
-  int AppendRepairId(uint32_t gameId);
+  static int AppendRepairId(uint32_t gameId);
+  // The same from the share task: on the disk threads when they run.
+  void QueueRepairId(uint32_t gameId);
 
   // Who streams the blocks of a MESSAGE_BLOCK_REQUEST_ALL that came over TCP for a shared
   // game: the LAN sync source, a layer beside this one, so the library plugs it in before

@@ -110,6 +110,38 @@ class GameBufferManager::WriteJob : public CDiskJob {
   int m_nErrno = 0;
 };
 
+class GameBufferManager::RawReadJob : public CDiskJob {
+ public:
+  RawReadJob(GameBufferManager* game, uint32_t blk, uint32_t len, const CInetAddr& to)
+      : m_Game(game), m_Alive(game->m_pAlive), m_Store(game->SharedStore()), m_nBlk(blk), m_nLen(len), m_To(to) {
+    bytes = len;
+  }
+  void Run() override { m_bOk = m_Store->ReadBlock(m_nBlk, &m_Block) == 0 && m_Block.Length() == m_nLen; }
+  void Done() override {
+    if (m_Alive.expired()) return;
+    m_Game->DiskJobBack();
+    if (m_bOk) m_Game->SendRawBytes(m_Block, m_To);
+  }
+
+ private:
+  GameBufferManager* const m_Game;
+  const std::weak_ptr<bool> m_Alive;
+  const std::shared_ptr<IBlockStore> m_Store;
+  const uint32_t m_nBlk;
+  const uint32_t m_nLen;
+  const CInetAddr m_To;
+  RingBuffer m_Block;
+  bool m_bOk = false;
+};
+
+bool GameBufferManager::SubmitRawRead(uint32_t blk, uint32_t len, const CInetAddr& to) {
+  std::unique_ptr<CDiskJob> job = std::make_unique<RawReadJob>(this, blk, len, to);
+  job->ownerTask = tee_task_current_id();
+  if (!Disk()->Submit(reinterpret_cast<uintptr_t>(this), job)) return false;
+  ++m_nDiskJobs;
+  return true;
+}
+
 std::shared_ptr<IBlockStore> GameBufferManager::SharedStore() {
   if (m_pStore) return std::shared_ptr<IBlockStore>(std::shared_ptr<void>(), m_pStore);
   return m_pFileSystem;

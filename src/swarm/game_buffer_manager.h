@@ -168,6 +168,7 @@ class GameBufferManager {
                        const CInetAddr& to, CPeerPartner* partner);
   // A LAN block request: the whole block in one raw data packet, over TCP only (a block
   // does not fit a datagram). -1 for a block that is absent, unreadable, or asked over UDP.
+  // With disk threads the block is read there and sent when it is in (0 once queued).
   int SendRawBlock(uint32_t blk, const CInetAddr& to);
   // Counts a data packet of `len` bytes from `from` and returns its partner; null (and
   // the bytes counted as failed, the member manager asked to wake the address) when the
@@ -232,6 +233,9 @@ class GameBufferManager {
   static int FillCache(IBlockStore& store, CBtBlkCache* cache, uint32_t slot, uint32_t len);
   class ReadJob;
   class WriteJob;
+  class RawReadJob;
+  bool SubmitRawRead(uint32_t blk, uint32_t len, const CInetAddr& to);
+  int SendRawBytes(const RingBuffer& block, const CInetAddr& to);
   // A block being read for a partner's cache, and the requests it answers once in.
   struct PendingRead {
     uint32_t slot = 0;

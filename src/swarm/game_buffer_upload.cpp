@@ -278,12 +278,18 @@ int GameBufferManager::SendPacketRanges(const CBtBlkCache& cache, uint32_t slot,
 int GameBufferManager::SendRawBlock(uint32_t blk, const CInetAddr& to) {
   if (!m_pSeedInfo || !m_pParts || !m_pParts->node || !to.IsTcp() || !HasBlock(blk)) return -1;
   const uint32_t len = m_pSeedInfo->GetBlockLen(blk);
+  if (len == 0) return -1;
+  if (Disk()) return SubmitRawRead(blk, len, to) ? 0 : -1;
   RingBuffer block;
-  if (len == 0 || Store().ReadBlock(blk, &block) != 0 || block.Length() != len) return -1;
+  if (Store().ReadBlock(blk, &block) != 0 || block.Length() != len) return -1;
+  return SendRawBytes(block, to);
+}
+
+int GameBufferManager::SendRawBytes(const RingBuffer& block, const CInetAddr& to) {
   uint8_t hash[20];
   m_pOwner->GetGameHash(hash);
-  auto packet = tovrek::MakeRef<CRawDataPacket>(MESSAGE_BLOCK_DATA, hash, block.Data(), len);
-  m_Statistics.AddUpload(len);
+  auto packet = tovrek::MakeRef<CRawDataPacket>(MESSAGE_BLOCK_DATA, hash, block.Data(), block.Length());
+  m_Statistics.AddUpload(block.Length());
   return m_pParts->node->SendPacket(std::move(packet), to, kProtoTcp) == 0 ? 0 : -1;
 }
 

@@ -11,7 +11,12 @@ namespace {
 
 constexpr uint32_t kBlockKb = 256;
 
-std::string SchedulerIni(const char* policy) { return std::string("[Swarm]\nScheduler=") + policy + "\n"; }
+// The tick scheduler comes with the block reads and writes on the node's own tasks, the
+// pipelining one with the disk threads: each round crosses both pairs.
+std::string SchedulerIni(const char* policy) {
+  const bool tick = std::string(policy) == "tick";
+  return std::string("[Swarm]\nScheduler=") + policy + "\n[Disk]\nThreads=" + (tick ? "0" : "2") + "\n";
+}
 
 TEST(SwarmInterop, PipelinedAndTickNodesCompleteFromEachOtherByteIdentical) {
   struct Case {

@@ -10,6 +10,7 @@
 #include "content/memory_block_store.h"
 #include "protocol/member_packets.h"
 #include "protocol/peer_record.h"
+#include "support/gated_block_store.h"
 #include "support/manual_clock.h"
 #include "swarm/data_path_fixture.h"
 
@@ -170,6 +171,51 @@ TEST_F(DataPathReceiveTest, DataFromNonPartnerIsDroppedAndItsMemberWoken) {
   EXPECT_EQ(rig_->scheduler.GetSlot(odd_)->GetReceivedCount(), 0u);
   EXPECT_EQ(rig_->buffer.Statistics().GetFailed(), 1024u);
   EXPECT_FALSE(rig_->members.IsInDeadList(id));
+}
+
+// With disk threads the hash check and the write leave this thread: until the write is
+// back the bit stays clear and the slot stays, complete and without provider, so the
+// block is not asked for again while its provider may start the next one.
+TEST_F(DataPathReceiveTest, WithDiskThreadsTheBitWaitsForTheWrite) {
+  CDiskPool& disk = node_.Context().disk;
+  ASSERT_EQ(disk.Start(2, nullptr), 0);
+  GatedBlockStore gate(*store_);
+  rig_->buffer.SetBlockStore(&gate);
+  const uint32_t whole = odd_ == 0 ? 1 : 0;
+  struct Case {
+    uint32_t blk;
+    bool spoiled;
+  };
+  for (const Case c : {Case{odd_, false}, Case{whole, true}}) {
+    SCOPED_TRACE(c.spoiled ? "spoiled" : "intact");
+    const uint32_t len = static_cast<uint32_t>(blocks_[c.blk].size());
+    const uint64_t failedBefore = rig_->buffer.Statistics().GetFailed();
+    gate.Shut();
+    CSlot* slot = rig_->scheduler.AddSlot(c.blk, len);
+    ASSERT_NE(slot, nullptr);
+    slot->SetProvider(partner_->GetGuid());
+    FeedBlock(c.blk, c.spoiled);
+    slot = rig_->scheduler.GetSlot(c.blk);
+    ASSERT_NE(slot, nullptr);
+    EXPECT_TRUE(slot->IsComplete());
+    EXPECT_FALSE(slot->HasProvider());
+    EXPECT_FALSE(rig_->buffer.HasBlock(c.blk));
+    EXPECT_EQ(rig_->buffer.DiskJobsOutstanding(), 1u);
+    gate.Open();
+    for (int i = 0; i < 200 && rig_->buffer.DiskJobsOutstanding() > 0; ++i) disk.RunFinished(50);
+    EXPECT_EQ(rig_->buffer.DiskJobsOutstanding(), 0u);
+    EXPECT_EQ(rig_->scheduler.GetSlot(c.blk), nullptr);
+    EXPECT_EQ(rig_->buffer.HasBlock(c.blk), !c.spoiled);
+    EXPECT_EQ(partner_->BufferMap().TestBit(c.blk), !c.spoiled);
+    EXPECT_EQ(rig_->buffer.Statistics().GetFailed() - failedBefore, c.spoiled ? len : 0u);
+  }
+  EXPECT_FALSE(gate.CalledOn(std::this_thread::get_id()));
+  EXPECT_EQ(store_->WriteCount(), 1u);
+  disk.Stop(1000);
+  rig_->buffer.SetBlockStore(store_.get());
+  RingBuffer out;
+  ASSERT_EQ(rig_->buffer.ReadBlock(odd_, &out), 0);
+  EXPECT_EQ(std::string(out.View()), blocks_[odd_]);
 }
 
 }  // namespace

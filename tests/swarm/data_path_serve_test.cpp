@@ -13,6 +13,7 @@
 #include "buffer/bt_blk_cache.h"
 #include "node/engine_counters.h"
 #include "node/speed_limiter.h"
+#include "support/gated_block_store.h"
 #include "support/manual_clock.h"
 #include "swarm/data_path_fixture.h"
 
@@ -207,6 +208,49 @@ TEST_F(DataPathServeTest, RequestsAreServedFromTheCachesWhichAreReplacedNoFaster
   // Caches go with their partner, and so do their bytes in the counter.
   rig_->partners.ReleasePartners();
   EXPECT_EQ(TotalBlockCacheBytes(), before);
+}
+
+// With disk threads, a block not in the partner's caches is read there and the request is
+// answered when it is in: a game whose disk hangs holds up neither the thread that serves
+// nor the partners of another game.
+TEST_F(DataPathServeTest, HungDiskOfOneGameDelaysNoOtherGame) {
+  CDiskPool& disk = node_.Context().disk;
+  ASSERT_EQ(disk.Start(2, nullptr), 0);
+  GatedBlockStore hung(rig_->buffer.FileSystem());
+  rig_->buffer.SetBlockStore(&hung);
+  hung.Shut();
+  const uint32_t otherId = kGameId + 1;
+  const auto otherSeed = MakeGameDir(tmp_.path() / "other", {{"x.bin", Pattern(3000, 'x')}}, kBlock, otherId);
+  auto other = std::make_unique<SwarmRig>(node_, (tmp_.path() / "other").string(), otherId);
+  other->TakeSeed(otherSeed);
+  ASSERT_TRUE(other->buffer.IsFinished());
+  const uint32_t otherIp = kPeerIp + 1;
+  other->AddPartner(otherIp, kPeerPort);
+  auto waitForPackets = [&] {
+    for (int i = 0; i < 200 && node_.Sent<CDataPacket>().empty(); ++i) disk.RunFinished(50);
+    return Sent();
+  };
+
+  const uint32_t odd = BlockOfLength(2049);
+  ASSERT_EQ(RequestSlots(0, {static_cast<uint16_t>(odd)}), 0);
+  ASSERT_EQ(RequestRanges(odd, {1, 3}), 0);
+  EXPECT_TRUE(Sent().empty());
+  EXPECT_EQ(rig_->buffer.DiskJobsOutstanding(), 1u);
+
+  auto req = tovrek::MakeRef<CDataSlotReqPacket>(other->owner.hash, SwarmRig::RecordOf(otherIp), 0);
+  req->AddItem(0, 0);
+  ASSERT_EQ(other->buffer.HandlePacket(req, CInetAddr(otherIp, kPeerPort)), 0);
+  EXPECT_EQ(waitForPackets().size(), 3u);  // 3000 bytes
+  EXPECT_EQ(rig_->buffer.DiskJobsOutstanding(), 1u);
+
+  hung.Open();
+  // The whole block, then packets 1 and 2 again for the range request that waited too.
+  EXPECT_EQ(waitForPackets().size(), 3u + 2u);
+  EXPECT_EQ(rig_->buffer.DiskJobsOutstanding(), 0u);
+  EXPECT_NE(GameBufferManager::CacheHolding(partner_, odd), nullptr);
+  EXPECT_FALSE(hung.CalledOn(std::this_thread::get_id()));
+  disk.Stop(1000);
+  rig_->buffer.SetBlockStore(nullptr);
 }
 
 TEST_F(DataPathServeTest, UploadLimitCapsWhatIsSentPerTick) {

@@ -123,6 +123,10 @@ void CShareFileMng::OnDrained() {
     m_Node.TimerService().Delete(m_pMaintainTimer);
     m_pMaintainTimer = nullptr;
   }
+  if (m_pAnnounceTimer) {
+    m_Node.TimerService().Delete(m_pAnnounceTimer);
+    m_pAnnounceTimer = nullptr;
+  }
   // The serving pieces belong to this thread: they go here, before the node does.
   m_Games.clear();
   m_bRunning.store(false);
@@ -166,6 +170,23 @@ void CShareFileMng::OnTaskStart() {
   m_pMaintainTimer = m_Node.TimerService().Start(kMaintainMs, -1, &CShareFileMng::MaintainFired, this,
                                                  "TimerShareMaintainProc", tee_task_current_id());
   if (!m_pMaintainTimer) TEE_LOG(LOG_ERR, "SHARE_GAME", "the maintenance timer did not start\n");
+  // Getters that start with the share wait for its announce: under the pipelining policy
+  // a new share is announced within a tenth of a second of registration, not at the next
+  // maintenance pass.
+  if (m_Node.Context().swarm.pipeline.load(std::memory_order_relaxed)) {
+    m_pAnnounceTimer = m_Node.TimerService().Start(kAnnounceCheckMs, -1, &CShareFileMng::AnnounceFired, this,
+                                                   "TimerShareAnnounceProc", tee_task_current_id());
+  }
+}
+
+int CShareFileMng::AnnounceFired(TeeTimer*, void* self) {
+  static_cast<CShareFileMng*>(self)->AnnounceIfDue();
+  return 0;
+}
+
+void CShareFileMng::AnnounceIfDue() {
+  // Before registration nothing can be announced; the flag waits for it.
+  if (m_bAnnounceSoon.load() && m_State.Registered() && m_bAnnounceSoon.exchange(false)) SendHeartBeatPacket();
 }
 
 int CShareFileMng::MaintainFired(TeeTimer*, void* self) {
@@ -471,8 +492,7 @@ CShareGame* CShareFileMng::GameFor(const uint8_t gameHash[20]) {
 
 void CShareFileMng::MaintainGames() {
   ShareFinishedGames();
-  // Before registration nothing can be announced; the flag waits for it.
-  if (m_bAnnounceSoon.load() && m_State.Registered() && m_bAnnounceSoon.exchange(false)) SendHeartBeatPacket();
+  AnnounceIfDue();
   for (auto it = m_Games.begin(); it != m_Games.end();) {
     std::shared_ptr<const ShareRecord> record = FindByHash(it->first.data());
     if (record != it->second->Record()) {

@@ -54,6 +54,8 @@ class CShareFileMng : public IShareRouter, public IPartnerAdopter {
   static constexpr uint32_t kHeartbeatMs = 30000;
   // The shared games' partners and members are kept up this often.
   static constexpr uint32_t kMaintainMs = 1000;
+  // How often a pending announce of new shares is looked at (pipelining policy).
+  static constexpr uint32_t kAnnounceCheckMs = 100;
   // Partners of a finished download wait this long for their game to be shared (the host
   // shares a game after it saw it complete), and at most this many games' worth wait.
   static constexpr uint32_t kAdoptWaitMs = 60000;
@@ -157,6 +159,9 @@ class CShareFileMng : public IShareRouter, public IPartnerAdopter {
   static int TaskBody(TeeMsg* msg, void* self);
   static int HeartbeatFired(TeeTimer* timer, void* self);
   static int MaintainFired(TeeTimer* timer, void* self);
+  static int AnnounceFired(TeeTimer* timer, void* self);
+  // Announces the shares added since the last announce, once the node is registered.
+  void AnnounceIfDue();
 
   // AddShareFile without the refusal during shutdown.
   int AddShare(const char* url, const char* dir);
@@ -200,6 +205,7 @@ class CShareFileMng : public IShareRouter, public IPartnerAdopter {
   // Share task only.
   TeeTimer* m_pTimer = nullptr;
   TeeTimer* m_pMaintainTimer = nullptr;
+  TeeTimer* m_pAnnounceTimer = nullptr;
   std::map<GameHash, std::unique_ptr<CShareGame>> m_Games;
 
   tovrek::Mutex m_AdoptMutex;

@@ -273,11 +273,7 @@ void GameBufferManager::OnBlockWritten(uint32_t slotNum, int result, int err, co
   const uint32_t len = m_pSeedInfo ? m_pSeedInfo->GetBlockLen(slotNum) : 0;
   switch (result) {
     case kWritten:
-      if (m_pBitmap && !m_pBitmap->TestBit(slotNum)) {
-        m_pBitmap->SetBit(slotNum);
-        m_bDirty = true;
-        if (m_pOwner->IsDeploy()) m_pOwner->ReportSyncSpeed();
-      }
+      MarkWritten(slotNum);
       break;
     case kHashMismatch: {
       m_Statistics.AddFailed(len);

@@ -515,11 +515,17 @@ int GameBufferManager::WriteVerifiedBlock(uint32_t blk, const uint8_t* data, uin
     m_Statistics.AddFailed(len);
     return -1;
   }
+  MarkWritten(blk);
+  return 0;
+}
+
+void GameBufferManager::MarkWritten(uint32_t blk) {
+  if (!m_pBitmap || m_pBitmap->TestBit(blk)) return;
   // Only now is the block on disk; the bitmap file follows at the next maintenance pass.
   m_pBitmap->SetBit(blk);
   m_bDirty = true;
   if (m_pOwner->IsDeploy()) m_pOwner->ReportSyncSpeed();
-  return 0;
+  if (IsFinished()) m_bFinishedNow = true;
 }
 
 void GameBufferManager::NoteWriteFailure(uint32_t blk, int err) {

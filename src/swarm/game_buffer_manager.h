@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "buffer/ref.h"
@@ -148,6 +149,9 @@ class GameBufferManager {
   // answered once it is in. 0: a cache holds the block now; 1: the answer follows the
   // read; -1: refused (pacing, too many reads outstanding, disk queue full).
   int PrepareCache(uint32_t slot, CPeerPartner* partner, const CInetAddr& from, const std::vector<uint16_t>* ranges);
+  // True once after the block that completed the game was written: the owner may finish
+  // now instead of at its next maintenance pass.
+  bool TakeFinishedNow() { return std::exchange(m_bFinishedNow, false); }
   // Disk jobs of this game queued and not yet back.
   uint32_t DiskJobsOutstanding() const { return m_nDiskJobs; }
   // Cache replacement bookkeeping: `evicted` leaves `partner`'s caches for `wanted`; a
@@ -254,6 +258,8 @@ class GameBufferManager {
   void OnBlockWritten(uint32_t slot, int result, int err, const CInetAddr& from);
   // A received block failed its hash: the sender's map loses the bit.
   void BlameSender(uint32_t slot, CPeerPartner* sender, const CInetAddr& from);
+  // The block's bytes are on disk: its bit, and the note when it was the last one.
+  void MarkWritten(uint32_t slot);
   // A store write failed with `err`: disk full or a file that can never be written.
   void NoteWriteFailure(uint32_t slot, int err);
   // A disk job came back: a seed update that waited for the writes runs once none is left.
@@ -306,6 +312,7 @@ class GameBufferManager {
   RingBuffer m_BlockScratch;
   // Blocks were written since the bitmap file was last saved.
   bool m_bDirty = false;
+  bool m_bFinishedNow = false;
   IBlockStore* m_pStore = nullptr;
   // Disk jobs hold a weak copy: a result that comes back after the game went is dropped.
   std::shared_ptr<bool> m_pAlive = std::make_shared<bool>(true);

@@ -228,6 +228,12 @@ int TovrekDownLoadTask::HandleMessage(TeeMsg* msg) {
       break;
   }
   FreeNetPacketMsg(msg);
+  // The pipelining policy finishes on the last block's write, not at the next maintenance
+  // pass a second later (a LAN game may take only a few seconds in all).
+  if (rc == 0 && m_Parts.buffer && m_Parts.buffer->TakeFinishedNow() &&
+      Node()->Context().swarm.pipeline.load(std::memory_order_relaxed)) {
+    rc = TimerBufferMaintainProc(nullptr, this);
+  }
   if (rc == TEE_TASK_EXIT_CODE) {
     TEE_CONSOLE("Timer want to stop tovrek thread!\n");
     FinishThread();

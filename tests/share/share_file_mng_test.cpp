@@ -46,9 +46,10 @@ class RecordingNode : public tovrek::test::FakeNodeServices {
     return FakeNodeServices::SendPacket(std::move(packet), to, protocol);
   }
   // Waits (bounded) until `count` packets went out.
-  std::vector<tovrek::Ref<CPacketBase>> WaitFor(size_t count) {
+  std::vector<tovrek::Ref<CPacketBase>> WaitFor(size_t count,
+                                               std::chrono::milliseconds wait = std::chrono::seconds(5)) {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(5), [&] { return packets_.size() >= count; });
+    cv_.wait_for(lock, wait, [&] { return packets_.size() >= count; });
     return packets_;
   }
 
@@ -61,7 +62,7 @@ class RecordingNode : public tovrek::test::FakeNodeServices {
 struct FakeState : IShareNodeState {
   bool Registered() override { return registered; }
   uint16_t ClientType() override { return clientType; }
-  bool registered = true;
+  std::atomic<bool> registered{true};
   uint16_t clientType = 1;
 };
 
@@ -188,6 +189,53 @@ TEST_F(ShareFileMngTest, AddRefusesWhatCannotBeSharedAndReplacesTheSameGame) {
   EXPECT_EQ(mng_.RemoveShare(Parse(url).hash), -1);
 }
 
+// A share added before the node is registered is announced once it is: within one timer
+// period under the pipelining policy, at the next maintenance pass under the tick one.
+TEST(ShareAnnounce, NewShareGoesOutSoonAfterRegistration) {
+  for (const bool pipelined : {true, false}) {
+    SCOPED_TRACE(pipelined ? "pipeline" : "tick");
+    TempDir tmp;
+    RecordingNode node;
+    node.AddTracker(CInetAddr("127.0.0.9", 7000));
+    node.Context().swarm.pipeline.store(pipelined);
+    FakeState state;
+    state.registered = false;
+    FakeDownloads downloads;
+    CShareFileMng mng(node, state, &downloads);
+    const std::string url = MakeGame(tmp / "a", 21);
+    ASSERT_EQ(mng.AddShareFile(url.c_str(), (tmp / "a").string().c_str()), 0);
+    ASSERT_EQ(mng.Start(), 0);
+    const int timers = pipelined ? 3 : 2;
+    for (int i = 0; i < 5000 && node.TimerService().list_count() < timers; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      node.TimerService().Sync();
+    }
+    ASSERT_EQ(node.TimerService().list_count(), timers);
+    ASSERT_EQ(node.TimerService().Tick(10), 0);  // two seconds unregistered: nothing
+    node.TimerService().Sync();
+    EXPECT_TRUE(node.WaitFor(1, std::chrono::milliseconds(100)).empty());
+    state.registered = true;
+    int ticks = 0;
+    while (ticks < 10 && node.WaitFor(1, std::chrono::milliseconds(50)).empty()) {
+      ASSERT_EQ(node.TimerService().Tick(1), 0);
+      node.TimerService().Sync();
+      ++ticks;
+    }
+    const auto sent = node.WaitFor(1);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(dynamic_cast<CSeedListPacket*>(sent[0].get()), nullptr);
+    // One tick is 200 ms: the pipelining node announces at the first, the tick one at the
+    // maintenance pass after registration.
+    if (pipelined) {
+      EXPECT_EQ(ticks, 1);
+    } else {
+      EXPECT_GE(ticks, 1);
+      EXPECT_LE(ticks, 5);
+    }
+    mng.Stop();
+  }
+}
+
 TEST_F(ShareFileMngTest, HeartbeatCursorWalksOneHundredTwentySharesFiftyAtATime) {
   std::vector<std::pair<std::array<uint8_t, 20>, uint32_t>> byHash;
   for (uint32_t id = 1; id <= 120; ++id) {
@@ -202,14 +250,14 @@ TEST_F(ShareFileMngTest, HeartbeatCursorWalksOneHundredTwentySharesFiftyAtATime)
   for (auto& [hash, id] : byHash) order.push_back(id);
 
   ASSERT_EQ(mng_.Start(), 0);
-  // The share task starts its timers (heartbeat, games' maintenance) once it runs; ticks
-  // before that would be lost.
-  for (int i = 0; i < 5000 && node_.TimerService().list_count() < 2; ++i) {
+  // The share task starts its timers (heartbeat, games' maintenance, the check for a
+  // pending announce) once it runs; ticks before that would be lost.
+  for (int i = 0; i < 5000 && node_.TimerService().list_count() < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     node_.TimerService().Sync();
   }
-  ASSERT_EQ(node_.TimerService().list_count(), 2);
-  // The first maintenance pass announces the new shares at once; the 30 s heartbeats
+  ASSERT_EQ(node_.TimerService().list_count(), 3);
+  // The first announce check sends the new shares at once; the 30 s heartbeats
   // then go on from where it stopped.
   for (int beat = 1; beat <= 3; ++beat) {
     ASSERT_EQ(node_.TimerService().Tick(CShareFileMng::kHeartbeatMs / 200), 0);

@@ -192,7 +192,7 @@ TEST_F(ShutdownUnderLoadTest, CloseWhileEveryThreadIsBusyEndsThemAll) {
     EXPECT_NE(P2PNewTask(pushedIn_.url.c_str(), (dir_.path() / "downloads" / std::to_string(round)).c_str(), 1),
               nullptr);
 
-    EXPECT_TRUE(WaitForThreads({"node", "share", "callbacks", "dl-", "sync-rx", "sync-tx", "sync-rd"}, 15s))
+    EXPECT_TRUE(WaitForThreads({"node", "share", "callbacks", "dl-", "disk-", "sync-rx", "sync-tx", "sync-rd"}, 15s))
         << "every kind of thread was running before the close; running: " << Joined(ThreadNames())
         << "\npusher said:\n" << pusher.output();
     const auto start = std::chrono::steady_clock::now();

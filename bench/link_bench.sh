@@ -41,6 +41,7 @@ fi
 /usr/bin/python3 -c 'import libtorrent' 2>/dev/null || "$root/scripts/setup.sh" --bench
 [ -x /usr/bin/time ] || apt-get install -y --no-install-recommends time >/dev/null
 command -v tc >/dev/null || apt-get install -y --no-install-recommends iproute2 >/dev/null
+command -v ethtool >/dev/null || apt-get install -y --no-install-recommends ethtool >/dev/null
 
 getter_counts="${GETTERS:-1 3}"
 seat_rate="${SEAT_RATE:-1gbit}"
@@ -106,6 +107,9 @@ add_node() {
   ip netns exec "$ns" ip link set lo up
   ip netns exec "$ns" ip addr add "$net.$k/24" dev eth0
   ip netns exec "$ns" ip link set eth0 up
+  # A NIC coalesces what it receives (GRO) for TCP and for UDP sockets that ask for it; a
+  # veth does so only when told.
+  ip netns exec "$ns" ethtool -K eth0 gro on >/dev/null 2>&1 || true
   ip netns exec "$sw" ip link set "p$k-$$" master br0
   ip netns exec "$sw" ip link set "p$k-$$" up
   shape "$ns" eth0 "$rate"

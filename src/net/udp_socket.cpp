@@ -41,6 +41,9 @@ CUdpSocket::CUdpSocket(int fd, CTransmitter* transmitter, const CInetAddr& local
     ok = false;
   }
   if (ok) m_nState = kListening;
+  // Older kernels refuse the option: datagrams then come one per buffer, as before.
+  int one = 1;
+  m_bGro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
 }
 
 CUdpSocket::~CUdpSocket() = default;
@@ -51,13 +54,17 @@ int CUdpSocket::OnRead() {
   for (unsigned taken = 0; taken < kMaxPerReadiness;) {
     for (unsigned i = 0; i < kRecvBatch; ++i) {
       area.iov[i].iov_base = area.data[i];
-      area.iov[i].iov_len = sizeof area.data[i];
+      area.iov[i].iov_len = m_bGro ? sizeof area.data[i] : tovrek::wire::kUdpRecvArea;
       msghdr& h = area.headers[i].msg_hdr;
       h = msghdr{};
       h.msg_name = area.from[i].SockAddr();
       h.msg_namelen = CInetAddr::SockAddrLen();
       h.msg_iov = &area.iov[i];
       h.msg_iovlen = 1;
+      if (m_bGro) {
+        h.msg_control = area.control[i];
+        h.msg_controllen = sizeof area.control[i];
+      }
     }
     int n = ::recvmmsg(m_hSocket, area.headers, kRecvBatch, MSG_DONTWAIT, nullptr);
     if (n < 0) {
@@ -70,20 +77,40 @@ int CUdpSocket::OnRead() {
     if (n == 0 || !m_pTransmitter) return 0;
     // The receiving tasks are woken once for this read, not once per datagram.
     TeePostBatch batch;
-    for (int i = 0; i < n; ++i) {
-      uint32_t len = area.headers[i].msg_len;
-      if (len == 0) continue;
-      if (len > tovrek::wire::kUdpMtu) {
-        // Anyone can send large datagrams as fast as we read them.
-        static CPrintThrottle throttle(5);
-        THROTTLED_PRINTF(throttle, "Udp Recv:%u\n", len);
-      }
-      m_pTransmitter->OnDatagram(this, area.data[i], len, area.from[i], m_LocalAddr);
-    }
-    taken += static_cast<unsigned>(n);
+    for (int i = 0; i < n; ++i) taken += Deliver(area, static_cast<unsigned>(i));
     if (static_cast<unsigned>(n) < kRecvBatch) return 0;
   }
   return 0;
+}
+
+unsigned CUdpSocket::Deliver(RecvArea& area, unsigned i) {
+  const msghdr& h = area.headers[i].msg_hdr;
+  const uint32_t len = area.headers[i].msg_len;
+  if (len == 0) return 0;
+  // A datagram longer than the area lost its tail: whatever it was, it is not ours.
+  if (h.msg_flags & MSG_TRUNC) return 1;
+  uint32_t segment = len;
+  if (m_bGro) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+      if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+        if (size > 0 && static_cast<uint32_t>(size) < len) segment = static_cast<uint32_t>(size);
+      }
+    }
+  }
+  unsigned count = 0;
+  for (uint32_t at = 0; at < len; at += segment, ++count) {
+    const uint32_t part = std::min(segment, len - at);
+    if (part > tovrek::wire::kUdpMtu) {
+      // Anyone can send large datagrams as fast as we read them.
+      static CPrintThrottle throttle(5);
+      THROTTLED_PRINTF(throttle, "Udp Recv:%u\n", part);
+      if (part > tovrek::wire::kUdpRecvArea) continue;
+    }
+    m_pTransmitter->OnDatagram(this, area.data[i] + at, part, area.from[i], m_LocalAddr);
+  }
+  return count;
 }
 
 void CUdpSocket::SendPacket(const CPacketBase& packet, uint32_t deadline, const CInetAddr& to) {

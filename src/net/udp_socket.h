@@ -70,14 +70,24 @@ class CUdpSocket : public CBaseSocket {
   // Sends a message the kernel refused to cut as separate datagrams; how many went.
   size_t SendOneByOne(const msghdr& message, const CInetAddr& to);
 
+  // With receive offload (UDP_GRO) the kernel hands over a run of datagrams of one sender
+  // and one size as one buffer of up to 64 KiB, with the size in a control message; the
+  // datagrams on the wire are the same, the cost per datagram on the way up is not.
+  static constexpr uint32_t kGroArea = 65536;
   struct RecvArea {
     mmsghdr headers[kRecvBatch];
     iovec iov[kRecvBatch];
     CInetAddr from[kRecvBatch];
-    uint8_t data[kRecvBatch][tovrek::wire::kUdpRecvArea];
+    alignas(cmsghdr) uint8_t control[kRecvBatch][CMSG_SPACE(sizeof(int))];
+    uint8_t data[kRecvBatch][kGroArea];
   };
+  // Splits one received buffer into its datagrams and hands each to the transmitter.
+  // Returns how many.
+  unsigned Deliver(RecvArea& area, unsigned i);
 
   std::unique_ptr<RecvArea> m_pRecv;
+  // The kernel accepted UDP_GRO for this socket.
+  bool m_bGro = false;
   // Taken from the transmitter at construction: senders on other threads read it, and the
   // transmitter pointer itself may be cleared on the loop thread meanwhile.
   const tovrek::net::NetTraceSwitches* const m_pTrace;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "api/deploy_starter.h"
+#include "api/embedded_tracker.h"
 #include "lansync/sync_control.h"
 #include "lansync/sync_target.h"
 #include "node/client_peer.h"
@@ -120,6 +121,22 @@ bool CEngineLife::Start(const char* text, uint16_t port, uint64_t clientId, uint
   const char* traffic = std::getenv("TOVREK_TRAFFIC_CALLBACK");
   m_Context.swarm.trafficCallback.store(traffic && std::strcmp(traffic, "1") == 0, std::memory_order_relaxed);
   CSystemLog::Instance().Init(kLogBufferBytes, settings.log_level, 0);
+
+  // The node's own tracker, unless the host configured one itself (EnableTracker) or the
+  // settings leave it off.
+  if (!m_pTrackerSetup) {
+    EmbeddedTrackerPlan plan;
+    std::string error;
+    if (!PlanEmbeddedTracker(settings, &plan, &error)) {
+      TEE_CONSOLE_ERR("P2PInit: %s\n", error.c_str());
+      StopAll();
+      return false;
+    }
+    if (plan.enabled) {
+      m_pTrackerSetup = std::make_unique<TrackerSetup>(std::move(plan.setup));
+      m_MakeTrackerHttp = std::move(plan.makeHttp);
+    }
+  }
 
   m_pNode->SetFetureType((clientId & 1) ? 1 : 0);
   if (m_pNode->FetureType() == 0) AddDefaultServers(settings.trackers, settings.name_servers);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -30,6 +31,13 @@
 #include "share/share_game.h"
 #include "swarm/peer_partner.h"
 #include "tovrek/tovrek.h"
+
+// A line of the system log that also goes to the trace file "share_mng.txt".
+#define SHARE_MNG_LOG(level, fmt, ...)                      \
+  do {                                                      \
+    TEE_LOG(level, "SHARE_GAME", fmt, ##__VA_ARGS__);       \
+    TEE_TRACE(m_Log, fmt, ##__VA_ARGS__);                   \
+  } while (0)
 
 namespace {
 
@@ -81,11 +89,14 @@ bool DirsNest(const std::string& a, const std::string& b) {
 }  // namespace
 
 CShareFileMng::CShareFileMng(INodeServices& node, IShareNodeState& state, IDownloadRouter* downloads)
-    : m_Node(node), m_State(state), m_pDownloads(downloads), m_nCreated(tee_get_tick_count()) {}
+    : m_Node(node), m_State(state), m_pDownloads(downloads), m_nCreated(tee_get_tick_count()) {
+  m_Log.Open("share_mng.txt", true);
+}
 
 CShareFileMng::~CShareFileMng() {
   Stop();
   m_Games.clear();
+  m_Log.Close();
 }
 
 // --- task ----------------------------------------------------------------------------------
@@ -190,7 +201,7 @@ int CShareFileMng::AddShare(const char* urlText, const char* dir) {
   const std::string hashText = HashToText(record->url.hash);
   bool finished = false;
   if (m_pDownloads && m_pDownloads->FindTaskForGame(record->url.hash, &finished) != 0) {
-    TEE_LOG(LOG_ERR, "SHARE_GAME", "%s exist in downloading!\n", hashText.c_str());
+    SHARE_MNG_LOG(LOG_ERR, "%s exist in downloading!\n", hashText.c_str());
     return kBeingDownloaded;
   }
   record->urlText = urlText;
@@ -240,7 +251,7 @@ int CShareFileMng::AddShare(const char* urlText, const char* dir) {
     m_Shares[key] = std::move(record);
   }
   m_bAnnounceSoon.store(true);
-  TEE_LOG(LOG_INFO, "SHARE_GAME", "%s:%s  AddShareFile OK!\n", urlText, dir);
+  SHARE_MNG_LOG(LOG_INFO, "%s:%s  AddShareFile OK!\n", urlText, dir);
   return 0;
 }
 
@@ -379,6 +390,7 @@ void CShareFileMng::HandleRecord(NetPacketRecord& rec, const CInetAddr& from, in
                   from.ToString().c_str(), share ? "no sync sender for" : "not sharing", record->packet->nParam1);
           return;
         }
+        NoteServed(share->url.game_id, from.GetIp());
         m_AllBlockHandler(*record, from, *share);
       }
       return;
@@ -390,7 +402,7 @@ void CShareFileMng::HandleRecord(NetPacketRecord& rec, const CInetAddr& from, in
       ProcessReqBlock(*record->packet, from);
       return;
     case MESSAGE_REPAIR_REQUEST:
-      ProcessRepairRequest(*record->packet);
+      ProcessRepairRequest(*record->packet, from);
       return;
     case MESSAGE_SHARE_HASH_UPDATE:
       ProcessShareHashUpdate(*record->packet, from);
@@ -417,6 +429,9 @@ int CShareFileMng::HandlePacket(NetPacketRecord& record, const CInetAddr& from) 
       if (!game) {
         TEE_CONSOLE("HandleBMReqPacket NO This BufferMng:%s\n", HashToText(record.packet->GameHash).c_str());
         return -1;
+      }
+      if (type == TEE_PEER_DATA_REQ_SLOT || type == TEE_PEER_DATA_REQ_PKT) {
+        NoteServed(game->Record()->url.game_id, from.GetIp());
       }
       return game->HandlePacket(record.packet, from);
     }
@@ -465,6 +480,7 @@ CShareGame* CShareFileMng::GameFor(const uint8_t gameHash[20]) {
 }
 
 void CShareFileMng::MaintainGames() {
+  m_Log.Flush();
   ShareFinishedGames();
   // Before registration nothing can be announced; the flag waits for it.
   if (m_bAnnounceSoon.load() && m_State.Registered() && m_bAnnounceSoon.exchange(false)) SendHeartBeatPacket();
@@ -618,8 +634,44 @@ int CShareFileMng::ProcessReqBlock(const CPacketBase& packet, const CInetAddr& f
   return game->Buffer().SendRawBlock(packet.nParam2, from);
 }
 
-int CShareFileMng::ProcessRepairRequest(const CPacketBase& packet) {
+void CShareFileMng::NoteServed(uint32_t gameId, uint32_t ip) {
+  ServedPeers& served = m_Served[gameId];
+  // Data requests come per packet: the last address served is the likeliest.
+  if (!served.ips.empty() && served.ips.back() == ip) return;
+  auto it = std::find(served.ips.begin(), served.ips.end(), ip);
+  if (it != served.ips.end()) served.ips.erase(it);
+  if (served.ips.size() >= kServedAddressesPerGame) served.ips.erase(served.ips.begin());
+  served.ips.push_back(ip);
+}
+
+void CShareFileMng::TraceIgnoredRepair(const CInetAddr& from, uint32_t gameId, const char* why) {
+  // Anyone can send these: at most one line a second, whatever arrives.
+  const uint32_t now = tee_get_tick_count();
+  if (m_nLastIgnoredTrace != 0 && now - m_nLastIgnoredTrace < 1000) return;
+  m_nLastIgnoredTrace = now == 0 ? 1 : now;
+  SHARE_MNG_LOG(LOG_INFO, "repair request from %s for game %u ignored: %s\n", from.ToString().c_str(), gameId, why);
+}
+
+int CShareFileMng::ProcessRepairRequest(const CPacketBase& packet, const CInetAddr& from) {
   const uint32_t gameId = packet.nParam1;
+  if (!FindById(gameId)) {
+    TraceIgnoredRepair(from, gameId, "not shared here");
+    return -1;
+  }
+  auto served = m_Served.find(gameId);
+  if (served == m_Served.end() ||
+      std::find(served->second.ips.begin(), served->second.ips.end(), from.GetIp()) == served->second.ips.end()) {
+    TraceIgnoredRepair(from, gameId, "no blocks of it were sent there");
+    return -1;
+  }
+  const uint32_t now = tee_get_tick_count();
+  if (served->second.repaired && now - served->second.lastRepairTick < kRepairIntervalMs) {
+    TraceIgnoredRepair(from, gameId, "one was taken less than a minute ago");
+    return -1;
+  }
+  served->second.repaired = true;
+  served->second.lastRepairTick = now;
+  SHARE_MNG_LOG(LOG_NOTICE, "repair request from %s for game %u taken\n", from.ToString().c_str(), gameId);
   AppendRepairId(gameId);
   uint32_t data = htonl(gameId);
   m_Node.NotifyHost(CMD_GAME_NEED_FIX, &data, sizeof data, static_cast<int32_t>(packet.nParam2));
@@ -657,11 +709,11 @@ int CShareFileMng::AppendRepairId(uint32_t gameId) {
 
 int CShareFileMng::ProcessShareHashUpdate(const CPacketBase& packet, const CInetAddr& from) {
   const uint32_t gameId = packet.nParam2;
-  TEE_LOG(LOG_INFO, "SHARE_GAME", "Recv Hash Update from %s:%d,game=%u\n", from.IpText().c_str(), from.GetPort(),
+  SHARE_MNG_LOG(LOG_INFO, "Recv Hash Update from %s:%d,game=%u\n", from.IpText().c_str(), from.GetPort(),
           gameId);
   std::shared_ptr<const ShareRecord> share = FindById(gameId);
   if (!share) {
-    TEE_LOG(LOG_INFO, "SHARE_GAME", "Hash Update error,no this game=%u\n", gameId);
+    SHARE_MNG_LOG(LOG_INFO, "Hash Update error,no this game=%u\n", gameId);
     return -1;
   }
   // The new version's seed is already in the game directory; its last 20 bytes are its
@@ -685,9 +737,9 @@ int CShareFileMng::ProcessShareHashUpdate(const CPacketBase& packet, const CInet
   // The task may be working off its queue before it stops: the update still lands.
   const int rc = AddShare(urlText.c_str(), share->dir.c_str());
   if (rc == 0) {
-    TEE_LOG(LOG_INFO, "SHARE_GAME", "add share [%s] success!!\n", urlText.c_str());
+    SHARE_MNG_LOG(LOG_INFO, "add share [%s] success!!\n", urlText.c_str());
   } else {
-    TEE_LOG(LOG_ERR, "SHARE_GAME", "add share [%s] failed!!nRet =%d\n", urlText.c_str(), rc);
+    SHARE_MNG_LOG(LOG_ERR, "add share [%s] failed!!nRet =%d\n", urlText.c_str(), rc);
   }
   return rc;
 }

@@ -216,6 +216,15 @@ TEST_F(ShareServingTest, RepairRequestIsTakenOnlyFromAServedPeerAndOncePerMinute
     EXPECT_EQ(repair(c.ip, c.gameId), c.taken) << "ip " << c.ip << " game " << c.gameId;
   }
   EXPECT_EQ(ReadFile(home.path() / CShareFileMng::kRepairFileName), "91\n91\n");
+  // The share manager's trace file has the share and the requests, taken or not.
+  mng_.MaintainGames();
+  std::string trace;
+  for (const auto& e : fs::directory_iterator(home.path() / "log")) {
+    if (e.path().filename().string().find("share_mng.txt") != std::string::npos) trace += ReadFile(e.path());
+  }
+  EXPECT_NE(trace.find("AddShareFile OK!"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("repair request from 127.0.0.2:7000 for game 91 taken"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("for game 91 ignored: no blocks of it were sent there"), std::string::npos) << trace;
   unsetenv("TOVREK_HOME");
   tee_reset_program_dir();
 }

@@ -20,10 +20,10 @@ namespace {
 
 constexpr const char* kDefaultConfigFile = "tracker.xml";
 
-// The environment's value of `name` when it is set, else `fallback`.
+// The environment's value of `name` when it is set and not empty, else `fallback`.
 std::string Setting(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
-  return v ? std::string(v) : fallback;
+  return v && *v ? std::string(v) : fallback;
 }
 
 bool IsFolder(const std::string& path) { return !path.empty() && tee_is_dir(path.c_str()) == 1; }

@@ -145,7 +145,8 @@ TEST_F(ShellTaskCommandsTest, TaskCommandsActOnTheNumberedTaskAndUnknownNumbersD
 
   EXPECT_EQ(Run("speed " + num), 0);
   shown = out_.Take();
-  EXPECT_EQ(shown.rfind("Curr Down Speed:0 UpSpeed:0 Finished:", 0), 0u) << shown;
+  // The restarted task's thread may still be printing its start-up lines meanwhile.
+  EXPECT_NE(shown.find("Curr Down Speed:0 UpSpeed:0 Finished:"), std::string::npos) << shown;
   EXPECT_NE(shown.find("TotalLen:"), std::string::npos) << shown;
 
   EXPECT_EQ(Run("seed " + num), 0);

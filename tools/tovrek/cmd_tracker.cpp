@@ -93,12 +93,13 @@ bool ApplyTrackerOptions(const TrackerOptions& opt) {
     std::fprintf(stderr, "--web %s: not a folder (it holds the page templates and stylesheet)\n", opt.web.c_str());
     return false;
   }
+  // What an option does not name is left to the settings file of --home.
   setenv("TOVREK_TRACKER", "1", 1);
-  setenv("TOVREK_TRACKER_CONFIG", opt.config.empty() ? "" : Absolute(opt.config).c_str(), 1);
-  setenv("TOVREK_TRACKER_WEB", opt.web.empty() ? "" : Absolute(opt.web).c_str(), 1);
-  setenv("TOVREK_CONTENT_HOST", opt.content_host.c_str(), 1);
-  setenv("TOVREK_TRACKER_UPSTREAM", upstream.c_str(), 1);
-  setenv("TOVREK_ACCEPT_TRACKERS", accept.c_str(), 1);
+  if (!opt.config.empty()) setenv("TOVREK_TRACKER_CONFIG", Absolute(opt.config).c_str(), 1);
+  if (!opt.web.empty()) setenv("TOVREK_TRACKER_WEB", Absolute(opt.web).c_str(), 1);
+  if (!opt.content_host.empty()) setenv("TOVREK_CONTENT_HOST", opt.content_host.c_str(), 1);
+  if (!upstream.empty()) setenv("TOVREK_TRACKER_UPSTREAM", upstream.c_str(), 1);
+  if (!accept.empty()) setenv("TOVREK_ACCEPT_TRACKERS", accept.c_str(), 1);
   return true;
 }
 

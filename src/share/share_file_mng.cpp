@@ -672,18 +672,22 @@ int CShareFileMng::ProcessRepairRequest(const CPacketBase& packet, const CInetAd
   served->second.repaired = true;
   served->second.lastRepairTick = now;
   SHARE_MNG_LOG(LOG_NOTICE, "repair request from %s for game %u taken\n", from.ToString().c_str(), gameId);
-  AppendRepairId(gameId);
+  // One try: the share task serves every shared game and must not wait on a file; nobody
+  // holds this one open on this system, so what fails now (no descriptor left) is logged.
+  if (AppendRepairId(gameId, 1) != 0) {
+    SHARE_MNG_LOG(LOG_WARNING, "game %u could not be added to %s\n", gameId, kRepairFileName);
+  }
   uint32_t data = htonl(gameId);
   m_Node.NotifyHost(CMD_GAME_NEED_FIX, &data, sizeof data, static_cast<int32_t>(packet.nParam2));
   return 0;
 }
 
-int CShareFileMng::AppendRepairId(uint32_t gameId) {
+int CShareFileMng::AppendRepairId(uint32_t gameId, int attempts) {
   const std::string home = tee_get_program_dir();
   if (home.empty()) return -1;
   char line[16];
   const int len = std::snprintf(line, sizeof line, "%u\n", gameId);
-  for (int attempt = 0; attempt < kRepairAttempts; ++attempt) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kRepairRetryMs));
     // Never through a link and never a FIFO: the program directory is the operator's, the
     // name in it is not.

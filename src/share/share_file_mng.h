@@ -129,8 +129,8 @@ class CShareFileMng : public IShareRouter, public IPartnerAdopter {
   // Upload partners a share accepts (100 for client type 2, else 30), and the free places
   // its pongs report for `partners` current ones (0 when full).
   // Appends the game id to the repair list "repair-id.task" in the program directory
-  // (any thread; it may wait up to kRepairAttempts * kRepairRetryMs for the file). 0 or -1.
-  int AppendRepairId(uint32_t gameId);
+  // (any thread; it may wait up to attempts * kRepairRetryMs for the file). 0 or -1.
+  int AppendRepairId(uint32_t gameId, int attempts = kRepairAttempts);
 
   // Who streams the blocks of a MESSAGE_BLOCK_REQUEST_ALL that came over TCP for a shared
   // game: the LAN sync source, a layer beside this one, so the library plugs it in before

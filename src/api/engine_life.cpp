@@ -171,6 +171,8 @@ bool CEngineLife::Start(const char* text, uint16_t port, uint64_t clientId, uint
     StopAll();
     return false;
   }
+  // A tracker below another registers now that the sockets are up.
+  if (m_pTrackerPeer && !m_pTrackerPeer->Setup().upstream.empty()) m_pTrackerPeer->BeatNow();
   return true;
 }
 

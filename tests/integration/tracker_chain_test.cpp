@@ -49,9 +49,11 @@ TEST(TrackerChain, NodesBelowTheLowerTrackerAreHandedOutByTheUpperOne) {
   ASSERT_TRUE(lower.Start(kLowerIp, lowerPort, (tmp.path() / "lower").string(),
                           {"--upstream", std::string(kUpperIp) + ":" + std::to_string(upperPort), "--trace"}))
       << lower.output();
-  // The lower tracker registers on its heartbeat (every 10 s).
-  const auto registered = [&] { return lower.output().find("ProcessRegAck:SetRegState =e_peer_reg_success") != std::string::npos; };
-  for (int i = 0; i < 150 && !registered(); ++i) std::this_thread::sleep_for(100ms);
+  // The lower tracker registers as soon as it is up (then on its heartbeat until answered).
+  const auto registered = [&] {
+    return lower.output().find("ProcessRegAck:SetRegState =e_peer_reg_success") != std::string::npos;
+  };
+  for (int i = 0; i < 50 && !registered(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(registered()) << lower.output();
 
   ChildProcess share;

@@ -46,8 +46,9 @@ class CEngine {
 
   // Tests drive the timers of the next lives by hand (CTimerService::Tick).
   void SetTickSourceForTests(CTimerService::TickSource source);
-  // The next lives run the embedded tracker with `setup` (a node in the tracker role);
-  // DisableTracker goes back to a node without one. Lives already running keep theirs.
+  // Tests: the next lives run the embedded tracker with `setup` instead of the one the
+  // settings describe; DisableTracker goes back to the settings. Lives already running
+  // keep theirs.
   void EnableTracker(const TrackerSetup& setup, CEngineLife::TrackerHttpFactory makeHttp = {});
   void DisableTracker();
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "api/deploy_starter.h"
+#include "api/embedded_tracker.h"
 #include "lansync/sync_control.h"
 #include "lansync/sync_target.h"
 #include "node/client_peer.h"
@@ -126,6 +127,22 @@ bool CEngineLife::Start(const char* text, uint16_t port, uint64_t clientId, uint
     TEE_LOG(LOG_ERR, "ENGINE", "the disk threads did not all start\n");
   }
 
+  // The node's own tracker, unless the host configured one itself (EnableTracker) or the
+  // settings leave it off.
+  if (!m_pTrackerSetup) {
+    EmbeddedTrackerPlan plan;
+    std::string error;
+    if (!PlanEmbeddedTracker(settings, &plan, &error)) {
+      TEE_CONSOLE_ERR("P2PInit: %s\n", error.c_str());
+      StopAll();
+      return false;
+    }
+    if (plan.enabled) {
+      m_pTrackerSetup = std::make_unique<TrackerSetup>(std::move(plan.setup));
+      m_MakeTrackerHttp = std::move(plan.makeHttp);
+    }
+  }
+
   m_pNode->SetFetureType((clientId & 1) ? 1 : 0);
   if (m_pNode->FetureType() == 0) AddDefaultServers(settings.trackers, settings.name_servers);
   m_pNode->SetHostValues(clientId, hostValue, callback);
@@ -159,6 +176,8 @@ bool CEngineLife::Start(const char* text, uint16_t port, uint64_t clientId, uint
     StopAll();
     return false;
   }
+  // A tracker below another registers now that the sockets are up.
+  if (m_pTrackerPeer && !m_pTrackerPeer->Setup().upstream.empty()) m_pTrackerPeer->BeatNow();
   return true;
 }
 

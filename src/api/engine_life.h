@@ -61,9 +61,9 @@ class CEngineLife {
   CEngineLife(const CEngineLife&) = delete;
   CEngineLife& operator=(const CEngineLife&) = delete;
 
-  // Makes the next Start run the embedded tracker with `setup` (a node without a tracker
-  // configuration carries none and refuses tracker packets). `makeHttp`, when given, builds
-  // the tracker's HTTP side once the tracker exists; the life owns it. Before Start.
+  // Makes the next Start run the embedded tracker with `setup` instead of the one the
+  // settings describe (api/embedded_tracker.h). `makeHttp`, when given, builds the
+  // tracker's HTTP side once the tracker exists; the life owns it. Before Start.
   using TrackerHttpFactory = std::function<std::unique_ptr<ITrackerHttpHandler>(CTrackerPeer&)>;
   void EnableTracker(const TrackerSetup& setup, TrackerHttpFactory makeHttp = {});
 
@@ -90,7 +90,7 @@ class CEngineLife {
   IShareRouter* Shares() { return m_pShares.get(); }
   // The LAN sync and deploy control (P2PSyncGameTo, P2PDeployGameTo); null before Start.
   CSyncControl* Sync() { return m_pSyncControl; }
-  // The embedded tracker; null unless EnableTracker ran before Start. P2PAddShareFile
+  // The embedded tracker; null when the settings leave it off. P2PAddShareFile
   // enters the node in a shared game's channel through it.
   CTrackerPeer* Tracker() { return m_pTrackerPeer; }
   // P2PAddShareFile's step after the share manager took a game: the node enters the game's

@@ -137,6 +137,7 @@ TOVREK_API uint32_t P2PGetSpeed(P2PTaskHandle hTask) {
       uint32_t last = lastPrint.load();
       if (now - last >= 1000 && lastPrint.compare_exchange_strong(last, now)) {
         life->DownloadManager()->PrintTasks();
+        if (CShareFileMng* shares = life->ShareManager()) shares->ListShares();
       }
     }
     auto task = life->Handles().Find(hTask);

@@ -162,14 +162,18 @@ int32_t TaskSpeed(const char* arg) {
   return 0;
 }
 
-// get_peer n: the task asks its tracker for peers from its member-maintenance timer on its
-// own thread; an early ask would need a message to that thread, which the task does not
-// take yet. A known task number is acknowledged so the operator sees it was found.
+// get_peer n: the task's thread joins the game at each of the node's trackers now, whatever
+// the spacing between its own joins.
 int32_t GetPeer(const char* arg) {
   std::shared_ptr<CEngineLife> life;
   std::shared_ptr<DownLoadTask> task = TaskOf(arg, life);
-  if (!task) return 0;
-  SHELL_OUT("Task %d asks its tracker for peers at its next member pass\n", task->GetTaskId());
+  auto* tovrekTask = dynamic_cast<TovrekDownLoadTask*>(task.get());
+  if (!tovrekTask) return 0;
+  if (tovrekTask->PostAskTrackers() == 0) {
+    SHELL_OUT("Task %d asks its trackers for peers now\n", task->GetTaskId());
+  } else {
+    SHELL_OUT("Task %d is not running; nothing asked\n", task->GetTaskId());
+  }
   return 0;
 }
 
@@ -251,7 +255,9 @@ int32_t Fast(const char*) {
   auto* s = Settings(life);
   if (!s) return 0;
   const bool now = !s->fastMode.load();
-  s->fastMode.store(now);  // read by the scheduler when it lands
+  // Nothing reads it: the scheduler has no fast mode (its pace follows the partners'
+  // abilities). The switch and its answer stay for the scripts that send it.
+  s->fastMode.store(now);
   SHELL_OUT("<%d>", now ? 1 : 0);
   return 0;
 }
@@ -417,7 +423,7 @@ void RegisterClientShellCommands(CShellCmdTable& t) {
   t.Add("del_share", &DelShare, "stop sharing a game (its hash)");
   t.Add("new", &NewTask, "start new downloading task");
   t.Add("updir", &UpDir, "updata dir");
-  t.Add("fast", &Fast, "toggle the scheduler's fast mode");
+  t.Add("fast", &Fast, "toggle the fast-mode flag (kept for old scripts; the scheduler has no fast mode)");
   t.Add("all", &All, "show all downloading task");
   t.Add("speed", &TaskSpeed, "show a task's speeds and progress");
   t.Add("slot_timeout", &SlotTimeout, "slot schedule timeout");
@@ -430,8 +436,8 @@ void RegisterClientShellCommands(CShellCmdTable& t) {
   t.Add("nat_peer", &NatPeer, "nat  host ");
   t.Add("hit_ip", &HitIp, "filter for msg form host ");
   t.Add("seed", &ShowSeed, "seed info print");
-  t.Add("show_push", &ShowPush, "show_push piece request");
-  t.Add("show_delay", &ShowDelay, "show_delay response control.");
+  t.Add("show_push", &ShowPush, "show_push piece request (trace every piece request partners send)");
+  t.Add("show_delay", &ShowDelay, "show_delay response control. (trace every response held back by pacing)");
   t.Add("use_bc", &UseBc, "use_bc_fn.");
   t.Add("use_peer", &UsePeer, "use_peer_fn");
   t.Add("get_peer", &GetPeer, "Get more peer from tracker");

@@ -37,6 +37,8 @@ bool IsTrackerMessage(uint16_t type) {
     case TEE_PEER_LEAVE_REQ:
     case TEE_PEER_REPORT_SEEPD:
     case TEE_NAT_TRANS_REQ:
+    case TEE_TRACKER_REG_REQ:
+    case TEE_TRACKER_KEEPALIVE:
       return true;
     default:
       return false;

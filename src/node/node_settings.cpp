@@ -91,6 +91,17 @@ int OnEntry(void* user, const char* section, const char* name, const char* value
       ReadInt(value, &v);
       if (v >= 0 && v <= 64) s->disk_threads = v;
     }
+  } else if (is(section, "Tracker")) {
+    if (is(name, "Embedded")) {
+      int32_t v = -1;
+      ReadInt(value, &v);
+      if (v == 0 || v == 1) s->tracker_embedded = v == 1;
+    }
+    if (is(name, "Config")) s->tracker_config = value;
+    if (is(name, "Web")) s->tracker_web = value;
+    if (is(name, "ContentHost")) s->tracker_content_host = value;
+    if (is(name, "Upstream")) s->tracker_upstream = value;
+    if (is(name, "AcceptTrackers")) s->tracker_accept = value;
   } else if (is(section, "Log")) {
     int32_t level = -1;
     if (is(name, "Level")) ReadInt(value, &level);

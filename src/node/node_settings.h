@@ -25,6 +25,20 @@
 //                                             client type; 0: the client type decides
 //   [Log]     Level                           highest level the system log keeps: 0-7,
 //                                             default 5 (LOG_NOTICE); 3 keeps errors only
+//   [Tracker] Embedded                        1 (default): the node runs its own tracker
+//                                             (tracker protocol on P, announce and status
+//                                             pages on P + 20); 0 leaves it off
+//             Config                          the tracker's XML configuration (credentials,
+//                                             keep-alive, DoubleIp, RegServer); relative
+//                                             names are in the program directory. Default:
+//                                             "tracker.xml" there when it exists
+//             Web                             folder of the page templates and stylesheet
+//             ContentHost                     HOST[:PORT] the game list is fetched from
+//             Upstream                        HOST:PORT[,HOST:PORT...] trackers this one
+//                                             registers with (besides the RegServers)
+//             AcceptTrackers                  IPv4[,IPv4...] lower trackers that may
+//                                             register here and report their peers; "*"
+//                                             takes any; empty (default): none
 //
 // A limit that is negative or unreadable keeps its default. 0 turns a transport deadline
 // or the frame budget off (see net/transport_limits.h).
@@ -80,6 +94,13 @@ struct NodeSettings {
   // game came from, a sync that ended well), so the default also keeps notices: they are
   // rare by rule (once per finished job, never per packet).
   int32_t log_level = kDefaultLogLevel;
+  // [Tracker]
+  bool tracker_embedded = true;
+  std::string tracker_config;
+  std::string tracker_web;
+  std::string tracker_content_host;
+  std::string tracker_upstream;
+  std::string tracker_accept;
 };
 
 constexpr uint16_t kDefaultTrackerPort = 7000;

@@ -67,5 +67,8 @@ bool RegisterPacketCatalogue(CPacketFactory& node, CPacketFactory& tracker) {
   ok &= Add<CPeerSpeedPacket>(tracker, TEE_PEER_REPORT_SEEPD);
   ok &= Add<CNatTransReqPkt>(tracker, TEE_NAT_TRANS_REQ);
   ok &= Add<CSeedListPacket>(tracker, STORAGE_NETBAR_FINISHEDGAME_LIST);
+  // From lower trackers: their registration and alive reports.
+  ok &= Add<CRegPacket>(tracker, TEE_TRACKER_REG_REQ);
+  ok &= Add<CTrackerAlivePacket>(tracker, TEE_TRACKER_KEEPALIVE);
   return ok;
 }

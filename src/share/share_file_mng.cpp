@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -32,6 +33,13 @@
 #include "share/share_game.h"
 #include "swarm/peer_partner.h"
 #include "tovrek/tovrek.h"
+
+// A line of the system log that also goes to the trace file "share_mng.txt".
+#define SHARE_MNG_LOG(level, fmt, ...)                      \
+  do {                                                      \
+    TEE_LOG(level, "SHARE_GAME", fmt, ##__VA_ARGS__);       \
+    TEE_TRACE(m_Log, fmt, ##__VA_ARGS__);                   \
+  } while (0)
 
 namespace {
 
@@ -83,11 +91,14 @@ bool DirsNest(const std::string& a, const std::string& b) {
 }  // namespace
 
 CShareFileMng::CShareFileMng(INodeServices& node, IShareNodeState& state, IDownloadRouter* downloads)
-    : m_Node(node), m_State(state), m_pDownloads(downloads), m_nCreated(tee_get_tick_count()) {}
+    : m_Node(node), m_State(state), m_pDownloads(downloads), m_nCreated(tee_get_tick_count()) {
+  m_Log.Open("share_mng.txt", true);
+}
 
 CShareFileMng::~CShareFileMng() {
   Stop();
   m_Games.clear();
+  m_Log.Close();
 }
 
 // --- task ----------------------------------------------------------------------------------
@@ -216,7 +227,7 @@ int CShareFileMng::AddShare(const char* urlText, const char* dir) {
   const std::string hashText = HashToText(record->url.hash);
   bool finished = false;
   if (m_pDownloads && m_pDownloads->FindTaskForGame(record->url.hash, &finished) != 0) {
-    TEE_LOG(LOG_ERR, "SHARE_GAME", "%s exist in downloading!\n", hashText.c_str());
+    SHARE_MNG_LOG(LOG_ERR, "%s exist in downloading!\n", hashText.c_str());
     return kBeingDownloaded;
   }
   record->urlText = urlText;
@@ -266,7 +277,7 @@ int CShareFileMng::AddShare(const char* urlText, const char* dir) {
     m_Shares[key] = std::move(record);
   }
   m_bAnnounceSoon.store(true);
-  TEE_LOG(LOG_INFO, "SHARE_GAME", "%s:%s  AddShareFile OK!\n", urlText, dir);
+  SHARE_MNG_LOG(LOG_INFO, "%s:%s  AddShareFile OK!\n", urlText, dir);
   return 0;
 }
 
@@ -405,6 +416,7 @@ void CShareFileMng::HandleRecord(NetPacketRecord& rec, const CInetAddr& from, in
                   from.ToString().c_str(), share ? "no sync sender for" : "not sharing", record->packet->nParam1);
           return;
         }
+        NoteServed(share->url.game_id, from.GetIp());
         m_AllBlockHandler(*record, from, *share);
       }
       return;
@@ -416,7 +428,7 @@ void CShareFileMng::HandleRecord(NetPacketRecord& rec, const CInetAddr& from, in
       ProcessReqBlock(*record->packet, from);
       return;
     case MESSAGE_REPAIR_REQUEST:
-      ProcessRepairRequest(*record->packet);
+      ProcessRepairRequest(*record->packet, from);
       return;
     case MESSAGE_SHARE_HASH_UPDATE:
       ProcessShareHashUpdate(*record->packet, from);
@@ -443,6 +455,9 @@ int CShareFileMng::HandlePacket(NetPacketRecord& record, const CInetAddr& from) 
       if (!game) {
         TEE_CONSOLE("HandleBMReqPacket NO This BufferMng:%s\n", HashToText(record.packet->GameHash).c_str());
         return -1;
+      }
+      if (type == TEE_PEER_DATA_REQ_SLOT || type == TEE_PEER_DATA_REQ_PKT) {
+        NoteServed(game->Record()->url.game_id, from.GetIp());
       }
       return game->HandlePacket(record.packet, from);
     }
@@ -491,6 +506,7 @@ CShareGame* CShareFileMng::GameFor(const uint8_t gameHash[20]) {
 }
 
 void CShareFileMng::MaintainGames() {
+  m_Log.Flush();
   ShareFinishedGames();
   AnnounceIfDue();
   for (auto it = m_Games.begin(); it != m_Games.end();) {
@@ -643,8 +659,44 @@ int CShareFileMng::ProcessReqBlock(const CPacketBase& packet, const CInetAddr& f
   return game->Buffer().SendRawBlock(packet.nParam2, from);
 }
 
-int CShareFileMng::ProcessRepairRequest(const CPacketBase& packet) {
+void CShareFileMng::NoteServed(uint32_t gameId, uint32_t ip) {
+  ServedPeers& served = m_Served[gameId];
+  // Data requests come per packet: the last address served is the likeliest.
+  if (!served.ips.empty() && served.ips.back() == ip) return;
+  auto it = std::find(served.ips.begin(), served.ips.end(), ip);
+  if (it != served.ips.end()) served.ips.erase(it);
+  if (served.ips.size() >= kServedAddressesPerGame) served.ips.erase(served.ips.begin());
+  served.ips.push_back(ip);
+}
+
+void CShareFileMng::TraceIgnoredRepair(const CInetAddr& from, uint32_t gameId, const char* why) {
+  // Anyone can send these: at most one line a second, whatever arrives.
+  const uint32_t now = tee_get_tick_count();
+  if (m_nLastIgnoredTrace != 0 && now - m_nLastIgnoredTrace < 1000) return;
+  m_nLastIgnoredTrace = now == 0 ? 1 : now;
+  SHARE_MNG_LOG(LOG_INFO, "repair request from %s for game %u ignored: %s\n", from.ToString().c_str(), gameId, why);
+}
+
+int CShareFileMng::ProcessRepairRequest(const CPacketBase& packet, const CInetAddr& from) {
   const uint32_t gameId = packet.nParam1;
+  if (!FindById(gameId)) {
+    TraceIgnoredRepair(from, gameId, "not shared here");
+    return -1;
+  }
+  auto served = m_Served.find(gameId);
+  if (served == m_Served.end() ||
+      std::find(served->second.ips.begin(), served->second.ips.end(), from.GetIp()) == served->second.ips.end()) {
+    TraceIgnoredRepair(from, gameId, "no blocks of it were sent there");
+    return -1;
+  }
+  const uint32_t now = tee_get_tick_count();
+  if (served->second.repaired && now - served->second.lastRepairTick < kRepairIntervalMs) {
+    TraceIgnoredRepair(from, gameId, "one was taken less than a minute ago");
+    return -1;
+  }
+  served->second.repaired = true;
+  served->second.lastRepairTick = now;
+  SHARE_MNG_LOG(LOG_NOTICE, "repair request from %s for game %u taken\n", from.ToString().c_str(), gameId);
   QueueRepairId(gameId);
   uint32_t data = htonl(gameId);
   m_Node.NotifyHost(CMD_GAME_NEED_FIX, &data, sizeof data, static_cast<int32_t>(packet.nParam2));
@@ -672,15 +724,18 @@ void CShareFileMng::QueueRepairId(uint32_t gameId) {
   // are keyed by object addresses, never 1).
   constexpr uint64_t kRepairListKey = 1;
   if (disk.Running() && disk.Submit(kRepairListKey, job)) return;
-  AppendRepairId(gameId);
+  // One try here: the share task serves every shared game and must not wait on a file.
+  if (AppendRepairId(gameId, 1) != 0) {
+    SHARE_MNG_LOG(LOG_WARNING, "game %u could not be added to %s\n", gameId, kRepairFileName);
+  }
 }
 
-int CShareFileMng::AppendRepairId(uint32_t gameId) {
+int CShareFileMng::AppendRepairId(uint32_t gameId, int attempts) {
   const std::string home = tee_get_program_dir();
   if (home.empty()) return -1;
   char line[16];
   const int len = std::snprintf(line, sizeof line, "%u\n", gameId);
-  for (int attempt = 0; attempt < kRepairAttempts; ++attempt) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kRepairRetryMs));
     // Never through a link and never a FIFO: the program directory is the operator's, the
     // name in it is not.
@@ -706,11 +761,11 @@ int CShareFileMng::AppendRepairId(uint32_t gameId) {
 
 int CShareFileMng::ProcessShareHashUpdate(const CPacketBase& packet, const CInetAddr& from) {
   const uint32_t gameId = packet.nParam2;
-  TEE_LOG(LOG_INFO, "SHARE_GAME", "Recv Hash Update from %s:%d,game=%u\n", from.IpText().c_str(), from.GetPort(),
+  SHARE_MNG_LOG(LOG_INFO, "Recv Hash Update from %s:%d,game=%u\n", from.IpText().c_str(), from.GetPort(),
           gameId);
   std::shared_ptr<const ShareRecord> share = FindById(gameId);
   if (!share) {
-    TEE_LOG(LOG_INFO, "SHARE_GAME", "Hash Update error,no this game=%u\n", gameId);
+    SHARE_MNG_LOG(LOG_INFO, "Hash Update error,no this game=%u\n", gameId);
     return -1;
   }
   // The new version's seed is already in the game directory; its last 20 bytes are its
@@ -734,9 +789,9 @@ int CShareFileMng::ProcessShareHashUpdate(const CPacketBase& packet, const CInet
   // The task may be working off its queue before it stops: the update still lands.
   const int rc = AddShare(urlText.c_str(), share->dir.c_str());
   if (rc == 0) {
-    TEE_LOG(LOG_INFO, "SHARE_GAME", "add share [%s] success!!\n", urlText.c_str());
+    SHARE_MNG_LOG(LOG_INFO, "add share [%s] success!!\n", urlText.c_str());
   } else {
-    TEE_LOG(LOG_ERR, "SHARE_GAME", "add share [%s] failed!!nRet =%d\n", urlText.c_str(), rc);
+    SHARE_MNG_LOG(LOG_ERR, "add share [%s] failed!!nRet =%d\n", urlText.c_str(), rc);
   }
   return rc;
 }

@@ -36,6 +36,7 @@
 #include "node/node_services.h"
 #include "node/share_router.h"
 #include "runtime/engine_task.h"
+#include "runtime/log_file.h"
 #include "runtime/tee_timer.h"
 #include "runtime/thread_annotations.h"
 #include "share/share_node_state.h"
@@ -70,6 +71,13 @@ class CShareFileMng : public IShareRouter, public IPartnerAdopter {
   static constexpr uint32_t kRepairRetryMs = 100;
   // Requests come from the network: the list stops growing here rather than fill the disk.
   static constexpr uint64_t kMaxRepairFileBytes = 1u << 20;
+  // A repair request is taken only from an address this node served blocks of that game
+  // to (swarm data requests, a LAN copy's all-blocks request), and for one game at most
+  // once in this span: a repair checks the whole game, which one peer must not be able to
+  // start at will, and nobody else can know a block of ours was bad.
+  static constexpr uint32_t kRepairIntervalMs = 60000;
+  // Addresses remembered per game; the oldest go first.
+  static constexpr size_t kServedAddressesPerGame = 1024;
   static constexpr uint32_t kUploadPartnerLimit = 30;
   static constexpr uint32_t kNetBarUploadPartnerLimit = 100;
   static constexpr uint16_t kNetBarClientType = 2;
@@ -123,9 +131,9 @@ class CShareFileMng : public IShareRouter, public IPartnerAdopter {
   // Upload partners a share accepts (100 for client type 2, else 30), and the free places
   // its pongs report for `partners` current ones (0 when full).
   // Appends the game id to the repair list "repair-id.task" in the program directory
-  // (any thread; it may wait up to kRepairAttempts * kRepairRetryMs for the file). 0 or -1.
-  static int AppendRepairId(uint32_t gameId);
-  // The same from the share task: on the disk threads when they run.
+  // (any thread; it may wait up to attempts * kRepairRetryMs for the file). 0 or -1.
+  static int AppendRepairId(uint32_t gameId, int attempts = kRepairAttempts);
+  // The same from the share task: on the disk threads when they run, else one try.
   void QueueRepairId(uint32_t gameId);
 
   // Who streams the blocks of a MESSAGE_BLOCK_REQUEST_ALL that came over TCP for a shared
@@ -172,7 +180,10 @@ class CShareFileMng : public IShareRouter, public IPartnerAdopter {
   int HandlePacket(NetPacketRecord& record, const CInetAddr& from);
   int ProcessReqGameSeed(NetPacketRecord& record, const CInetAddr& from);
   int ProcessReqBlock(const CPacketBase& packet, const CInetAddr& from);
-  int ProcessRepairRequest(const CPacketBase& packet);
+  int ProcessRepairRequest(const CPacketBase& packet, const CInetAddr& from);
+  // Share task: `ip` (host order) asked for blocks of `gameId` and is served.
+  void NoteServed(uint32_t gameId, uint32_t ip);
+  void TraceIgnoredRepair(const CInetAddr& from, uint32_t gameId, const char* why);
   int ProcessShareHashUpdate(const CPacketBase& packet, const CInetAddr& from);
   int RemoveById(uint32_t gameId);
   std::shared_ptr<const ShareRecord> FindByHash(const uint8_t gameHash[20]);
@@ -203,6 +214,15 @@ class CShareFileMng : public IShareRouter, public IPartnerAdopter {
   // once (a getter finds the game's sharer without waiting for the 30 s heartbeat).
   std::atomic<bool> m_bAnnounceSoon{false};
   // Share task only.
+  struct ServedPeers {
+    std::vector<uint32_t> ips;  // in the order first served
+    uint32_t lastRepairTick = 0;
+    bool repaired = false;
+  };
+  std::map<uint32_t, ServedPeers> m_Served;
+  uint32_t m_nLastIgnoredTrace = 0;  // ignored repair requests are traced once a second
+  // The trace file "share_mng.txt": shares added, hash updates, repair requests.
+  CLogFile m_Log;
   TeeTimer* m_pTimer = nullptr;
   TeeTimer* m_pMaintainTimer = nullptr;
   TeeTimer* m_pAnnounceTimer = nullptr;

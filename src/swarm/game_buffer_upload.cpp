@@ -126,7 +126,8 @@ int GameBufferManager::CachePlace(CPeerPartner* partner, uint32_t slot, uint32_t
   // A partner on this machine's own network takes blocks at the LAN's rate.
   const bool lanRate = partner->m_bLan && m_pParts->node->Context().swarm.lanAtLinkRate.load(std::memory_order_relaxed);
   if (!FastLink() && !lanRate && lived < delay) {
-    if (Traced()) {
+    // The shell's show_delay traces every held-back response, whatever game is chosen.
+    if (Traced() || m_pParts->node->Context().shell.showDelay.load(std::memory_order_relaxed)) {
       TEE_CONSOLE("%s:Slot:%u(Len:%u) Too fast:%u want delay:%ums\n", m_pParts->node->OwnRecord().guid.ToText().c_str(),
                   slot, len, lived, static_cast<unsigned>(delay));
     }
@@ -326,7 +327,10 @@ int GameBufferManager::HandleDataPktReqPacket(const CDataPktReqPacket& req, cons
                                               CPeerPartner* partner) {
   if (!m_pSeedInfo || !m_pBitmap) return -1;
   if (!m_pParts || !m_pParts->node) return -1;
-  if (Traced()) TEE_CONSOLE("HandleDataPktReqPacket :%s\n", req.ToString().c_str());
+  // The shell's show_push traces every piece request a partner sends us.
+  if (Traced() || m_pParts->node->Context().shell.showPush.load(std::memory_order_relaxed)) {
+    TEE_CONSOLE("HandleDataPktReqPacket :%s\n", req.ToString().c_str());
+  }
   const uint32_t now = tee_get_tick_count();
   if (!m_pParts->members) return -1;
   m_pParts->members->NoteRequest(FromGuidRecord(req.Guid), now);

@@ -224,6 +224,9 @@ int TovrekDownLoadTask::HandleMessage(TeeMsg* msg) {
       if (msg->code == kPrintPartners && m_pPartners) m_pPartners->PrintPartners();
       if (msg->code == kPrintMembers && m_pMembers) m_pMembers->PrintMembers();
       break;
+    case kAskTrackersEvent:
+      AskTrackersNow();
+      break;
     default:
       break;
   }
@@ -312,6 +315,35 @@ void TovrekDownLoadTask::OnPacket(TeeMsg* msg) {
     default:
       break;  // released with the message
   }
+}
+
+void TovrekDownLoadTask::AskTrackersNow() {
+  if (!IsRegistered(*m_pNode)) {
+    TEE_CONSOLE("%s:%d------Not Reigstered!\n", __func__, __LINE__);
+    return;
+  }
+  // The node hands its trackers out in turn: take them until the first comes round again.
+  std::vector<CInetAddr> trackers;
+  for (int i = 0; i < kMaxTrackersAsked; ++i) {
+    const CInetAddr to = m_pNode->NextTrackerAddr();
+    if (!to.IsValid() || (!trackers.empty() && to == trackers.front())) break;
+    trackers.push_back(to);
+  }
+  const uint32_t now = tee_get_tick_count();
+  for (const CInetAddr& to : trackers) SendJoin(to, now);
+}
+
+int TovrekDownLoadTask::PostAskTrackers() {
+  const int32_t id = m_nTaskId.load();
+  if (id == -1) return -1;
+  TeeMsg* msg = tee_msg_alloc(0);
+  if (!msg) return -1;
+  msg->event = kAskTrackersEvent;
+  if (tee_task_send_msg(msg, static_cast<uint32_t>(id)) != 0) {
+    tee_msg_free(msg);
+    return -1;
+  }
+  return 0;
 }
 
 int TovrekDownLoadTask::PostPrint(PrintKind kind) {
@@ -590,6 +622,10 @@ int TovrekDownLoadTask::GetPeerListFromTracker() {
   }
   // Its first join asks for peers on both sides: a one-sided join finds nobody when the
   // only sharer's identifier lies on the other side, and the tracker then does not answer.
+  return SendJoin(m_pNode->NextTrackerAddr(), now);
+}
+
+int TovrekDownLoadTask::SendJoin(CInetAddr to, uint32_t now) {
   const bool wholeFirst = Pipelined() && !m_bJoinedOnce;
   m_nLastJoin = now;
   m_bJoinedOnce = true;
@@ -603,7 +639,6 @@ int TovrekDownLoadTask::GetPeerListFromTracker() {
   auto join = tovrek::MakeRef<CPeerJoinGamePacket>(kind, self, 0, m_GameHash.data());
   join->nTaskId = tovrek::wire::kTaskTrackerAlt;
 
-  CInetAddr to = m_pNode->NextTrackerAddr();
   if (!to.IsValid()) return -1;
   int protocol = kProtoUdp;
   if (now - m_nLastTcpJoin > kJoinOverTcpMs) {

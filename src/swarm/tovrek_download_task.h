@@ -100,6 +100,9 @@ class TovrekDownLoadTask : public DownLoadTask {
   // Asks a tracker for peers of the game, rotating the join kind. 0 when sent, -1 when
   // not registered, too soon, or without a game hash.
   int GetPeerListFromTracker() override;
+  // Task thread: one join, sent to `to`.
+  int SendJoin(CInetAddr to, uint32_t now);
+  void AskTrackersNow();
   // The game's figures to the next tracker. 0, or -1 (not registered, no buffer).
   int SendHeartbeat();
   // Progress to the deploy requester, at most every kSyncSpeedEveryMs (the report of a
@@ -123,6 +126,11 @@ class TovrekDownLoadTask : public DownLoadTask {
   enum PrintKind : uint32_t { kPrintPartners = 1, kPrintMembers = 2 };
   static constexpr uint32_t kPrintEvent = 0x5A01;
   int PostPrint(PrintKind kind);
+  // The shell's get_peer: the task thread joins at every tracker of the node now, without
+  // waiting for the spacing between joins (any thread). 0 when the request was posted.
+  static constexpr uint32_t kAskTrackersEvent = 0x5A02;
+  static constexpr int kMaxTrackersAsked = 8;
+  int PostAskTrackers();
 
   // The swarm pieces (task thread; null until the thread started).
   CMemberManager* GetMemberManager() { return m_pMembers.get(); }

@@ -83,7 +83,17 @@ std::string CHttpTracker::Handle(const HttpTrackerRequest& request) {
   }
   // Everything past here changes the tracker or shows its peers: only for the operator.
   if (!m_Credentials.Check(request.authorization)) return CHttpCredentials::UnauthorizedResponse();
-  if (path == "/log_reset") return m_Templates.Page(CStatusPages::Message("Log reset"));
+  if (path == "/log_reset") {
+    // What the handler keeps between requests is the copy of the table the pages read and
+    // the regions page drawn from it: both go, so the next page shows the table as it is.
+    m_Pages.DropSnapshot();
+    {
+      tovrek::MutexLock lock(&m_RegionsMutex);
+      m_pRegionsOf.reset();
+      std::string().swap(m_strRegions);
+    }
+    return m_Templates.Page(CStatusPages::Message("Log reset"));
+  }
   if (path == "/peer_region") return m_Templates.Page(RegionsPage());
   return Pages(path, query, request);
 }

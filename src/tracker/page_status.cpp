@@ -134,6 +134,11 @@ CStatusPages::PeerSnapshot CStatusPages::Snapshot() const {
   return m_pSnapshot;
 }
 
+void CStatusPages::DropSnapshot() {
+  tovrek::MutexLock lock(&m_SnapshotMutex);
+  m_pSnapshot.reset();
+}
+
 std::string CStatusPages::PeersOfKind(int kind, size_t beginAt) const {
   const PeerSnapshot all = Snapshot();
   std::vector<const PeerView*> list;

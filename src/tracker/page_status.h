@@ -39,6 +39,8 @@ class CStatusPages {
   std::string PeersAt(uint32_t ip) const;
   // The copy of every peer those pages read (taken anew when older than kSnapshotMaxAgeMs).
   PeerSnapshot Snapshot() const;
+  // Forgets the copy: the next page reads the table as it is now ("/log_reset").
+  void DropSnapshot();
   // A plain message page (errors, confirmations); the text is escaped.
   static std::string Message(const std::string& text);
 

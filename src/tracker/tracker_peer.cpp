@@ -15,6 +15,7 @@ namespace {
 
 // Events of the tracker's own; only this file posts them.
 constexpr uint32_t kMaintainEvent = 0x0204;
+constexpr uint32_t kBeatEvent = 0x0205;
 constexpr int kProtoUdp = 1;
 constexpr int kProtoTcp = 0;
 
@@ -149,6 +150,8 @@ int CTrackerPeer::PostEvent(uint32_t event) {
   return rc == 0 ? 0 : -1;
 }
 
+void CTrackerPeer::BeatNow() { PostEvent(kBeatEvent); }
+
 void CTrackerPeer::Maintain() {
   // The node's heartbeat may run on the loop thread: the pass itself runs on our task.
   if (PostEvent(kMaintainEvent) != 0) m_Table.Maintain();
@@ -203,6 +206,9 @@ int CTrackerPeer::TaskBody(TeeMsg* msg, void* user) {
       break;
     case kMaintainEvent:
       self->m_Table.Maintain();
+      break;
+    case kBeatEvent:
+      self->OnHeartbeat();
       break;
     default:
       break;

@@ -60,6 +60,9 @@ class CTrackerPeer : public ITrackerRouter {
                          const CInetAddr& local) override;
   void Maintain() override;
   void Stop() override;
+  // One heartbeat now, on the tracker's task (any thread): a tracker with an upstream
+  // registers as soon as the node's sockets are up rather than a heartbeat later.
+  void BeatNow();
 
   // Not owned; set before the node starts routing (or null).
   void SetHttpHandler(ITrackerHttpHandler* handler) { m_pHttp.store(handler, std::memory_order_release); }

@@ -1,5 +1,7 @@
 #include "tracker/tracker_protocol.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 
 #include "node/peer_kind.h"
@@ -9,6 +11,7 @@
 #include "protocol/tracker_packets.h"
 #include "protocol/traversal_packets.h"
 #include "runtime/console_sink.h"
+#include "runtime/tee_clock.h"
 
 std::atomic<bool> TrackerDropSwitches::all{false};
 std::atomic<bool> TrackerDropSwitches::joins{false};
@@ -87,7 +90,11 @@ int CTrackerProtocol::Handle(uint16_t type, CPacketBase& packet, const CInetAddr
     case TEE_NAT_TRANS_REQ:
       return OnNatRequest(packet, from, out);
     case STORAGE_NETBAR_FINISHEDGAME_LIST:
-      return OnFinishedGames(packet, from);
+      return OnFinishedGames(packet, from, out);
+    case TEE_TRACKER_REG_REQ:
+      return OnLowerRegister(packet, from, protocol, out);
+    case TEE_TRACKER_KEEPALIVE:
+      return OnLowerAlive(packet, from);
     default:
       return -1;
   }
@@ -199,9 +206,90 @@ int CTrackerProtocol::OnNatRequest(CPacketBase& packet, const CInetAddr& from, I
   return out.Send(std::move(cmd), CInetAddr(req.nTargetIp, req.nTargetPort));
 }
 
-int CTrackerProtocol::OnFinishedGames(CPacketBase& packet, const CInetAddr& from) {
+bool CTrackerProtocol::AcceptsLower(uint32_t ip) const {
+  if (m_Setup.acceptAnyTracker) return true;
+  for (uint32_t accepted : m_Setup.acceptTrackers) {
+    if (accepted == ip) return true;
+  }
+  return false;
+}
+
+int CTrackerProtocol::OnLowerRegister(CPacketBase& packet, const CInetAddr& from, int protocol, ITrackerOutput& out) {
+  const uint32_t ip = from.GetIp();
+  if (!AcceptsLower(ip)) {
+    TEE_CONSOLE("Tracker: registration of a tracker at %s refused: not an accepted lower tracker\n",
+                from.ToString().c_str());
+    return -1;
+  }
+  auto& reg = static_cast<CRegPacket&>(packet);
+  // A tracker is a server: the address it is seen at is the one it is reached at.
+  const uint32_t pub = ip == kLoopback ? reg.nAddress : ip;
+  const CGuid guid = GuidFor(pub, pub);
+  if (m_Lower.count(ip) == 0 && m_Lower.size() >= kMaxLowerTrackers) return -1;
+  LowerTracker& lower = m_Lower[ip];
+  lower.guid = guid;
+  lower.lastSeen = tee_get_tick_count();
+  const bool tcp = protocol == ITrackerOutput::kTcp || from.IsTcp();
+  auto ack = tovrek::MakeRef<CRegAckPacket>(TEE_TRACKER_REG_ACK, ToGuidRecord(guid), tcp ? from.GetPort() : 0,
+                                            tcp ? 0 : from.GetPort(), m_Setup.keepAliveSec);
+  ack->nClientType = reg.nClientType;
+  TEE_CONSOLE("Tracker: lower tracker %s registered\n", from.ToString().c_str());
+  return out.Reply(std::move(ack), from);
+}
+
+int CTrackerProtocol::OnLowerAlive(CPacketBase& packet, const CInetAddr& from) {
+  auto it = m_Lower.find(from.GetIp());
+  if (it == m_Lower.end()) return -1;
+  auto& alive = static_cast<CTrackerAlivePacket&>(packet);
+  it->second.lastSeen = tee_get_tick_count();
+  it->second.peers = alive.nCount1;
+  it->second.games = alive.nCount2;
+  return 0;
+}
+
+void CTrackerProtocol::RelayUpstream(const CSeedListPacket& list, const CInetAddr& from, ITrackerOutput& out) {
+  if (m_Setup.upstream.empty() || RegState() != kRegDone) return;
+  auto relay = tovrek::MakeRef<CSeedListPacket>(STORAGE_NETBAR_FINISHEDGAME_LIST, list.nClientType);
+  // The holder as this tracker saw it: its address and UDP port from the datagram, its
+  // TCP port as it gave it.
+  uint8_t who[20] = {};
+  const uint32_t ip = htonl(from.GetIp());
+  const uint16_t udp = htons(from.GetPort());
+  std::memcpy(who, &ip, 4);
+  std::memcpy(who + 4, &udp, 2);
+  std::memcpy(who + 6, list.GameHash + 6, 2);
+  relay->SetGameHash(who);
+  for (const auto& [gameId, hash] : list.Games()) relay->AddGame(gameId, hash.data());
+  CInetAddr to = m_Setup.upstream[m_nUpstreamRotation % m_Setup.upstream.size()];
+  const int protocol = UpstreamProtocol();
+  if (protocol == ITrackerOutput::kTcp) to.SetTcp();
+  out.Send(std::move(relay), to, protocol);
+}
+
+int CTrackerProtocol::OnFinishedGames(CPacketBase& packet, const CInetAddr& from, ITrackerOutput& out) {
   auto& list = static_cast<CSeedListPacket&>(packet);
   const uint16_t kind = list.nClientType;
+  auto lower = m_Lower.find(from.GetIp());
+  if (lower != m_Lower.end()) {
+    // A lower tracker passes on a node of its own: the holder is the node the header
+    // names, entered under the lower tracker's address for the table's bounds.
+    uint32_t ip = 0;
+    uint16_t udp = 0, tcp = 0;
+    std::memcpy(&ip, list.GameHash, 4);
+    std::memcpy(&udp, list.GameHash + 4, 2);
+    std::memcpy(&tcp, list.GameHash + 6, 2);
+    ip = ntohl(ip);
+    udp = ntohs(udp);
+    tcp = ntohs(tcp);
+    if (ip == 0 || udp == 0) return -1;
+    lower->second.lastSeen = tee_get_tick_count();
+    CPeerBase holder(GuidFor(ip, ip), tcp, udp, tcp, udp);
+    PeerTransfer finished;
+    finished.state = kFinishedState;
+    for (const auto& [gameId, hash] : list.Games()) m_Table.UpdateChannel(hash, 0, holder, kind, finished, from.GetIp());
+    return 0;
+  }
+  RelayUpstream(list, from, out);
   const uint32_t seen = from.GetIp();
   // A list of finished games comes from servers: their private address is their public one.
   CPeerBase self(GuidFor(seen, seen), 0, from.GetPort(), 0, from.GetPort());
@@ -250,6 +338,9 @@ void CTrackerProtocol::Heartbeat(uint32_t now, const PeerRecord& self, uint16_t 
       auto alive = tovrek::MakeRef<CTrackerAlivePacket>(ToGuidRecord(UpstreamGuid()), counts.peers, counts.channels);
       out.Send(std::move(alive), to, protocol);
     }
+  }
+  for (auto it = m_Lower.begin(); it != m_Lower.end();) {
+    it = now - it->second.lastSeen > kLowerTrackerSilentMs ? m_Lower.erase(it) : std::next(it);
   }
   const size_t expired = m_Table.ExpireSilent(now, SilentLimitMs());
   if (expired > 0) TEE_CONSOLE("Tracker: %zu silent peers forgotten\n", expired);

@@ -12,6 +12,14 @@
 //   TEE_NAT_TRANS_REQ      tells the target whom to open its NAT towards
 //   STORAGE_NETBAR_FINISHEDGAME_LIST  enters a server (and its twin address) as finished
 //   TEE_TRACKER_REG_ACK    this tracker's upstream registration succeeded
+//   TEE_TRACKER_REG_REQ    a lower tracker registers here (only one the setup accepts)
+//   TEE_TRACKER_KEEPALIVE  a registered lower tracker's alive report (its table's counts)
+//
+// Hierarchy: while registered upstream, a tracker passes each list of finished games it
+// gets from a node on to its upstream, the node's address (as this tracker saw it) in the
+// header's first bytes, as a node's own list carries it. The upstream enters that node as
+// the holder when the list comes from a lower tracker it took, so the nodes below a café's
+// tracker are visible (and joinable) at the chain's tracker.
 //
 // Answers go back through ITrackerOutput::Reply (the socket the request came in on);
 // packets for third parties (NAT commands, upstream registration) through Send.
@@ -22,11 +30,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 
 #include "buffer/ref.h"
 #include "node/guid.h"
 #include "protocol/packet_base.h"
 #include "protocol/peer_record.h"
+#include "protocol/tracker_packets.h"
 #include "runtime/inet_addr.h"
 #include "tracker/peer_manager.h"
 #include "tracker/tracker_setup.h"
@@ -84,6 +94,22 @@ class CTrackerProtocol {
   // record (the address and ports it registers with), `clientType` its client type.
   void Heartbeat(uint32_t now, const PeerRecord& self, uint16_t clientType, ITrackerOutput& out);
 
+  // A lower tracker not heard from for this long is taken for gone.
+  static constexpr uint32_t kLowerTrackerSilentMs = 180000;
+  // Lower trackers taken at once (each one is a café).
+  static constexpr size_t kMaxLowerTrackers = 4096;
+
+  // A lower tracker registered here, as its alive reports describe it.
+  struct LowerTracker {
+    CGuid guid;
+    uint32_t lastSeen = 0;
+    uint32_t peers = 0;
+    uint32_t games = 0;
+  };
+  // The lower trackers registered now, by address (host order); the tracker's task only
+  // (tests).
+  const std::map<uint32_t, LowerTracker>& LowerTrackers() const { return m_Lower; }
+
   uint32_t SilentLimitMs() const { return uint32_t{m_Setup.keepAliveSec} * 1000u * kSilentKeepAlives; }
 
   uint32_t RegState() const { return m_nRegState.load(std::memory_order_acquire); }
@@ -109,7 +135,12 @@ class CTrackerProtocol {
   // True when `from` may speak for the peer `guid`.
   bool SentBy(const CGuid& guid, const CInetAddr& from) const;
   int OnNatRequest(CPacketBase& packet, const CInetAddr& from, ITrackerOutput& out);
-  int OnFinishedGames(CPacketBase& packet, const CInetAddr& from);
+  int OnFinishedGames(CPacketBase& packet, const CInetAddr& from, ITrackerOutput& out);
+  int OnLowerRegister(CPacketBase& packet, const CInetAddr& from, int protocol, ITrackerOutput& out);
+  int OnLowerAlive(CPacketBase& packet, const CInetAddr& from);
+  bool AcceptsLower(uint32_t ip) const;
+  // Passes a node's list of finished games on to the upstream tracker (see above).
+  void RelayUpstream(const CSeedListPacket& list, const CInetAddr& from, ITrackerOutput& out);
 
   CPeerManager& m_Table;
   const TrackerSetup& m_Setup;
@@ -121,6 +152,7 @@ class CTrackerProtocol {
   uint32_t m_nLastTcpRegister = 0;
   uint32_t m_nBeats = 0;
   uint32_t m_nUpstreamRotation = 0;
+  std::map<uint32_t, LowerTracker> m_Lower;
   mutable tovrek::Mutex m_GuidMutex;
   CGuid m_UpstreamGuid GUARDED_BY(m_GuidMutex);
 };

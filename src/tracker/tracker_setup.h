@@ -43,6 +43,12 @@ struct TrackerSetup {
   std::vector<AddressPair> doubleIps;
   // Trackers this tracker registers with (round robin); none: it registers nowhere.
   std::vector<CInetAddr> upstream;
+  // Lower trackers (by the address their registration comes from, host order) that may
+  // register here and report the holders of their table; `acceptAnyTracker` takes any.
+  // A lower tracker speaks for peers the upper one cannot see, so none is taken unless
+  // the operator names it.
+  std::vector<uint32_t> acceptTrackers;
+  bool acceptAnyTracker = false;
   // The kind this node registers upstream as, and enters its own shares under.
   uint16_t clientType = 0;
   // Credentials of the HTTP pages; both empty: no credentials asked.

@@ -19,6 +19,7 @@
 #include "content/seed_format.h"
 #include "content/seed_info.h"
 #include "content/task_url.h"
+#include "node/client_peer.h"
 #include "runtime/console_sink.h"
 #include "runtime/tee_path.h"
 #include "runtime/timer_service.h"
@@ -144,7 +145,8 @@ TEST_F(ShellTaskCommandsTest, TaskCommandsActOnTheNumberedTaskAndUnknownNumbersD
 
   EXPECT_EQ(Run("speed " + num), 0);
   shown = out_.Take();
-  EXPECT_EQ(shown.rfind("Curr Down Speed:0 UpSpeed:0 Finished:", 0), 0u) << shown;
+  // The restarted task's thread may still be printing its start-up lines meanwhile.
+  EXPECT_NE(shown.find("Curr Down Speed:0 UpSpeed:0 Finished:"), std::string::npos) << shown;
   EXPECT_NE(shown.find("TotalLen:"), std::string::npos) << shown;
 
   EXPECT_EQ(Run("seed " + num), 0);
@@ -195,3 +197,50 @@ TEST_F(ShellTaskCommandsTest, DelShareStopsSharingTheGameAndRejectsABadHash) {
 }
 
 }  // namespace
+
+namespace {
+
+// Waits, bounded, for `pred`.
+template <class Pred>
+bool Within(std::chrono::milliseconds limit, Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace
+
+// get_peer asks the trackers at once: no timer runs here, yet the node's tracker (its own
+// embedded one, so nothing leaves the machine) sees the task's join within a second.
+TEST_F(ShellTaskCommandsTest, GetPeerMakesTheTrackerSeeAJoinWithinASecond) {
+  auto life = CEngine::Instance().Enter();
+  ASSERT_TRUE(life && life->Tracker());
+  ASSERT_EQ(P2PSetTracker("127.0.0.1", life->Node()->GetPriUdpPort()), 0);
+  // The node registers on its timers; they tick only here.
+  ASSERT_TRUE(Within(std::chrono::seconds(5), [&] {
+    life->Timers().Tick(5);
+    return life->Node()->GetRegState() == CSysPeer::e_peer_reg_success;
+  }));
+
+  TaskUrl url;
+  const std::filesystem::path dir = std::filesystem::path(home_.str()) / "joiner";
+  const std::string text = MakeGame(dir, 33, &url);
+  P2PTaskHandle h = P2PNewTask(text.c_str(), dir.c_str(), 1);
+  ASSERT_NE(h, nullptr);
+  ASSERT_TRUE(ReachesDownloading(h));
+  // What the task sends on its own at start has arrived once the count stands still.
+  uint64_t handled = life->Tracker()->Handled();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const uint64_t now = life->Tracker()->Handled();
+    if (now == handled && i >= 4) break;
+    handled = now;
+  }
+
+  EXPECT_EQ(Run("get_peer " + std::to_string(TaskNumber(text))), 0);
+  EXPECT_NE(out_.Take().find("asks its trackers for peers now"), std::string::npos);
+  EXPECT_TRUE(Within(std::chrono::seconds(1), [&] { return life->Tracker()->Handled() > handled; }));
+}

@@ -102,9 +102,18 @@ class TrackerLifeTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(TrackerLifeTest, OnlyALifeWithTheTrackerEnabledAnswersTrackerPackets) {
+  // The settings leave it off.
+  setenv("TOVREK_TRACKER", "0", 1);
   ASSERT_TRUE(P2PInit("plain", port_, 1, 0, 0, nullptr, 0));
+  unsetenv("TOVREK_TRACKER");
   EXPECT_FALSE(RegistrationAnswered(CEngine::Instance().Enter()->Node()->GetPriUdpPort(), 300));
   EXPECT_EQ(CEngine::Instance().Enter()->EnterOwnShare(std::vector<uint8_t>(20, 1).data(), 10), -1);
+  ASSERT_EQ(P2PClose(), 0);
+
+  // Every node carries one by default.
+  ASSERT_TRUE(P2PInit("default", port_, 1, 0, 0, nullptr, 0));
+  ASSERT_TRUE(CEngine::Instance().Enter()->Tracker());
+  EXPECT_TRUE(RegistrationAnswered(CEngine::Instance().Enter()->Node()->GetPriUdpPort(), 3000));
   ASSERT_EQ(P2PClose(), 0);
 
   TrackerSetup setup;

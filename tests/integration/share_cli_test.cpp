@@ -116,14 +116,16 @@ TEST_F(ShareCli, SeedOverHttpHasTheExactHeadAndBytesAndKeepsTheConnection) {
   }
   ::close(fd);
 
-  // A game it does not share, and a page it does not have: "not found", then a close.
-  for (const std::string& path : {"/seed/78-" + hash_, std::string("/index.html")}) {
+  // A game it does not share, and a page it does not have (the node's tracker answers
+  // that one, as it answers every request that is not for a seed): "not found", a close.
+  const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n";
+  for (const auto& [path, tail] : {std::pair<std::string, std::string>{"/seed/78-" + hash_, "\r\n"},
+                                   {"/index.html", "Server: TovRek/1.0.0\r\n\r\n"}}) {
     const int other = ConnectTo("127.0.0.2", http);
     ASSERT_GE(other, 0);
     const std::string request = "GET " + path + " HTTP/1.1\r\n\r\n";
     ::send(other, request.data(), request.size(), MSG_NOSIGNAL);
-    const std::string notFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    EXPECT_EQ(ReadBytes(other, notFound.size()), notFound) << path;
+    EXPECT_EQ(ReadBytes(other, notFound.size() + tail.size()), notFound + tail) << path;
     EXPECT_TRUE(ClosedByPeer(other)) << path;
     ::close(other);
   }

@@ -61,6 +61,9 @@ std::map<uint16_t, std::type_index> TrackerCodes() {
       {TEE_PEER_REPORT_SEEPD, typeid(CPeerSpeedPacket)},
       {TEE_NAT_TRANS_REQ, typeid(CNatTransReqPkt)},
       {STORAGE_NETBAR_FINISHEDGAME_LIST, typeid(CSeedListPacket)},
+      // From lower trackers, which register here and report alive.
+      {TEE_TRACKER_REG_REQ, typeid(CRegPacket)},
+      {TEE_TRACKER_KEEPALIVE, typeid(CTrackerAlivePacket)},
   };
 }
 

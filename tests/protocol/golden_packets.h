@@ -139,7 +139,7 @@ inline const std::vector<Row>& Rows() {
        "C0A80005 271A 271B 0000000000000000"
        "00000002 00000007" G_HASH "00000009 AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"},
       {"TrackerAlive", [] { return MakeRef<CTrackerAlivePacket>(Guid(), 100, 200); }, Blank<CTrackerAlivePacket>,
-       "CTrackerAlivePacket", kNone,
+       "CTrackerAlivePacket", kTracker,
        "00000000 00000000 00000000" G_ZERO_TAIL G_MV "00000048 1132 112A 00000203" G_ZERO_HEAD G_GUID
        "00000064 000000C8"},
       {"NatReq", [] { return MakeRef<CNatTransReqPkt>(0x0A010203, 10001, 0x7F000002, 2); }, Blank<CNatTransReqPkt>,

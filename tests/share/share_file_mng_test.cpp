@@ -339,30 +339,32 @@ TEST_F(ShareFileMngTest, RepairRequestsAppendLinesAndNeverFollowALink) {
   fs::create_directories(home);
   setenv("TOVREK_HOME", home.c_str(), 1);
   tee_reset_program_dir();
+  // A share served to the sender (a LAN copy's all-blocks request) takes its repair
+  // requests; the serving-side rules are tested with the swarm's data path.
+  const std::string url = MakeGame(tmp_ / "g7", 7);
+  ASSERT_EQ(mng_.AddShareFile(url.c_str(), (tmp_ / "g7").c_str()), 0);
+  mng_.SetAllBlockHandler([](NetPacketRecord&, const CInetAddr&, const ShareRecord&) { return 0; });
   ASSERT_EQ(mng_.Start(), 0);
-  for (uint32_t id : {7u, 8u}) {
-    auto repair = tovrek::MakeRef<CPacketBase>(48, 1, MESSAGE_REPAIR_REQUEST, 0x100);
-    repair->nParam1 = id;
-    repair->nParam2 = 44;
-    PostPacket(mng_, std::move(repair), 1);
-  }
+  auto all = tovrek::MakeRef<CPacketBase>(48, 1, MESSAGE_BLOCK_REQUEST_ALL, 0x100, Parse(url).hash);
+  all->nParam1 = 7;
+  PostPacket(mng_, std::move(all), 0);
+  auto repair = tovrek::MakeRef<CPacketBase>(48, 1, MESSAGE_REPAIR_REQUEST, 0x100);
+  repair->nParam1 = 7;
+  repair->nParam2 = 44;
+  PostPacket(mng_, std::move(repair), 1);
   mng_.Stop();
+  EXPECT_EQ(mng_.AppendRepairId(8), 0);
   EXPECT_EQ(tovrek::test::ReadFile(home / CShareFileMng::kRepairFileName), "7\n8\n");
   const auto events = node_.events();
-  ASSERT_EQ(events.size(), 2u);
+  ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].code, 276u);
   EXPECT_EQ(events[0].key, 44);
 
   // A link put in the list's place is not written through (and not waited on).
-  CShareFileMng again(node_, state_, nullptr);
   fs::remove(home / CShareFileMng::kRepairFileName);
   WriteFile(tmp_ / "victim", "keep");
   fs::create_symlink(tmp_ / "victim", home / CShareFileMng::kRepairFileName);
-  ASSERT_EQ(again.Start(), 0);
-  auto repair = tovrek::MakeRef<CPacketBase>(48, 1, MESSAGE_REPAIR_REQUEST, 0x100);
-  repair->nParam1 = 9;
-  PostPacket(again, std::move(repair), 1);
-  again.Stop();
+  EXPECT_EQ(mng_.AppendRepairId(9), -1);
   EXPECT_EQ(tovrek::test::ReadFile(tmp_ / "victim"), "keep");
   unsetenv("TOVREK_HOME");
   tee_reset_program_dir();

@@ -11,9 +11,11 @@
 #include "content/state_files.h"
 #include "content/task_url.h"
 #include "protocol/member_packets.h"
+#include "protocol/message_type.h"
 #include "protocol/sync_packets.h"
 #include "protocol/tracker_packets.h"
 #include "protocol/wire_format.h"
+#include "runtime/tee_path.h"
 #include "share/share_file_mng.h"
 #include "share/share_game.h"
 #include "support/manual_clock.h"
@@ -171,6 +173,60 @@ TEST_F(ShareServingTest, NewShareIsAnnouncedAtOnceOnceRegistered) {
   mng_.MaintainGames();
   mng_.MaintainGames();
   EXPECT_EQ(node_.Sent<CSeedListPacket>().size(), 1u);
+}
+
+// Only a peer this node sent blocks of the game to can know one of them was bad, and one
+// request starts a whole check: strangers, games not shared and repeats within the minute
+// are ignored.
+TEST_F(ShareServingTest, RepairRequestIsTakenOnlyFromAServedPeerAndOncePerMinute) {
+  TempDir home;
+  setenv("TOVREK_HOME", home.path().c_str(), 1);
+  tee_reset_program_dir();
+  ASSERT_EQ(Share(), 0);
+  auto repair = [&](uint32_t ip, uint32_t gameId) {
+    auto packet = tovrek::MakeRef<CPacketBase>(tovrek::wire::kHeaderLen, 1, MESSAGE_REPAIR_REQUEST, 0x100, url_.hash);
+    packet->nParam1 = gameId;
+    NetPacketRecord record;
+    record.type = packet->nType;
+    record.packet = std::move(packet);
+    const size_t before = node_.events().size();
+    mng_.HandleRecord(record, CInetAddr(ip, kPeerPort), 1);
+    return node_.events().size() > before;
+  };
+  EXPECT_FALSE(repair(kPeerIp, kGameId)) << "no blocks were sent to anyone yet";
+
+  auto req = tovrek::MakeRef<CDataSlotReqPacket>(url_.hash, peer_.guid, 0);
+  req->AddItem(0, 0);
+  Deliver(req);  // from kPeerIp
+
+  const struct {
+    uint32_t ip;
+    uint32_t gameId;
+    uint32_t advanceMs;
+    bool taken;
+  } cases[] = {
+      {kPeerIp + 1, kGameId, 0, false},                            // a stranger
+      {kPeerIp, kGameId + 1, 0, false},                            // a game not shared here
+      {kPeerIp, kGameId, 0, true},                                 // the served peer
+      {kPeerIp, kGameId, CShareFileMng::kRepairIntervalMs - 1, false},  // again within the minute
+      {kPeerIp, kGameId, 1, true},                                 // after it
+  };
+  for (const auto& c : cases) {
+    clock_.Advance(c.advanceMs);
+    EXPECT_EQ(repair(c.ip, c.gameId), c.taken) << "ip " << c.ip << " game " << c.gameId;
+  }
+  EXPECT_EQ(ReadFile(home.path() / CShareFileMng::kRepairFileName), "91\n91\n");
+  // The share manager's trace file has the share and the requests, taken or not.
+  mng_.MaintainGames();
+  std::string trace;
+  for (const auto& e : fs::directory_iterator(home.path() / "log")) {
+    if (e.path().filename().string().find("share_mng.txt") != std::string::npos) trace += ReadFile(e.path());
+  }
+  EXPECT_NE(trace.find("AddShareFile OK!"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("repair request from 127.0.0.2:7000 for game 91 taken"), std::string::npos) << trace;
+  EXPECT_NE(trace.find("for game 91 ignored: no blocks of it were sent there"), std::string::npos) << trace;
+  unsetenv("TOVREK_HOME");
+  tee_reset_program_dir();
 }
 
 }  // namespace

@@ -150,6 +150,17 @@ TEST_F(HttpTrackerTest, StatusPagesListPeersOfAGame) {
   EXPECT_EQ(Status(Get("/?channel_peers=nothex")), "HTTP/1.1 404 Not Found");
 }
 
+// The pages that list every peer read a copy of the table up to 2 s old; /log_reset drops
+// it (and the regions page drawn from it), so the next page shows the table as it is.
+TEST_F(HttpTrackerTest, LogResetMakesThePagesReadTheTableAnew) {
+  Get(std::string("/announce?info_hash=") + kHash + "&port=6881&left=0", 0x0A000005);
+  EXPECT_NE(Get("/?peer=").find("10.0.0.5"), std::string::npos);
+  Get(std::string("/announce?info_hash=") + kHash + "&port=6881&left=0", 0x0A000006);
+  EXPECT_EQ(Get("/?peer=").find("10.0.0.6"), std::string::npos) << "the copy is younger than 2 s";
+  EXPECT_EQ(Status(Get("/log_reset")), "HTTP/1.1 200 OK");
+  EXPECT_NE(Get("/?peer=").find("10.0.0.6"), std::string::npos);
+}
+
 TEST(Landmark, FindsTheRangeAndSkipsBadLines) {
   CLandmark lm;
   lm.LoadTexts("1-Carrier <One>\nx-bad\n", "5-Town\n", "2-Province\n",

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -619,4 +620,100 @@ TEST(TrackerProtocol, DropSwitchesSilenceWhatTheyName) {
     EXPECT_EQ(table.HasPeer(PeerAt(IpOf("10.0.0.2")).GetGuid()), c.reportTaken);
     EXPECT_EQ(out.Count(TEE_PEER_REG_ACK), c.regAnswered ? 1u : 0u);
   }
+}
+
+namespace {
+
+// Keeps what was sent, so one tracker's packets can be handed to another.
+class KeepingOutput : public ITrackerOutput {
+ public:
+  int Reply(tovrek::Ref<CPacketBase> packet, const CInetAddr& to) override { return Send(std::move(packet), to, kUdp); }
+  int Send(tovrek::Ref<CPacketBase> packet, const CInetAddr& to, int) override {
+    sent.push_back({std::move(packet), to});
+    return 0;
+  }
+  struct Sent {
+    tovrek::Ref<CPacketBase> packet;
+    CInetAddr to;
+  };
+  std::vector<Sent> sent;
+};
+
+}  // namespace
+
+// A café's tracker below a chain's: it registers where it is accepted (and only there),
+// passes the lists of finished games its nodes send it on upwards once registered, and the
+// chain's tracker then hands those nodes to joiners of the game. Its alive reports carry
+// its table's counts.
+TEST(TrackerProtocol, LowerTrackerRegistersWhereAcceptedAndItsNodesAreFoundAbove) {
+  tovrek::test::ManualClock clock(1000);
+  const uint32_t upperIp = IpOf("10.1.1.1"), lowerIp = IpOf("10.2.2.2"), strangerIp = IpOf("10.6.6.6");
+  const uint32_t nodeIp = IpOf("10.2.2.7");
+  CPeerManager upperTable, lowerTable;
+  TrackerSetup upperSetup, lowerSetup;
+  upperSetup.acceptTrackers = {lowerIp};
+  lowerSetup.upstream = {CInetAddr(upperIp, 5000)};
+  CTrackerProtocol upper(upperTable, upperSetup), lower(lowerTable, lowerSetup);
+  KeepingOutput toUpper, toLower;
+
+  CSeedListPacket list(STORAGE_NETBAR_FINISHEDGAME_LIST, 0);
+  list.AddGame(5, GameHash(3).data());
+  uint8_t who[20] = {};
+  who[6] = 6010 >> 8;  // the node's TCP port, network order
+  who[7] = 6010 & 0xFF;
+  list.SetGameHash(who);
+  EXPECT_EQ(lower.Handle(STORAGE_NETBAR_FINISHEDGAME_LIST, list, CInetAddr(nodeIp, 6000), 1, toUpper), 0);
+  EXPECT_TRUE(toUpper.sent.empty()) << "nothing goes up before the registration";
+
+  lower.Heartbeat(1000, RecordAt(lowerIp), 0, toUpper);
+  ASSERT_EQ(toUpper.sent.size(), 1u);
+  const tovrek::Ref<CPacketBase> reg = toUpper.sent[0].packet;
+  ASSERT_EQ(reg->nType, TEE_TRACKER_REG_REQ);
+  EXPECT_EQ(upper.Handle(TEE_TRACKER_REG_REQ, *reg, CInetAddr(strangerIp, 5000), 1, toLower), -1);
+  EXPECT_TRUE(toLower.sent.empty()) << "a tracker nobody named is not answered";
+  ASSERT_EQ(upper.Handle(TEE_TRACKER_REG_REQ, *reg, CInetAddr(lowerIp, 5001), 1, toLower), 0);
+  ASSERT_EQ(toLower.sent.size(), 1u);
+  ASSERT_EQ(toLower.sent[0].packet->nType, TEE_TRACKER_REG_ACK);
+  ASSERT_EQ(lower.Handle(TEE_TRACKER_REG_ACK, *toLower.sent[0].packet, CInetAddr(upperIp, 5000), 1, toUpper), 0);
+  EXPECT_EQ(lower.RegState(), CTrackerProtocol::kRegDone);
+
+  // The node's next list goes up, naming the node as the lower tracker saw it.
+  toUpper.sent.clear();
+  EXPECT_EQ(lower.Handle(STORAGE_NETBAR_FINISHEDGAME_LIST, list, CInetAddr(nodeIp, 6000), 1, toUpper), 0);
+  ASSERT_EQ(toUpper.sent.size(), 1u);
+  EXPECT_EQ(toUpper.sent[0].to.GetIp(), upperIp);
+  // Coming from a stranger the same bytes name the stranger itself, not the node.
+  EXPECT_EQ(upper.Handle(STORAGE_NETBAR_FINISHEDGAME_LIST, *toUpper.sent[0].packet, CInetAddr(strangerIp, 5000), 1,
+                         toLower),
+            0);
+  ASSERT_EQ(upper.Handle(STORAGE_NETBAR_FINISHEDGAME_LIST, *toUpper.sent[0].packet, CInetAddr(lowerIp, 5001), 1,
+                         toLower),
+            0);
+  std::vector<CPeerBase> peers;
+  ASSERT_EQ(upperTable.FindPeers(GameHash(3), PeerAt(IpOf("10.9.9.9")).GetGuid(), 0, 50, &peers), 2);
+  std::vector<uint32_t> ips;
+  for (const CPeerBase& p : peers) {
+    ips.push_back(p.GetGuid().pubip);
+    if (p.GetGuid().pubip == nodeIp) {
+      EXPECT_EQ(p.GetPubUdpPort(), 6000);
+      EXPECT_EQ(p.GetPubTcpPort(), 6010);
+    }
+  }
+  EXPECT_NE(std::find(ips.begin(), ips.end(), nodeIp), ips.end());
+  EXPECT_NE(std::find(ips.begin(), ips.end(), strangerIp), ips.end());
+  EXPECT_EQ(std::find(ips.begin(), ips.end(), lowerIp), ips.end()) << "the lower tracker holds nothing itself";
+
+  // Alive reports (every fifth beat) carry the lower table's counts.
+  toUpper.sent.clear();
+  for (uint32_t beat = 1; beat <= CTrackerProtocol::kAliveEveryBeats; ++beat) {
+    lower.Heartbeat(1000 + beat * 10000, RecordAt(lowerIp), 0, toUpper);
+  }
+  ASSERT_EQ(toUpper.sent.size(), 1u);
+  ASSERT_EQ(upper.Handle(TEE_TRACKER_KEEPALIVE, *toUpper.sent[0].packet, CInetAddr(lowerIp, 5001), 1, toLower), 0);
+  ASSERT_EQ(upper.LowerTrackers().count(lowerIp), 1u);
+  EXPECT_EQ(upper.LowerTrackers().at(lowerIp).peers, lowerTable.Counts().peers);
+  EXPECT_EQ(upper.LowerTrackers().at(lowerIp).games, lowerTable.Counts().channels);
+  // A lower tracker gone silent is forgotten.
+  upper.Heartbeat(1000 + CTrackerProtocol::kLowerTrackerSilentMs + 60000, RecordAt(upperIp), 0, toLower);
+  EXPECT_EQ(upper.LowerTrackers().count(lowerIp), 0u);
 }

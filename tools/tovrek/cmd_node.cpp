@@ -10,6 +10,10 @@
 // on the command's standard input as well (P2PBeginShell), and the node stops when that
 // input ends or "exit yes" is given, as well as on a signal.
 //
+// A repair request the engine took for a deployed game (callback 276) is acted on as
+// `tovrek share` does (share_repair.h): the game in DIR/<game id> is checked and its bad
+// blocks fetched from the swarm.
+//
 // Once the node is up the command prints the ports it actually bound, one per line, in a
 // form scripts can wait for: "udp port N", "tcp port N", "http port N", then "node ready".
 // The C API has no call that returns them, so the command reads them from the sockets the
@@ -17,6 +21,7 @@
 // one UDP socket and two TCP listeners, the TCP one bound before the HTTP one, and a
 // listener that has to move on to a free port only ever moves upwards, so the lower
 // listening TCP port is the TCP one.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -40,6 +45,7 @@
 #include "api/shell_socket.h"
 #include "command.h"
 #include "node_host.h"
+#include "share_repair.h"
 #include "tovrek/tovrek.h"
 
 namespace {
@@ -83,7 +89,23 @@ int32_t PrintCallback(uint32_t code, void* data, int32_t len, int32_t key) {
     std::printf("deploy of game %u goes to %s\n", gameId, dir.c_str());
     std::fflush(stdout);
   }
+  if (code == CMD_GAME_NEED_FIX && data && len >= 4) {
+    uint32_t be = 0;
+    std::memcpy(&be, data, 4);
+    RepairQueue().Post(ntohl(be));
+  }
   return 0;
+}
+
+// The games this node shares are the deploys it received: DIR/<game id> below --deploy-dir.
+bool FindDeployedGame(uint32_t gameId, CShareRepairer::Game* out) {
+  if (g_deployDir.empty()) return false;
+  const std::string dir = g_deployDir + "/" + std::to_string(gameId);
+  std::string error;
+  const std::string url = GameUrl(dir, &error);
+  if (url.empty()) return false;
+  *out = CShareRepairer::Game{url, dir, gameId};
+  return true;
 }
 
 
@@ -156,17 +178,16 @@ int RunNode(const NodeOptions& opt) {
         P2PBeginShell();
         shellDone->store(true);
       });
-      const timespec step{0, 100 * 1000 * 1000};
-      int sig = -1;
-      while (!shellDone->load() && sig < 0) sig = sigtimedwait(&stop_signals, nullptr, &step);
+      CShareRepairer repairer(&FindDeployedGame);
+      const int sig = repairer.RunUntil(stop_signals, [shellDone] { return shellDone->load(); });
       if (sig > 0) std::printf("stopping on signal %d\n", sig);
       else std::printf("shell ended\n");
       // A shell still blocked in a read of the terminal ends with the process.
       if (shellDone->load()) shell.join();
       else shell.detach();
     } else {
-      int sig = 0;
-      sigwait(&stop_signals, &sig);
+      CShareRepairer repairer(&FindDeployedGame);
+      const int sig = repairer.RunUntilSignal(stop_signals);
       std::printf("stopping on signal %d\n", sig);
     }
   } else {

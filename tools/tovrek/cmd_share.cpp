@@ -7,9 +7,14 @@
 // N", "tcp port N", "http port N", one "sharing URL DIR" per game, then "share ready". The
 // ports are read from the sockets the node opened, as `tovrek node` does: one UDP socket
 // and two TCP listeners, the TCP one below the HTTP one.
+//
+// A repair request the engine took (callback 276: a node this one sent blocks to found one
+// bad) makes the command check that game fully and fetch its bad blocks from the swarm in
+// place (share_repair.h), then share it again; it prints what it found and the outcome.
 #include <dirent.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <arpa/inet.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -17,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
@@ -24,6 +30,7 @@
 
 #include "command.h"
 #include "node_host.h"
+#include "share_repair.h"
 #include "content/seed_format.h"
 #include "content/state_files.h"
 #include "content/task_url.h"
@@ -44,38 +51,15 @@ struct ShareOptions {
   bool trace = false;
 };
 
-int32_t PrintCallback(uint32_t code, void*, int32_t len, int32_t key) {
+int32_t PrintCallback(uint32_t code, void* data, int32_t len, int32_t key) {
   std::printf("callback %u len %d key %d\n", code, len, key);
   std::fflush(stdout);
+  if (code == CMD_GAME_NEED_FIX && data && len >= 4) {
+    uint32_t be = 0;
+    std::memcpy(&be, data, 4);
+    RepairQueue().Post(ntohl(be));
+  }
   return 0;
-}
-
-
-
-
-// The task URL of the game stored in `dir`; "" with the reason in `error`.
-std::string GameUrl(const std::string& dir, std::string* error) {
-  SeedPtr seed;
-  switch (LoadSeedState(dir, &seed)) {
-    case StateLoad::kMissing:
-      *error = dir + ": no " + kSeedStateFile + " (make one with `tovrek seed " + dir + "`)";
-      return "";
-    case StateLoad::kUnusable:
-      *error = dir + ": " + kSeedStateFile + " is damaged or not a seed";
-      return "";
-    case StateLoad::kOk:
-      break;
-  }
-  TaskUrl url;
-  url.name = seed->GetGameName();
-  url.total = seed->GetTotalSize();
-  std::copy(seed->SeedHash().begin(), seed->SeedHash().end(), url.hash);
-  url.game_id = seed->GetGameId();
-  if (!IsValidTaskUrlName(url.name)) {
-    *error = dir + ": the game name cannot be carried in a task URL";
-    return "";
-  }
-  return BuildTaskUrl(url);
 }
 
 int RunShare(const ShareOptions& opt) {
@@ -131,8 +115,9 @@ int RunShare(const ShareOptions& opt) {
     std::printf("udp port %u\ntcp port %u\nhttp port %u\n", ports.udp, ports.tcp, ports.http);
     std::printf("share ready\n");
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&stop_signals, &sig);
+    CShareRepairer repairer;
+    for (size_t i = 0; i < urls.size(); ++i) repairer.AddGame(urls[i], opt.dirs[i]);
+    const int sig = repairer.RunUntilSignal(stop_signals);
     std::printf("stopping on signal %d\n", sig);
   }
   std::fflush(stdout);

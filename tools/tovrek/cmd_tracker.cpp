@@ -1,11 +1,9 @@
-// `tovrek tracker --port P ...`: a node whose main job is the embedded tracker. The node
-// binds UDP P, TCP P + 10 and HTTP P + 20 as any node does; its own tracker answers the
-// tracker protocol on the UDP port and announces, scrapes and status pages on the HTTP
-// port. Runs until SIGINT or SIGTERM, then shuts down with P2PClose.
-//
-// Unlike `tovrek node` this command reaches past the C API once: the library has no export
-// that turns a node into a tracker, so the command hands the engine the tracker's setup
-// and its HTTP side before P2PInit, as the content tools use the content library.
+// `tovrek tracker --port P ...`: a node whose main job is the embedded tracker. Every node
+// carries one (UDP P for the tracker protocol, HTTP P + 20 for announces, scrapes and the
+// status pages); this command runs a node for it alone, through the public C API like every
+// other command: it checks its options, hands them to the engine through the environment
+// (api/embedded_tracker.h names the variables) and calls P2PInit. Runs until SIGINT or
+// SIGTERM, then shuts down with P2PClose.
 //
 // Files: the configuration (--config, XML; the password may come from the environment
 // variable TOVREK_TRACKER_PASSWORD instead of the file), the web assets (templates and
@@ -14,33 +12,30 @@
 // location data (isp.dat, city.dat, sheng.dat, ip.dat), all optional. The game list is
 // fetched from --content-host when an operator asks for "/update_game_info".
 //
+// Trackers form a hierarchy: --upstream names the tracker this one registers with, and
+// --accept-tracker the lower trackers that may register here and report their peers.
+//
 // Once up it prints "udp port N", "http port N", "announce url http://IP:N/announce" and
 // "tracker ready", so scripts can wait for them.
 #include <arpa/inet.h>
-#include <netinet/in.h>
-#include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
-#include "api/engine.h"
 #include "command.h"
 #include "node_host.h"
-#include "runtime/tee_clock.h"
-#include "runtime/tee_file.h"
-#include "runtime/tee_path.h"
 #include "tovrek/tovrek.h"
-#include "tracker/game_list.h"
-#include "tracker/http_tracker.h"
-#include "tracker/page_templates.h"
 #include "tracker/tracker_config.h"
 
 namespace {
+
+using namespace tovrek::cli;
 
 struct TrackerOptions {
   uint16_t port = 7000;
@@ -49,126 +44,89 @@ struct TrackerOptions {
   std::string lock_ip;
   std::string web;
   std::string content_host;
+  std::vector<std::string> upstream;
+  std::vector<std::string> accept;
   bool trace = false;
 };
 
 int32_t QuietCallback(uint32_t, void*, int32_t, int32_t) { return 0; }
 
-bool IsFolder(const std::string& path) { return !path.empty() && tee_is_dir(path.c_str()) == 1; }
-
-std::string ExeDir() {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  std::string p(buf, static_cast<size_t>(n));
-  const size_t slash = p.rfind('/');
-  return slash == std::string::npos ? "" : p.substr(0, slash);
+std::string Absolute(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::absolute(path, ec).lexically_normal().string();
 }
 
-// The port a socket of this process listens on or is bound to, by kind; 0 when none.
-uint16_t BoundPort(int type, uint16_t atLeast) {
-  uint16_t best = 0;
-  for (int fd = 3; fd < 4096; ++fd) {
-    int t = 0, domain = 0, accepting = 0;
-    socklen_t len = sizeof t;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &t, &len) != 0 || t != type) continue;
-    len = sizeof domain;
-    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_INET) continue;
-    if (type == SOCK_STREAM) {
-      len = sizeof accepting;
-      if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 || !accepting) continue;
+// Checks every option and hands it to the engine's environment; false, with the reason on
+// standard error, for the first that is wrong.
+bool ApplyTrackerOptions(const TrackerOptions& opt) {
+  std::string upstream, accept;
+  std::vector<ServerAddr> servers;
+  if (!ParseServers(opt.upstream, "--upstream", &servers)) return false;
+  for (const ServerAddr& s : servers) upstream += s.host + ":" + std::to_string(s.port) + ",";
+  for (const std::string& ip : opt.accept) {
+    in_addr a{};
+    if (ip != "*" && inet_pton(AF_INET, ip.c_str(), &a) != 1) {
+      std::fprintf(stderr, "--accept-tracker %s: not an IPv4 address (or \"*\" for any)\n", ip.c_str());
+      return false;
     }
-    sockaddr_in addr{};
-    len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
-    const uint16_t port = ntohs(addr.sin_port);
-    if (port >= atLeast && (best == 0 || port < best)) best = port;
+    accept += ip + ",";
   }
-  return best;
+  if (!opt.config.empty()) {
+    const char* envPassword = std::getenv("TOVREK_TRACKER_PASSWORD");
+    const std::string password = envPassword ? envPassword : "";
+    TrackerConfig config;
+    if (LoadTrackerConfig(opt.config, envPassword ? &password : nullptr, &config) != 0) {
+      std::fprintf(stderr, "the tracker configuration %s could not be read (UserName, Password and a RegServer "
+                           "are required)\n", opt.config.c_str());
+      return false;
+    }
+  }
+  std::string contentHost;
+  uint16_t contentPort = 0;
+  if (!opt.content_host.empty() && opt.content_host.find(':') != std::string::npos &&
+      !SplitHostPort(opt.content_host, &contentHost, &contentPort)) {
+    std::fprintf(stderr, "--content-host wants HOST[:PORT], got \"%s\"\n", opt.content_host.c_str());
+    return false;
+  }
+  std::error_code ec;
+  if (!opt.web.empty() && !std::filesystem::is_directory(opt.web, ec)) {
+    std::fprintf(stderr, "--web %s: not a folder (it holds the page templates and stylesheet)\n", opt.web.c_str());
+    return false;
+  }
+  // What an option does not name is left to the settings file of --home.
+  setenv("TOVREK_TRACKER", "1", 1);
+  if (!opt.config.empty()) setenv("TOVREK_TRACKER_CONFIG", Absolute(opt.config).c_str(), 1);
+  if (!opt.web.empty()) setenv("TOVREK_TRACKER_WEB", Absolute(opt.web).c_str(), 1);
+  if (!opt.content_host.empty()) setenv("TOVREK_CONTENT_HOST", opt.content_host.c_str(), 1);
+  if (!upstream.empty()) setenv("TOVREK_TRACKER_UPSTREAM", upstream.c_str(), 1);
+  if (!accept.empty()) setenv("TOVREK_ACCEPT_TRACKERS", accept.c_str(), 1);
+  return true;
 }
 
 int RunTracker(const TrackerOptions& opt) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  if (!tovrek::cli::ApplyNodeEnvironment(opt.home, opt.lock_ip) || !tovrek::cli::CheckNodePorts(opt.lock_ip, opt.port)) {
+  if (!ApplyNodeEnvironment(opt.home, opt.lock_ip) || !ApplyTrackerOptions(opt) ||
+      !CheckNodePorts(opt.lock_ip, opt.port)) {
     return 2;
   }
-  tee_reset_program_dir();
-  const std::string programDir = tee_get_program_dir();
-
-  TrackerConfig config;
-  if (!opt.config.empty()) {
-    const char* envPassword = std::getenv("TOVREK_TRACKER_PASSWORD");
-    const std::string password = envPassword ? envPassword : "";
-    if (LoadTrackerConfig(opt.config, envPassword ? &password : nullptr, &config) != 0) {
-      std::fprintf(stderr, "the tracker configuration %s could not be read (UserName, Password and a RegServer "
-                           "are required)\n", opt.config.c_str());
-      return 2;
-    }
-    // Upstream trackers named by host name are resolved once, here.
-    for (const NodeXmlConfig::Server& s : config.node.servers) {
-      in_addr a{};
-      if (inet_pton(AF_INET, s.host.c_str(), &a) == 1) continue;
-      CInetAddr addr(s.host.c_str(), s.port);
-      if (addr.IsValid()) config.setup.upstream.push_back(addr);
-      else std::fprintf(stderr, "upstream tracker %s did not resolve\n", s.host.c_str());
-    }
-  }
-
-  std::string web = opt.web;
-  if (web.empty()) web = IsFolder(programDir + "/web") ? programDir + "/web" : ExeDir() + "/web";
-  if (!IsFolder(web)) std::fprintf(stderr, "no web assets folder at %s; pages use the built-in look\n", web.c_str());
-
-  std::string contentHost = opt.content_host;
-  uint16_t contentPort = CGameListFetcher::kDefaultPort;
-  if (const size_t colon = contentHost.rfind(':'); colon != std::string::npos) {
-    const long p = std::strtol(contentHost.c_str() + colon + 1, nullptr, 10);
-    if (p <= 0 || p > 65535) {
-      std::fprintf(stderr, "--content-host wants HOST[:PORT], got \"%s\"\n", contentHost.c_str());
-      return 2;
-    }
-    contentPort = static_cast<uint16_t>(p);
-    contentHost.resize(colon);
-  }
-
-  const CHttpCredentials credentials(config.setup.userName, config.setup.password);
-  tovrek::api::CEngine::Instance().EnableTracker(config.setup, [web, programDir, credentials, contentHost,
-                                                                contentPort](CTrackerPeer& tracker) {
-    auto http = std::make_unique<CHttpTracker>(tracker.Table(), tee_get_tick_count());
-    http->SetCredentials(credentials);
-    http->SetContentHost(contentHost, contentPort, programDir);
-    http->Assets().Load(web);
-    http->Templates().Load(web);
-    if (!programDir.empty()) {
-      http->Landmark().Load(programDir);
-      std::string xml;
-      auto list = std::make_unique<CGameList>();
-      if (ReadAssetFile(programDir, CGameList::kFileName, CGameList::kMaxBytes, &xml) && list->Parse(xml) == 0) {
-        http->SetGameList(std::move(list));
-      }
-    }
-    return std::unique_ptr<ITrackerHttpHandler>(std::move(http));
-  });
-
-  sigset_t stop_signals = tovrek::cli::BlockStopSignals();
+  sigset_t stop_signals = BlockStopSignals();
 
   if (opt.trace) P2POpenDbg();
+  const std::set<int> inherited = OpenDescriptors();
   if (!P2PInit("tovrek tracker", opt.port, 0, 0, 0, &QuietCallback, 0)) {
     std::fprintf(stderr, "the tracker did not start%s\n", opt.trace ? " (see the lines above)" : "; --trace shows why");
-    tovrek::api::CEngine::Instance().DisableTracker();
     return 1;
   }
-  const uint16_t udp = BoundPort(SOCK_DGRAM, opt.port);
-  const uint16_t http = BoundPort(SOCK_STREAM, static_cast<uint16_t>(opt.port + 20));
+  const BoundPorts ports = FindBoundPorts(inherited);
   const std::string host = opt.lock_ip.empty() ? "127.0.0.1" : opt.lock_ip;
-  std::printf("udp port %u\nhttp port %u\nannounce url http://%s:%u/announce\ntracker ready\n", udp, http,
-              host.c_str(), http);
+  std::printf("udp port %u\nhttp port %u\nannounce url http://%s:%u/announce\ntracker ready\n", ports.udp,
+              ports.http, host.c_str(), ports.http);
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop_signals, &sig);
   std::printf("stopping on signal %d\n", sig);
   std::fflush(stdout);
   const int closed = P2PClose();
-  tovrek::api::CEngine::Instance().DisableTracker();
   std::printf("tracker stopped%s\n", closed == 0 ? "" : " (shutdown overran 5000 ms)");
   std::fflush(stdout);
   return closed == 0 ? 0 : 1;
@@ -186,6 +144,11 @@ void SetupTracker(CLI::App& root) {
   cmd->add_option("--web", opt->web, "Folder of the page templates and stylesheet");
   cmd->add_option("--content-host", opt->content_host,
                   "HOST[:PORT] (port 8001 by default) that /update_game_info fetches the game list from");
+  cmd->add_option("--upstream", opt->upstream,
+                  "HOST:PORT of a higher tracker to register with and report this one's peers to (repeatable)");
+  cmd->add_option("--accept-tracker", opt->accept,
+                  "IPv4 address of a lower tracker that may register here and report its peers (repeatable; "
+                  "\"*\": any)");
   cmd->add_flag("--trace", opt->trace, "Show the engine's trace lines (opens its debug console)");
   cmd->callback([opt] { tovrek::cli::ExitStatus() = RunTracker(*opt); });
 }

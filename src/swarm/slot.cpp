@@ -35,6 +35,7 @@ int CSlot::Reset(SlotNo slot, uint32_t blockLen) {
   m_nTotalScheduled = 0;
   m_nSlot = slot;
   m_nReceived = 0;
+  m_nFirstMissing = 0;
   m_nDeadline = 0;
   m_nCreateTick = tee_get_tick_count();
   m_nCompleteTick = 0;
@@ -100,6 +101,8 @@ int CSlot::PutPacket(tovrek::Ref<CDataPacket> packet) {
   packet->nCount = m_nPacketCount;
   m_Packets[i] = std::move(packet);
   ++m_nReceived;
+  // Packets mostly arrive in order: the scans below start at the first one still missing.
+  while (m_nFirstMissing < m_nPacketCount && m_Packets[m_nFirstMissing]) ++m_nFirstMissing;
   if (i < m_Asked.size() && m_Asked[i] > m_nLastArrivedKey) m_nLastArrivedKey = m_Asked[i];
   if (m_nReceived == m_nPacketCount) {
     m_nState = kComplete;
@@ -206,7 +209,7 @@ uint32_t CSlot::TakeDue(uint32_t maxPackets, size_t maxRanges, std::vector<Packe
   ++m_nAskSeq;
   uint32_t taken = 0;
   size_t ranges = 0;
-  for (uint32_t i = 0; i < m_nPacketCount && taken < maxPackets;) {
+  for (uint32_t i = m_nFirstMissing; i < m_nPacketCount && taken < maxPackets;) {
     if (m_Packets[i] || (m_Asked[i] != 0 && !Lost(static_cast<uint16_t>(i)))) {
       ++i;
       continue;
@@ -227,7 +230,7 @@ uint32_t CSlot::TakeDue(uint32_t maxPackets, size_t maxRanges, std::vector<Packe
 
 uint32_t CSlot::InFlight() const {
   uint32_t n = 0;
-  for (size_t i = 0; i < m_Asked.size() && i < m_nPacketCount; ++i) {
+  for (size_t i = m_nFirstMissing; i < m_Asked.size() && i < m_nPacketCount; ++i) {
     if (!m_Packets[i] && m_Asked[i] != 0 && m_Asked[i] >= m_nLastArrivedKey) ++n;
   }
   return n;
@@ -235,7 +238,7 @@ uint32_t CSlot::InFlight() const {
 
 uint32_t CSlot::InFlightBytes() const {
   uint32_t bytes = 0;
-  for (size_t i = 0; i < m_Asked.size() && i < m_nPacketCount; ++i) {
+  for (size_t i = m_nFirstMissing; i < m_Asked.size() && i < m_nPacketCount; ++i) {
     if (!m_Packets[i] && m_Asked[i] != 0 && m_Asked[i] >= m_nLastArrivedKey) {
       bytes += static_cast<uint32_t>(PacketSize(PacketIndex{static_cast<uint16_t>(i)}));
     }

@@ -181,6 +181,8 @@ class CSlot {
   std::vector<tovrek::Ref<CDataPacket>> m_Packets;
   uint16_t m_nPacketCount = 0;
   uint16_t m_nReceived = 0;
+  // Every packet below this index is in.
+  uint16_t m_nFirstMissing = 0;
   State m_nState = kEmpty;
   uint32_t m_nCompleteTick = 0;
   uint32_t m_nDeadline = 0;

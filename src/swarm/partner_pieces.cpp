@@ -178,7 +178,8 @@ void CPeerPartner::NotePipeArrival(uint32_t bytes, uint32_t now) {
   m_Pipe.sampleBytes = 0;
 }
 
-uint32_t CPeerPartner::PipeWindow(uint32_t targetMs) const {
-  const uint64_t w = uint64_t{m_Pipe.rate} * targetMs / 1000 + kPipeMinWindow;
+uint32_t CPeerPartner::PipeWindow(uint32_t targetMs, uint32_t providers) const {
+  const uint32_t floor = std::max(kPipeMinWindow / std::max<uint32_t>(providers, 1), kPipeMinShare);
+  const uint64_t w = uint64_t{m_Pipe.rate} * targetMs / 1000 + floor;
   return static_cast<uint32_t>(std::min<uint64_t>(w, kPipeMaxWindow));
 }

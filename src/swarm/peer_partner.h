@@ -181,9 +181,13 @@ class CPeerPartner : public CPeerBase {
   // Data of `bytes` arrived now: the in-flight estimate drops and the rate is sampled.
   void NotePipeArrival(uint32_t bytes, uint32_t now);
   // The most this partner's pipe should hold: what arrives in `targetMs` at its rate, plus
-  // a floor so that a new or slow partner still gets a useful request.
-  uint32_t PipeWindow(uint32_t targetMs) const;
+  // a floor so that a new or slow partner still gets a useful request. The floor is the
+  // getter's, shared by its `providers` partners being asked at once: every partner's
+  // floor arrives at the getter's own link together, and eight 64 KiB floors overflow a
+  // 100 Mbit/s switch port's queue.
+  uint32_t PipeWindow(uint32_t targetMs, uint32_t providers = 1) const;
   static constexpr uint32_t kPipeMinWindow = 64 * 1024;
+  static constexpr uint32_t kPipeMinShare = 12 * 1024;
   static constexpr uint32_t kPipeMaxWindow = 16 * 1024 * 1024;
   static constexpr uint32_t kPipeSampleMs = 20;
   // Holds `slot` without ranges of the described first pass (counts towards SlotsHeld).

@@ -160,6 +160,8 @@ class CScheduler {
   void OnPipeStall(CPeerPartner* p, uint32_t now);
   uint32_t PipeStallMs(const CPeerPartner& p) const;
   void ReleaseOrphanSlots();
+  // Partners being asked for data now (holding a block), counting `asking`; at least 1.
+  uint32_t ActiveProviders(const CPeerPartner* asking) const;
   // A block for `p` to start: one that lost its provider, else a random missing one it has.
   CSlot* PickPipeSlot(CPeerPartner* p);
   uint32_t PipeTargetMs() const;

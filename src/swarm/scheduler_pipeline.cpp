@@ -125,6 +125,15 @@ void CScheduler::OnPipeStall(CPeerPartner* p, uint32_t now) {
   pipe.lastAsk = now;
 }
 
+uint32_t CScheduler::ActiveProviders(const CPeerPartner* asking) const {
+  uint32_t n = asking ? 1 : 0;
+  if (!m_pPartners) return std::max<uint32_t>(n, 1);
+  for (const auto& [id, p] : m_pPartners->Partners()) {
+    if (p && p.get() != asking && p->SlotsHeld() > 0 && !p->IsMarkedDead()) ++n;
+  }
+  return std::max<uint32_t>(n, 1);
+}
+
 void CScheduler::ReleaseOrphanSlots() {
   for (auto& [no, slot] : m_Slots) {
     if (!slot->HasProvider()) continue;
@@ -207,7 +216,7 @@ int CScheduler::PipeFill(CPeerPartner* p, uint32_t now) {
   }
   CPeerPartner::Pipe& pipe = p->PipeState();
   pipe.inflight = inflight;
-  const uint32_t window = p->PipeWindow(PipeTargetMs());
+  const uint32_t window = p->PipeWindow(PipeTargetMs(), ActiveProviders(p));
   if (inflight >= window) return 0;
   // Ask in pieces of at least a quarter window: one request per few packets would cost
   // the provider more in requests than in data.
@@ -285,7 +294,7 @@ void CScheduler::OnPipeData(CPeerPartner* p, uint32_t bytes) {
   if (!p || !Pipelined()) return;
   const uint32_t now = tee_get_tick_count();
   p->NotePipeArrival(bytes, now);
-  if (p->PipeState().inflight <= p->PipeWindow(PipeTargetMs()) / 2) PipeFill(p, now);
+  if (p->PipeState().inflight <= p->PipeWindow(PipeTargetMs(), ActiveProviders(p)) / 2) PipeFill(p, now);
 }
 
 void CScheduler::OnPipeSlotDone(const CGuid& provider, CPeerPartner* sender, uint32_t bytes) {

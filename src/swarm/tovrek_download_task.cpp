@@ -569,6 +569,13 @@ int TovrekDownLoadTask::TimerHeartbeatProc(TeeTimer*, void* param) {
 int TovrekDownLoadTask::TimerSchedulerProc(TeeTimer*, void* param) {
   auto* self = static_cast<TovrekDownLoadTask*>(param);
   if (self->m_pScheduler) self->m_pScheduler->Maintain();
+  // A pipelining node that is still alone joins again the moment its spacing allows, not
+  // at the member pass after it (up to a second more, when a getter starts together with
+  // the sharer and joins before the sharer's announce reached the tracker).
+  if (self->m_bJoinedOnce && self->Pipelined() &&
+      tee_get_tick_count() - self->m_nLastJoin >= kPipeJoinAloneMs) {
+    self->GetPeerListFromTracker();
+  }
   return 0;
 }
 

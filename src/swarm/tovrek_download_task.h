@@ -46,7 +46,7 @@ class TovrekDownLoadTask : public DownLoadTask {
   static constexpr uint32_t kJoinEveryMs = 20000;
   static constexpr uint32_t kJoinAloneMs = 5000;
   // ...and under the pipelining scheduler.
-  static constexpr uint32_t kPipeJoinAloneMs = 1000;
+  static constexpr uint32_t kPipeJoinAloneMs = 500;
   // Every this often a join goes over TCP (it gets through where UDP is filtered).
   static constexpr uint32_t kJoinOverTcpMs = 180000;
   static constexpr uint32_t kSyncSpeedEveryMs = 500;

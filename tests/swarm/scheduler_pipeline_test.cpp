@@ -61,6 +61,31 @@ TEST_F(PipelineTest, FirstAskFillsTheFreshPipeWithTwoBlocksAndNoMore) {
   EXPECT_EQ(node.requests.size(), 1u);
 }
 
+// The floor of a pipe is the getter's, shared by the partners it asks at once: their
+// floors all arrive at the getter's own link together.
+TEST_F(PipelineTest, FreshPartnersShareTheGettersFloor) {
+  CPeerPartner lone(CPeerBase(CGuid(1, 2, 3, 4, 5, 5), 1, 2, 3, 4), CInetAddr(5, 6), 0);
+  struct Case {
+    uint32_t providers;
+    uint32_t floor;
+  };
+  for (const Case c : {Case{0, 64 * 1024}, Case{1, 64 * 1024}, Case{2, 32 * 1024}, Case{8, 12 * 1024}}) {
+    SCOPED_TRACE(c.providers);
+    EXPECT_EQ(lone.PipeWindow(4, c.providers), c.floor);
+  }
+  game.Make(64, kBlock);
+  uint32_t total = 0;
+  std::vector<CPeerPartner*> ps;
+  for (uint32_t k = 1; k <= 4; ++k) ps.push_back(AddPartner(k, 64, 100000));
+  ASSERT_EQ(Tick(), 0);
+  for (CPeerPartner* p : ps) {
+    EXPECT_GE(p->PipeState().inflight, CPeerPartner::kPipeMinShare);
+    total += p->PipeState().inflight;
+  }
+  // 64 + 32 + 21 + 16 KiB, where four floors of their own would be 256 KiB.
+  EXPECT_LE(total, 136u * 1024u);
+}
+
 TEST_F(PipelineTest, CompletedBlockIsReplacedAtOnceAndTheProviderNeverHoldsThree) {
   game.Make(64, kBlock);
   CPeerPartner* p = AddPartner(1, 64, 100000);

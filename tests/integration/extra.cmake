@@ -18,3 +18,7 @@ if(TARGET integration_slow_tests)
                                                 ${CMAKE_CURRENT_SOURCE_DIR}/integration/node_wire.cpp)
   target_include_directories(integration_slow_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/integration)
 endif()
+# `tovrek status --json` is read back as a script would.
+if(TARGET integration_tests)
+  target_link_libraries(integration_tests PRIVATE nlohmann_json::nlohmann_json)
+endif()

@@ -7,12 +7,16 @@
 // that turns a node into a tracker, so the command hands the engine the tracker's setup
 // and its HTTP side before P2PInit, as the content tools use the content library.
 //
-// Files: the configuration (--config, XML; the password may come from the environment
+// Files: the options file (--config, INI, section [tracker]), the tracker's own
+// configuration (--xml-config, XML; the password may come from the environment
 // variable TOVREK_TRACKER_PASSWORD instead of the file), the web assets (templates and
 // stylesheet: --web, else "web" in the program directory, else "web" beside the
-// executable), and from the program directory the game list "GameInfo.xml" and the
-// location data (isp.dat, city.dat, sheng.dat, ip.dat), all optional. The game list is
-// fetched from --content-host when an operator asks for "/update_game_info".
+// executable, else the installed share/tovrek/web), and from the program directory the
+// game list "GameInfo.xml" and the location data (isp.dat, city.dat, sheng.dat, ip.dat), all optional. The game list is
+// fetched from --content-host when an operator asks for "/update_game_info". The pages
+// name games from that list and from seeds: the node's own "seed" folder and every
+// --seeds path (a seed file or a folder of them), read at start and again every
+// kSeedRescanSeconds so a new version gets its name without a restart.
 //
 // Once up it prints "udp port N", "http port N", "announce url http://IP:N/announce" and
 // "tracker ready", so scripts can wait for them.
@@ -23,19 +27,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "api/engine.h"
+#include "api/shell_socket.h"
 #include "command.h"
+#include "config_file.h"
 #include "node_host.h"
 #include "runtime/tee_clock.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_path.h"
 #include "tovrek/tovrek.h"
 #include "tracker/game_list.h"
+#include "tracker/game_names.h"
 #include "tracker/http_tracker.h"
 #include "tracker/page_templates.h"
 #include "tracker/tracker_config.h"
@@ -49,7 +61,49 @@ struct TrackerOptions {
   std::string lock_ip;
   std::string web;
   std::string content_host;
+  std::vector<std::string> seeds;
+  uint32_t stall_seconds = StatusReport::kStallMs / 1000;
   bool trace = false;
+};
+
+constexpr int kSeedRescanSeconds = 30;
+
+// Reads the seed paths into the pages' game names now and every kSeedRescanSeconds, on
+// its own thread (the pages never touch the disk), until Stop.
+class SeedRescan {
+ public:
+  void Start(CGameNames* names, std::vector<std::string> paths) {
+    m_pNames = names;
+    m_Paths = std::move(paths);
+    for (const std::string& p : m_Paths) names->AddSeeds(p);
+    m_Thread = std::thread([this] { Run(); });
+  }
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> lock(m_Mutex);
+      m_bStop = true;
+    }
+    m_Wake.notify_all();
+    if (m_Thread.joinable()) m_Thread.join();
+  }
+
+ private:
+  void Run() {
+    pthread_setname_np(pthread_self(), "SeedRescan");
+    std::unique_lock<std::mutex> lock(m_Mutex);
+    while (!m_Wake.wait_for(lock, std::chrono::seconds(kSeedRescanSeconds), [this] { return m_bStop; })) {
+      lock.unlock();
+      for (const std::string& p : m_Paths) m_pNames->AddSeeds(p);
+      lock.lock();
+    }
+  }
+
+  CGameNames* m_pNames = nullptr;
+  std::vector<std::string> m_Paths;
+  std::mutex m_Mutex;
+  std::condition_variable m_Wake;
+  bool m_bStop = false;
+  std::thread m_Thread;
 };
 
 int32_t QuietCallback(uint32_t, void*, int32_t, int32_t) { return 0; }
@@ -115,7 +169,18 @@ int RunTracker(const TrackerOptions& opt) {
   }
 
   std::string web = opt.web;
-  if (web.empty()) web = IsFolder(programDir + "/web") ? programDir + "/web" : ExeDir() + "/web";
+  if (web.empty()) {
+    // The home's own look, else the one beside the program (a build folder), else the
+    // installed one (PREFIX/share/tovrek/web beside PREFIX/bin).
+    for (const std::string& candidate :
+         {programDir + "/web", ExeDir() + "/web", ExeDir() + "/../share/tovrek/web"}) {
+      if (IsFolder(candidate)) {
+        web = candidate;
+        break;
+      }
+    }
+    if (web.empty()) web = ExeDir() + "/web";
+  }
   if (!IsFolder(web)) std::fprintf(stderr, "no web assets folder at %s; pages use the built-in look\n", web.c_str());
 
   std::string contentHost = opt.content_host;
@@ -130,11 +195,23 @@ int RunTracker(const TrackerOptions& opt) {
     contentHost.resize(colon);
   }
 
+  for (const std::string& p : opt.seeds) {
+    if (tee_is_dir(p.c_str()) != 1 && tee_is_file(p.c_str()) != 1) {
+      std::fprintf(stderr, "--seeds %s: no such seed file or folder\n", p.c_str());
+      return 2;
+    }
+  }
+  std::vector<std::string> seedPaths = opt.seeds;
+  if (!programDir.empty()) seedPaths.push_back(programDir + "/seed");
+  CGameNames* names = nullptr;
+
   const CHttpCredentials credentials(config.setup.userName, config.setup.password);
   tovrek::api::CEngine::Instance().EnableTracker(config.setup, [web, programDir, credentials, contentHost,
-                                                                contentPort](CTrackerPeer& tracker) {
+                                                                contentPort, &names,
+                                                                stallMs = opt.stall_seconds * 1000](CTrackerPeer& tracker) {
     auto http = std::make_unique<CHttpTracker>(tracker.Table(), tee_get_tick_count());
     http->SetCredentials(credentials);
+    http->Pages().SetStallMs(stallMs);
     http->SetContentHost(contentHost, contentPort, programDir);
     http->Assets().Load(web);
     http->Templates().Load(web);
@@ -146,10 +223,14 @@ int RunTracker(const TrackerOptions& opt) {
         http->SetGameList(std::move(list));
       }
     }
+    names = &http->Names();
     return std::unique_ptr<ITrackerHttpHandler>(std::move(http));
   });
 
   sigset_t stop_signals = tovrek::cli::BlockStopSignals();
+  // `tovrek attach` reaches this node too.
+  tovrek::api::CShellSocketServer shellServer;
+  tovrek::cli::ServeShellSocket(&shellServer);
 
   if (opt.trace) P2POpenDbg();
   if (!P2PInit("tovrek tracker", opt.port, 0, 0, 0, &QuietCallback, 0)) {
@@ -157,6 +238,9 @@ int RunTracker(const TrackerOptions& opt) {
     tovrek::api::CEngine::Instance().DisableTracker();
     return 1;
   }
+  // The handler lives until P2PClose; the rescans stop before that.
+  SeedRescan rescan;
+  if (names) rescan.Start(names, seedPaths);
   const uint16_t udp = BoundPort(SOCK_DGRAM, opt.port);
   const uint16_t http = BoundPort(SOCK_STREAM, static_cast<uint16_t>(opt.port + 20));
   const std::string host = opt.lock_ip.empty() ? "127.0.0.1" : opt.lock_ip;
@@ -167,6 +251,7 @@ int RunTracker(const TrackerOptions& opt) {
   sigwait(&stop_signals, &sig);
   std::printf("stopping on signal %d\n", sig);
   std::fflush(stdout);
+  rescan.Stop();
   const int closed = P2PClose();
   tovrek::api::CEngine::Instance().DisableTracker();
   std::printf("tracker stopped%s\n", closed == 0 ? "" : " (shutdown overran 5000 ms)");
@@ -177,15 +262,24 @@ int RunTracker(const TrackerOptions& opt) {
 void SetupTracker(CLI::App& root) {
   auto opt = std::make_shared<TrackerOptions>();
   auto* cmd = root.add_subcommand("tracker", "Run a node whose main job is the embedded tracker");
+  tovrek::cli::AddConfigFileOption(cmd);
   cmd->add_option("--port", opt->port, "UDP port P (tracker protocol); HTTP (announce, pages) on P + 20")
       ->required()
       ->check(CLI::Range(1, 65535 - 20));
   cmd->add_option("--home", opt->home, "Program directory for settings, logs, GameInfo.xml (sets TOVREK_HOME)");
-  cmd->add_option("--config", opt->config, "The tracker's XML configuration (credentials, keep-alive, DoubleIp)");
+  cmd->add_option("--xml-config", opt->config,
+                  "The tracker's XML configuration (credentials, keep-alive, DoubleIp); an XML file given to "
+                  "--config is taken as this");
   cmd->add_option("--lock-ip", opt->lock_ip, "Bind every listener on this IPv4 address (sets TOVREK_LOCK_IP)");
   cmd->add_option("--web", opt->web, "Folder of the page templates and stylesheet");
   cmd->add_option("--content-host", opt->content_host,
                   "HOST[:PORT] (port 8001 by default) that /update_game_info fetches the game list from");
+  cmd->add_option("--seeds", opt->seeds,
+                  "Seed file or folder of seeds whose games the pages name (repeatable; the home's seed "
+                  "folder is always read)");
+  cmd->add_option("--stall-seconds", opt->stall_seconds,
+                  "Seconds a downloading machine's bytes may stand still before the pages call it stalled")
+      ->check(CLI::Range(1, 86400));
   cmd->add_flag("--trace", opt->trace, "Show the engine's trace lines (opens its debug console)");
   cmd->callback([opt] { tovrek::cli::ExitStatus() = RunTracker(*opt); });
 }

@@ -155,7 +155,8 @@ size_t MachineRows(const MachineStatus& m, const std::array<uint8_t, 20>* onlyGa
 
 std::string Legend(uint32_t stallMs) {
   return "<p class=\"legend\">Kinds: Server (0) a café server, TovRek (1) a player machine, NetBar (2) a café's "
-         "bar node, Storage (3) a storage server; any other client type shows as Unknow with its number. "
+         "bar node, Storage (3) a storage server; any other client type shows as Unknow with its number "
+         "(4 and 5 are the LAN-class types café servers and deploy targets run with). "
          "States: complete (holds the whole game), downloading, stalled (downloading, no bytes for " +
          Num(stallMs / 1000) +
          " s), paused, waiting, error, starting, checking; \"left\" and \"gone silent\" mark machines that "
@@ -251,7 +252,19 @@ std::string CStatusPages::ChannelInfo(const Hash& game) const {
   ChannelSummary s;
   const bool online = m_Table.ChannelInfo(game, &s);
   std::string b = RefreshTag() + "<h1>" + HtmlEscape(GameTitle(*g)) + "</h1>\n";
-  b += "<table class=\"summary\">\n";
+  // Who holds this version comes first; the figures below it.
+  b += "<p class=\"glance\"><span class=\"state-complete\">" + Num(g->complete) + " complete</span> (" +
+       Num(g->completeGone) + " more gone) &middot; " + Num(g->downloading) +
+       " downloading &middot; <span class=\"state-stalled\">" + Num(g->stalled) + " stalled</span> &middot; " +
+       Num(g->other) + " other &middot; " + Num(g->goneIncomplete) + " left before finishing &middot; " +
+       SpeedText(g->downSpeed) + " down</p>\n";
+  b += "<h2>Machines</h2>\n" + MachineTableHead(false);
+  size_t rows = 0;
+  for (const MachineStatus& m : report->machines) {
+    if (rows >= kMachineRows) break;
+    rows += MachineRows(m, &game, *report, &b);
+  }
+  b += "</table>\n<h2>Figures</h2>\n<table class=\"summary\">\n";
   auto text = [&](const char* label, const std::string& v) {
     b += std::string("<tr><th>") + label + "</th><td>" + v + "</td></tr>\n";
   };
@@ -279,12 +292,6 @@ std::string CStatusPages::ChannelInfo(const Hash& game) const {
     row("Lowest speed", s.minSpeed);
     row("Highest speed", s.maxSpeed);
     row("Average speed", s.avgSpeed);
-  }
-  b += "</table>\n<h2>Machines</h2>\n" + MachineTableHead(false);
-  size_t rows = 0;
-  for (const MachineStatus& m : report->machines) {
-    if (rows >= kMachineRows) break;
-    rows += MachineRows(m, &game, *report, &b);
   }
   b += "</table>\n" + Legend(m_nStallMs);
   b += "<p><a href=\"/?channel_peers=" + hash + "\">Peers of this game</a> &middot; <a href=\"/\">Summary</a></p>\n";

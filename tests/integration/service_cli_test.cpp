@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "node_process.h"
+#include "status_table.h"
 #include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "tracker_process.h"
@@ -209,6 +210,25 @@ TEST(ShellAttach, ReachesATrackerAndASharer) {
   }
   EXPECT_EQ(sharer.Stop(SIGTERM, 10s), 0);
   EXPECT_EQ(tracker.Stop(), 0);
+}
+
+// The status document comes from the network: what it holds reaches the terminal only as
+// text, and a document of the wrong shape is shown as far as it goes, never a crash.
+TEST(StatusTables, NetworkTextCannotDriveTheTerminal) {
+  std::string out;
+  EXPECT_FALSE(tovrek::cli::StatusTables("not json", &out));
+  EXPECT_FALSE(tovrek::cli::StatusTables("[1, 2]", &out));
+  ASSERT_TRUE(tovrek::cli::StatusTables(R"({"games": 5, "machines": {"a": 1}, "totals": []})", &out));
+  EXPECT_NE(out.find("0 games, 0 machines online"), std::string::npos) << out;
+  ASSERT_TRUE(tovrek::cli::StatusTables(
+      R"({"games": [{"name": "\u001b[2JRacer", "hash": "AB", "version": "\u009b31m"}],
+          "machines": [{"address": "10.0.0.1\u0007", "online": true,
+                        "games": [{"hash": "AB", "state": "\u001b]0;title\u0007done"}]}]})",
+      &out));
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(out.find('\a'), std::string::npos) << out;
+  EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos) << out;
+  EXPECT_NE(out.find("?[2JRacer"), std::string::npos) << out;
 }
 
 }  // namespace

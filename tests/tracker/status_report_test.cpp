@@ -124,6 +124,51 @@ TEST_F(CafeTable, ReportCountsEveryMachineByStateAndKeepsTheGoneOnes) {
   EXPECT_EQ(back.totals.machinesGone, 1u);
 }
 
+// Departed records are bounded: a flood of peers that join and leave keeps the newest
+// kMaxDeparted, the oldest go first, and a peer that leaves twice is recorded once.
+TEST(DepartedPeers, BoundedNewestKeptAndOnePerPeerAndGame) {
+  ManualClock clock;
+  CPeerManager table;
+  TrackerLimits unbounded;
+  unbounded.maxPeers = 0;
+  unbounded.peersPerAddress = 0;
+  table.SetLimits(unbounded);
+  const Hash g = GameHash(3);
+  const uint32_t total = CPeerManager::kMaxDeparted + 10;
+  for (uint32_t host = 1; host <= total; ++host) {
+    ASSERT_EQ(table.UpdateChannel(g, 10, PeerAt(host), 1, Report(6, 10, 0)), 0);
+    ASSERT_EQ(table.RemovePeer(PeerAt(host).GetGuid()), 0);
+  }
+  table.UpdateChannel(g, 10, PeerAt(total), 1, Report(4, 5, 5));  // back, and gone again
+  table.RemovePeer(PeerAt(total).GetGuid());
+  const std::vector<DepartedPeer> gone = table.Departed();
+  ASSERT_EQ(gone.size(), CPeerManager::kMaxDeparted);
+  EXPECT_EQ(gone.front().view.peer.GetGuid().pubip, kNet + 11) << "the oldest ten went first";
+  EXPECT_EQ(gone.back().view.peer.GetGuid().pubip, kNet + total);
+  EXPECT_EQ(gone.back().view.figures.state, 4) << "the last departure's figures";
+  const StatusReport r = StatusReport::Build(table, nullptr, 0, clock.now());
+  EXPECT_EQ(r.games[0].completeGone + r.games[0].goneIncomplete, CPeerManager::kMaxDeparted);
+}
+
+// A downloader's progress time moves only when its bytes or state do.
+TEST(DepartedPeers, ProgressTimeMovesOnlyWithTheBytes) {
+  ManualClock clock;
+  CPeerManager table;
+  const Hash g = GameHash(4);
+  table.UpdateChannel(g, 100, PeerAt(1), 1, Report(4, 10, 90));
+  const uint32_t first = clock.now();
+  clock.Advance(5000);
+  table.UpdateChannel(g, 100, PeerAt(1), 1, Report(4, 10, 90, 7));  // a new speed, no bytes
+  std::vector<PeerView> v = table.ChannelPeers(g, 0, 10);
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].figures.progressAt, first);
+  EXPECT_EQ(v[0].figures.reportedAt, first + 5000);
+  clock.Advance(5000);
+  table.UpdateChannel(g, 100, PeerAt(1), 1, Report(4, 20, 80));
+  v = table.ChannelPeers(g, 0, 10);
+  EXPECT_EQ(v[0].figures.progressAt, first + 10000);
+}
+
 TEST(StatusReportWords, KindsAndStatesInWords) {
   EXPECT_EQ(KindWord(0), "Server");
   EXPECT_EQ(KindWord(3), "Storage");

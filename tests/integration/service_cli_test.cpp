@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -94,6 +95,20 @@ TEST(ConfigFile, EveryOptionOfEveryLongRunningCommandIsAKey) {
     // --help after the file was read: every key was known and every value converted.
     EXPECT_EQ(Tovrek({command, "--config", file, "--help"}, &out), 0) << command << "\n" << ini << out;
   }
+}
+
+// The examples shipped in etc/tovrek are read by their commands without a complaint.
+TEST(ConfigFile, ShippedExamplesAreValid) {
+  size_t checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(TOVREK_SOURCE_DIR) / "etc/tovrek")) {
+    if (entry.path().extension() != ".ini") continue;
+    const std::string name = entry.path().filename().string();
+    const std::string command = name.substr(0, name.find('-'));
+    std::string out;
+    EXPECT_EQ(Tovrek({command, "--config", entry.path().string(), "--help"}, &out), 0) << name << "\n" << out;
+    ++checked;
+  }
+  EXPECT_GE(checked, 4u);
 }
 
 TEST(ConfigFile, TrackerTakesItsFileAndTheCommandLineWins) {

@@ -231,11 +231,15 @@ std::string CStatusPages::Summary() const {
 
 std::string CStatusPages::Games(size_t beginAt) const {
   const std::vector<ChannelSummary> list = m_Table.Channels(beginAt, kPageRows);
-  std::string b = "<h1>Games</h1>\n<table class=\"list\"><tr><th>Game hash</th><th>Peers</th><th>Servers</th>"
-                  "<th>Finished</th><th>Downloading</th><th>Paused</th><th>Length</th></tr>\n";
+  std::string b = "<h1>Games</h1>\n<table class=\"list\"><tr><th>Game hash</th><th>Name</th><th>Version</th>"
+                  "<th>Peers</th><th>Servers</th><th>Finished</th><th>Downloading</th><th>Paused</th><th>Length</th>"
+                  "</tr>\n";
   for (const ChannelSummary& s : list) {
     const std::string hash = HashText(s.hash.data());
-    b += "<tr><td><a href=\"/?channel_info=" + hash + "\">" + hash + "</a></td><td><a href=\"/?channel_peers=" +
+    GameLabel label;
+    if (!m_pNames || !m_pNames->Find(s.hash, &label)) label.version = CGameNames::ShortVersion(s.hash);
+    b += "<tr><td><a href=\"/?channel_info=" + hash + "\">" + hash + "</a></td><td>" + HtmlEscape(label.name) +
+         "</td><td>" + HtmlEscape(label.version) + "</td><td><a href=\"/?channel_peers=" +
          hash + "\">" + Num(s.peers) + "</a></td><td>" + Num(s.servers) + "</td><td>" + Num(s.finished) +
          "</td><td>" + Num(s.downloading) + "</td><td>" + Num(s.paused) + "</td><td>" + Num(s.totalLength) +
          "</td></tr>\n";

@@ -368,6 +368,8 @@ TEST_F(StatusViews, GamePageShowsNameVersionAndItsMachines) {
   EXPECT_NE(page.find("<tr class=\"state-complete gone\">"), std::string::npos);
   EXPECT_NE(page.find("complete, left "), std::string::npos);
   EXPECT_NE(page.find("<meta http-equiv=\"refresh\""), std::string::npos);
+  const std::string games = Body(Get("/?all_games="));
+  EXPECT_NE(games.find("</a></td><td>Racer</td><td>" + std::string(hex, 8) + "</td>"), std::string::npos) << games;
 }
 
 }  // namespace

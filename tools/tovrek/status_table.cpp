@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <type_traits>
 #include <map>
 #include <nlohmann/json.hpp>
 
@@ -57,14 +59,28 @@ std::string Cell(const std::string& text, size_t width) {
   return out;
 }
 
+// doc[key] as a T when it holds one exactly: a string for strings, true/false for flags,
+// a whole number within T's range for counts. Anything else (a float like 1e71, a negative
+// count, a string where a number belongs) reads as missing.
 template <class T>
 T Get(const nlohmann::json& j, const char* key, T fallback) {
   if (!j.is_object()) return fallback;
   const auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return fallback;
-  try {
-    return it->get<T>();
-  } catch (const nlohmann::json::exception&) {
+  if (it == j.end()) return fallback;
+  if constexpr (std::is_same_v<T, std::string>) {
+    return it->is_string() ? it->template get<std::string>() : fallback;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return it->is_boolean() ? it->template get<bool>() : fallback;
+  } else {
+    static_assert(std::is_unsigned_v<T>, "counts are unsigned");
+    if (it->is_number_unsigned()) {
+      const uint64_t v = it->template get<uint64_t>();
+      return v <= std::numeric_limits<T>::max() ? static_cast<T>(v) : fallback;
+    }
+    if (it->is_number_integer()) {
+      const int64_t v = it->template get<int64_t>();
+      return v >= 0 && static_cast<uint64_t>(v) <= std::numeric_limits<T>::max() ? static_cast<T>(v) : fallback;
+    }
     return fallback;
   }
 }

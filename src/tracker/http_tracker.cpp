@@ -112,6 +112,19 @@ std::string CHttpTracker::RegionsPage() {
   return m_strRegions;
 }
 
+std::string CHttpTracker::StatusDocument(bool metrics) {
+  // A scraper polling every second, or several at once, costs one rendering per report.
+  const CStatusPages::ReportPtr report = m_Pages.Report();
+  tovrek::MutexLock lock(&m_StatusMutex);
+  CStatusPages::ReportPtr& of = metrics ? m_pMetricsOf : m_pJsonOf;
+  std::string& text = metrics ? m_strMetrics : m_strJson;
+  if (of != report) {
+    text = metrics ? StatusMetrics(*report) : StatusJson(*report);
+    of = report;
+  }
+  return PlainResponse(metrics ? "text/plain; version=0.0.4; charset=utf-8" : "application/json", text);
+}
+
 std::string CHttpTracker::Announce(std::string_view query, const HttpTrackerRequest& request, bool scrape) {
   AnnounceQuery a;
   if (ParseAnnounceQuery(query, &a) != 0 || !a.has_info_hash || (!scrape && !a.has_port)) {
@@ -173,10 +186,8 @@ std::string CHttpTracker::Pages(std::string_view path, std::string_view query, c
     }
     return m_Templates.Page(CLocationPages::GameCheck(list.get(), m_Table));
   }
-  if (path == "/status.json") return PlainResponse("application/json", StatusJson(*m_Pages.Report()));
-  if (path == "/metrics") {
-    return PlainResponse("text/plain; version=0.0.4; charset=utf-8", StatusMetrics(*m_Pages.Report()));
-  }
+  if (path == "/status.json") return StatusDocument(false);
+  if (path == "/metrics") return StatusDocument(true);
   CPeerManager::Hash game;
   if (path == "/") {
     const size_t begin = BeginAt(query);

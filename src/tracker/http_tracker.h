@@ -75,6 +75,8 @@ class CHttpTracker : public ITrackerHttpHandler {
   std::string Announce(std::string_view query, const HttpTrackerRequest& request, bool scrape);
   std::string Pages(std::string_view path, std::string_view query, const HttpTrackerRequest& request);
   std::string RegionsPage();
+  // /status.json or /metrics, rendered once per report however many ask.
+  std::string StatusDocument(bool metrics);
 
   CPeerManager& m_Table;
   CHttpCredentials m_Credentials;
@@ -88,6 +90,11 @@ class CHttpTracker : public ITrackerHttpHandler {
   tovrek::Mutex m_RegionsMutex;
   CStatusPages::PeerSnapshot m_pRegionsOf GUARDED_BY(m_RegionsMutex);  // the snapshot m_strRegions shows
   std::string m_strRegions GUARDED_BY(m_RegionsMutex);
+  tovrek::Mutex m_StatusMutex;
+  CStatusPages::ReportPtr m_pJsonOf GUARDED_BY(m_StatusMutex);  // the report m_strJson shows
+  std::string m_strJson GUARDED_BY(m_StatusMutex);
+  CStatusPages::ReportPtr m_pMetricsOf GUARDED_BY(m_StatusMutex);
+  std::string m_strMetrics GUARDED_BY(m_StatusMutex);
   // Last member: destroyed (and its thread joined) first, before what its callback uses.
   std::unique_ptr<CGameListFetcher> m_pFetcher;
 };

@@ -3,6 +3,7 @@
 // winning), `tovrek status` against a real tracker (URL checked first, credentials,
 // tables and JSON), and `tovrek attach` reaching a tracker and a sharer as it reaches a node.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -200,6 +201,37 @@ TEST_F(StatusCli, TablesAndJsonShowTheTrackersViewBehindItsCredentials) {
   EXPECT_EQ(doc["games"][0]["complete"], 1);
   EXPECT_EQ(doc["machines"].size(), 2u);
   EXPECT_EQ(tracker_.output().find("secret"), std::string::npos);
+}
+
+// The pages name a game from a seeds folder; what in the folder is no seed (a FIFO, a link
+// to a device, junk) is passed over without a hang.
+TEST_F(StatusCli, SeedsFolderNamesTheGameAndSkipsWhatIsNoSeed) {
+  TempDir game, seeds;
+  std::ofstream(game / "a.txt") << "hello";
+  std::string out;
+  ASSERT_EQ(Tovrek({"seed", game.str(), "--id", "77", "--name", "Racer"}, &out), 0) << out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(out, m, std::regex("TOV://Racer&\\d+&([0-9A-F]{40})=77"))) << out;
+  const std::string hash = m[1];
+  std::filesystem::copy_file(game / ".tovrek_seed_info", seeds / "racer.seed");
+  ASSERT_EQ(mkfifo((seeds / "pipe").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", seeds / "zero");
+  std::ofstream(seeds / "junk.seed") << "not a seed";
+  Start({"--seeds", seeds.str()});
+  std::string query;
+  for (size_t i = 0; i < hash.size(); i += 2) query += "%" + hash.substr(i, 2);
+  const std::string answer =
+      HttpGetFrom("127.0.0.146", kTrackerIp, tracker_.http(), "/announce?info_hash=" + query + "&port=1&left=0");
+  ASSERT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+  const std::string json = HttpGetFrom("127.0.0.146", kTrackerIp, tracker_.http(), "/status.json");
+  const nlohmann::json doc = nlohmann::json::parse(json.substr(json.find("\r\n\r\n") + 4));
+  ASSERT_EQ(doc["games"].size(), 1u) << json;
+  EXPECT_EQ(doc["games"][0]["name"], "Racer");
+  EXPECT_EQ(doc["games"][0]["id"], 77);
+  EXPECT_EQ(doc["games"][0]["version"], hash.substr(0, 8));
+  // A seeds path that does not exist is named before the tracker starts.
+  EXPECT_EQ(Tovrek({"tracker", "--port", "7000", "--seeds", (seeds / "nothing").string()}, &out), 2);
+  EXPECT_NE(out.find("no such seed file or folder"), std::string::npos) << out;
 }
 
 // `tovrek attach` reaches every command that runs a node, not only `tovrek node`.

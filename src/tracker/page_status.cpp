@@ -1,5 +1,6 @@
 #include "tracker/page_status.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
@@ -131,6 +132,7 @@ size_t MachineRows(const MachineStatus& m, const std::array<uint8_t, 20>* onlyGa
     if (onlyGame && g.game != *onlyGame) continue;
     std::string state = MachineStateWord(g);
     std::string cls = "state-" + state;
+    std::replace(cls.begin(), cls.end(), ' ', '-');  // "state 42" is one class
     if (g.gone) {
       state += g.silent ? ", gone silent " : ", left ";
       state += AgoText(g.goneAgoMs);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -63,7 +64,7 @@ class TrackerBrowser : public ::testing::Test {
                           "<IndexHash>") +
                   kHashText + "</IndexHash><ProductSource>&lt;b&gt;src&lt;/b&gt;</ProductSource></Game></ListRoot>");
     ASSERT_TRUE(tracker_.Start(kTrackerIp, tovrek::test::NodeBasePort(11), home_.str(),
-                               {"--web", std::string(TOVREK_SOURCE_DIR) + "/web", "--stall-seconds", "5"}))
+                               {"--web", std::string(TOVREK_SOURCE_DIR) + "/web", "--stall-seconds", "3"}))
         << tracker_.output();
     for (const char* from : {"127.0.0.56", "127.0.0.57", "127.0.0.58"}) {
       const std::string answer = HttpGetFrom(from, kTrackerIp, tracker_.http(),
@@ -191,9 +192,27 @@ TEST_F(TrackerBrowser, SummaryAndGamePageAnswerWhoHasWhichVersion) {
   ASSERT_EQ(Announce("127.0.0.59", "&port=6881&left=0&downloaded=4096&compact=1").substr(0, 15), "HTTP/1.1 200 OK");
   Announce("127.0.0.60", "&port=6881&left=0&downloaded=4096&compact=1");
   Announce("127.0.0.60", "&port=6881&left=0&downloaded=4096&event=stopped");
-  // After the stall time, 56 and 57 report progress; 58's bytes stood still: stalled.
-  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
-  for (const char* from : {"127.0.0.56", "127.0.0.57"}) Announce(from, "&port=6881&left=50&downloaded=50&compact=1");
+  // 56 and 57 keep reporting progress while the browser renders (however slow it is to
+  // start); 58's bytes stand still past the stall time: stalled.
+  std::atomic<bool> stop{false};
+  std::thread progress([&] {
+    for (int i = 1; i <= 600 && !stop.load(); ++i) {  // at most 3 minutes
+      for (const char* from : {"127.0.0.56", "127.0.0.57"}) {
+        Announce(from, "&port=6881&left=" + std::to_string(100000 - i) + "&downloaded=" + std::to_string(i) +
+                           "&compact=1");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joiner() {
+      stop.store(true);
+      thread.join();
+    }
+  } joiner{stop, progress};
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   Announce("127.0.0.58", "&port=6881&left=100&compact=1");
   // The pages share one report, renewed at most once a second.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));

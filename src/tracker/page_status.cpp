@@ -86,8 +86,11 @@ std::string Glance(const StatusTotals& t) {
   if (t.machinesGone) b += " (" + Num(t.machinesGone) + " gone)";
   b += " &middot; <span class=\"state-complete\">" + Num(t.complete + t.completeGone) + " complete</span>";
   b += " &middot; <span class=\"state-downloading\">" + Num(t.downloading) + " downloading</span>";
-  b += " &middot; <span class=\"state-stalled\">" + Num(t.stalled) + " stalled</span>";
-  b += " &middot; <span class=\"state-error\">" + Num(t.errors) + " in error</span>";
+  // Trouble is coloured only when there is some.
+  b += std::string(" &middot; <span") + (t.stalled ? " class=\"state-stalled\"" : "") + ">" + Num(t.stalled) +
+       " stalled</span>";
+  b += std::string(" &middot; <span") + (t.errors ? " class=\"state-error\"" : "") + ">" + Num(t.errors) +
+       " in error</span>";
   b += " &middot; " + SpeedText(t.downSpeed) + " down</p>\n";
   return b;
 }

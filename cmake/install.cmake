@@ -25,19 +25,27 @@ install(FILES ${PROJECT_BINARY_DIR}/tovrek.pc DESTINATION ${CMAKE_INSTALL_LIBDIR
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/web/ DESTINATION ${CMAKE_INSTALL_DATADIR}/tovrek/web)
 
 # The units name the program by its installed path, which is known only when installing
-# (a package installs under /usr whatever the build was configured with).
+# (a package installs under /usr whatever the build was configured with). Each prefix gets
+# its own folder of configured units, so a staged install and a package built at the same
+# time cannot hand each other their files.
+if(IS_ABSOLUTE "${TOVREK_SYSTEMD_UNIT_DIR}")
+  set(_unit_dest "${TOVREK_SYSTEMD_UNIT_DIR}")
+else()
+  set(_unit_dest "\${CMAKE_INSTALL_PREFIX}/${TOVREK_SYSTEMD_UNIT_DIR}")
+endif()
 install(CODE "
   set(TOVREK_BIN_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
   set(TOVREK_DOC_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}\")
   set(TOVREK_CONFIG_DIR \"${TOVREK_CONFIG_DIR}\")
+  string(MD5 _units_for \"\${CMAKE_INSTALL_PREFIX}\")
+  set(_units \"\")
   foreach(_cmd share tracker node get)
-    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/systemd/tovrek-\${_cmd}@.service.in\"
-                   \"${PROJECT_BINARY_DIR}/systemd/tovrek-\${_cmd}@.service\" @ONLY)
+    set(_unit \"${PROJECT_BINARY_DIR}/systemd/\${_units_for}/tovrek-\${_cmd}@.service\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/systemd/tovrek-\${_cmd}@.service.in\" \"\${_unit}\" @ONLY)
+    list(APPEND _units \"\${_unit}\")
   endforeach()
+  file(INSTALL DESTINATION \"${_unit_dest}\" TYPE FILE FILES \${_units})
 ")
-foreach(_cmd share tracker node get)
-  install(FILES ${PROJECT_BINARY_DIR}/systemd/tovrek-${_cmd}@.service DESTINATION ${TOVREK_SYSTEMD_UNIT_DIR})
-endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/sysusers-tovrek.conf DESTINATION lib/sysusers.d RENAME tovrek.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/etc/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME configuration.md)

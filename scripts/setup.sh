@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libevent-dev libmxml-dev libtinyxml2-dev libssl-dev openssl libinih-dev libcli11-dev
+  # JSON for the tracker's /status.json and `tovrek status` reading it.
+  nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps
   # The README's examples (run by a test) fetch a seed and a status page as a reader would.

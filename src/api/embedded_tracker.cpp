@@ -74,11 +74,16 @@ bool AddUpstream(const std::string& host, uint16_t port, TrackerSetup* setup, st
 
 CEngineLife::TrackerHttpFactory TrackerHttpFactoryFor(const TrackerSetup& setup, const std::string& web,
                                                       const std::string& programDir, const std::string& contentHost,
-                                                      uint16_t contentPort) {
+                                                      uint16_t contentPort, const TrackerPages& pages) {
   const CHttpCredentials credentials(setup.userName, setup.password);
-  return [web, programDir, credentials, contentHost, contentPort](CTrackerPeer& tracker) {
+  return [web, programDir, credentials, contentHost, contentPort, pages](CTrackerPeer& tracker) {
     auto http = std::make_unique<CHttpTracker>(tracker.Table(), tee_get_tick_count());
     http->SetCredentials(credentials);
+    if (pages.stallSeconds != 0) http->Pages().SetStallMs(pages.stallSeconds * 1000);
+    // The pages name games from seeds: read here, on the thread of P2PInit, never on the
+    // loop that answers HTTP.
+    for (const std::string& path : pages.seeds) http->Names().AddSeeds(path);
+    if (!programDir.empty()) http->Names().AddSeeds(programDir + "/seed");
     http->SetContentHost(contentHost, contentPort, programDir);
     if (!web.empty()) {
       http->Assets().Load(web);
@@ -162,11 +167,40 @@ bool PlanEmbeddedTracker(const NodeSettings& settings, EmbeddedTrackerPlan* out,
 
   std::string web = Setting("TOVREK_TRACKER_WEB", settings.tracker_web);
   if (!web.empty() && web[0] != '/' && !programDir.empty()) web = programDir + "/" + web;
-  if (web.empty()) web = IsFolder(programDir + "/web") ? programDir + "/web" : ExeDir() + "/web";
+  if (web.empty()) {
+    // The home's own look, else the one beside the program (a build folder), else the
+    // installed one (PREFIX/share/tovrek/web beside PREFIX/bin).
+    for (const std::string& candidate :
+         {programDir + "/web", ExeDir() + "/web", ExeDir() + "/../share/tovrek/web"}) {
+      if (IsFolder(candidate)) {
+        web = candidate;
+        break;
+      }
+    }
+  }
   if (!IsFolder(web)) web.clear();
 
+  TrackerPages pages;
+  const std::string stall = Setting("TOVREK_TRACKER_STALL_SECONDS", "");
+  if (!stall.empty()) {
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(stall.c_str(), &end, 10);
+    if (end == stall.c_str() || *end != '\0' || v == 0 || v > 86400) {
+      *error = "TOVREK_TRACKER_STALL_SECONDS wants 1 to 86400, got \"" + stall + "\"";
+      return false;
+    }
+    pages.stallSeconds = static_cast<uint32_t>(v);
+  }
+  const std::string seeds = Setting("TOVREK_TRACKER_SEEDS", "");
+  for (size_t at = 0; at < seeds.size();) {
+    size_t end = seeds.find('\n', at);
+    if (end == std::string::npos) end = seeds.size();
+    if (end > at) pages.seeds.push_back(seeds.substr(at, end - at));
+    at = end + 1;
+  }
+
   out->enabled = true;
-  out->makeHttp = TrackerHttpFactoryFor(out->setup, web, programDir, contentHost, contentPort);
+  out->makeHttp = TrackerHttpFactoryFor(out->setup, web, programDir, contentHost, contentPort, pages);
   return true;
 }
 

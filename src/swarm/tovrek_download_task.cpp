@@ -480,6 +480,9 @@ void TovrekDownLoadTask::FinishThread() {
   GetBlkCount(&blocks);
   TEE_LOG_AT(LOG_INFO, "BUFF_MNG", "%u : TASK IS FINISHED :BlkCount:%u SetSate:%u\n", m_nGameId, blocks, GetStatus());
   PublishFigures();
+  // The tracker hears the end at once, not a heartbeat later: a getter that exits now
+  // would otherwise be remembered as still downloading.
+  if (complete) SendHeartbeat();
   // A server-class machine that received a game by deploy seeds it to the others: the
   // share manager takes the game over once this task is gone, as P2PDelete without
   // deleting files would.

@@ -34,6 +34,7 @@ int CGameList::Parse(const std::string& xml) {
     g.id = Field(e, "GameId");
     g.name = Field(e, "GameName");
     g.source = Field(e, "ProductSource");
+    g.version = Field(e, "Version");
     const std::string hash = Field(e, "IndexHash");
     g.hasHash = hash.size() == 40 && tee_hex_decode(hash.c_str(), 20, g.hash.data()) == 0;
     entries.push_back(std::move(g));

@@ -3,7 +3,7 @@
 // "GameInfo.xml" in the program directory and read here. Root element "ListRoot"; each
 // child element is one game, whose fields are taken from child elements or attributes of
 // the same name: "IndexHash" (the game hash, 40 hexadecimal digits), "ProductSource",
-// and, when present, "GameId" and "GameName". An entry without a readable IndexHash is
+// and, when present, "GameId", "GameName" and "Version" (the operator's own version text). An entry without a readable IndexHash is
 // kept with `hasHash` false, so the check page can show it as broken.
 //
 // The text comes from another host: the reader caps the document and the entry count and
@@ -19,6 +19,7 @@ struct GameListEntry {
   std::string id;
   std::string name;
   std::string source;
+  std::string version;
   std::array<uint8_t, 20> hash{};
   bool hasHash = false;
 };

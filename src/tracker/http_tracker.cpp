@@ -13,6 +13,8 @@
 #include "tracker/page_html.h"
 #include "tracker/page_location.h"
 #include "tracker/peer_manager.h"
+#include "tracker/status_json.h"
+#include "tracker/status_metrics.h"
 
 namespace {
 
@@ -35,6 +37,13 @@ size_t BeginAt(std::string_view query) {
   return n;
 }
 
+// A 200 answer with a body that is not a page (no templates round it).
+std::string PlainResponse(const char* type, const std::string& body) {
+  return std::string("HTTP/1.1 200 OK\r\nContent-Type: ") + type + "\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nCache-Control: no-store\r\nConnection: close\r\nServer: TovRek/1.0.0\r\n\r\n" +
+         body;
+}
+
 bool HasKey(std::string_view query, std::string_view key) {
   // "key=" at the start or after '&'.
   for (size_t at = query.find(key); at != std::string_view::npos; at = query.find(key, at + 1)) {
@@ -48,7 +57,9 @@ bool HasKey(std::string_view query, std::string_view key) {
 
 }  // namespace
 
-CHttpTracker::CHttpTracker(CPeerManager& table, uint32_t startTick) : m_Table(table), m_Pages(table, startTick) {}
+CHttpTracker::CHttpTracker(CPeerManager& table, uint32_t startTick) : m_Table(table), m_Pages(table, startTick) {
+  m_Pages.SetNames(&m_Names);
+}
 
 const std::string& CHttpTracker::BadRequestResponse() {
   static const std::string kText =
@@ -57,6 +68,7 @@ const std::string& CHttpTracker::BadRequestResponse() {
 }
 
 void CHttpTracker::SetGameList(std::unique_ptr<CGameList> list) {
+  if (list) m_Names.AddList(*list);
   std::shared_ptr<const CGameList> shared(std::move(list));
   tovrek::MutexLock lock(&m_GameListMutex);
   m_pGameList = std::move(shared);
@@ -108,6 +120,19 @@ std::string CHttpTracker::RegionsPage() {
     m_pRegionsOf = peers;
   }
   return m_strRegions;
+}
+
+std::string CHttpTracker::StatusDocument(bool metrics) {
+  // A scraper polling every second, or several at once, costs one rendering per report.
+  const CStatusPages::ReportPtr report = m_Pages.Report();
+  tovrek::MutexLock lock(&m_StatusMutex);
+  CStatusPages::ReportPtr& of = metrics ? m_pMetricsOf : m_pJsonOf;
+  std::string& text = metrics ? m_strMetrics : m_strJson;
+  if (of != report) {
+    text = metrics ? StatusMetrics(*report) : StatusJson(*report);
+    of = report;
+  }
+  return PlainResponse(metrics ? "text/plain; version=0.0.4; charset=utf-8" : "application/json", text);
 }
 
 std::string CHttpTracker::Announce(std::string_view query, const HttpTrackerRequest& request, bool scrape) {
@@ -171,6 +196,8 @@ std::string CHttpTracker::Pages(std::string_view path, std::string_view query, c
     }
     return m_Templates.Page(CLocationPages::GameCheck(list.get(), m_Table));
   }
+  if (path == "/status.json") return StatusDocument(false);
+  if (path == "/metrics") return StatusDocument(true);
   CPeerManager::Hash game;
   if (path == "/") {
     const size_t begin = BeginAt(query);

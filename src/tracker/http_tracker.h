@@ -5,7 +5,8 @@
 // "/peer_region" (peer counts by region), then everything else behind the Basic credentials:
 // "/update_game_info", "/check_tovrek_game", the status pages selected by their query keys
 // ("all_games=", "channel=", "channel_info=", "channel_peers=", "peer=", "allpeer=",
-// "peer_ip=", "txt_ip="), "/" for the summary, and static files from the web-assets folder.
+// "peer_ip=", "txt_ip="), "/" for the summary, "/status.json" and "/metrics" (the same
+// facts for scripts and for Prometheus), and static files from the web-assets folder.
 //
 // Handle does the work and returns the whole answer; it touches no disk (assets and
 // templates are in memory) and takes only the peer table's short locks, so it may run on
@@ -23,6 +24,7 @@
 #include "tracker/http_credentials.h"
 #include "tracker/game_list.h"
 #include "tracker/game_list_fetcher.h"
+#include "tracker/game_names.h"
 #include "tracker/http_web_assets.h"
 #include "tracker/landmark.h"
 #include "tracker/page_status.h"
@@ -50,6 +52,9 @@ class CHttpTracker : public ITrackerHttpHandler {
   CWebAssets& Assets() { return m_Assets; }
   CPageTemplates& Templates() { return m_Templates; }
   CLandmark& Landmark() { return m_Landmark; }
+  // What the pages call each game hash; SetGameList adds the list's names too.
+  CGameNames& Names() { return m_Names; }
+  CStatusPages& Pages() { return m_Pages; }
   // The game list the check page shows (null: none loaded). Any thread (the fetcher's
   // thread replaces it after an update).
   void SetGameList(std::unique_ptr<CGameList> list);
@@ -70,11 +75,14 @@ class CHttpTracker : public ITrackerHttpHandler {
   std::string Announce(std::string_view query, const HttpTrackerRequest& request, bool scrape);
   std::string Pages(std::string_view path, std::string_view query, const HttpTrackerRequest& request);
   std::string RegionsPage();
+  // /status.json or /metrics, rendered once per report however many ask.
+  std::string StatusDocument(bool metrics);
 
   CPeerManager& m_Table;
   CHttpCredentials m_Credentials;
   CWebAssets m_Assets;
   CPageTemplates m_Templates;
+  CGameNames m_Names;
   CStatusPages m_Pages;
   CLandmark m_Landmark;
   tovrek::Mutex m_GameListMutex;
@@ -82,6 +90,11 @@ class CHttpTracker : public ITrackerHttpHandler {
   tovrek::Mutex m_RegionsMutex;
   CStatusPages::PeerSnapshot m_pRegionsOf GUARDED_BY(m_RegionsMutex);  // the snapshot m_strRegions shows
   std::string m_strRegions GUARDED_BY(m_RegionsMutex);
+  tovrek::Mutex m_StatusMutex;
+  CStatusPages::ReportPtr m_pJsonOf GUARDED_BY(m_StatusMutex);  // the report m_strJson shows
+  std::string m_strJson GUARDED_BY(m_StatusMutex);
+  CStatusPages::ReportPtr m_pMetricsOf GUARDED_BY(m_StatusMutex);
+  std::string m_strMetrics GUARDED_BY(m_StatusMutex);
   // Last member: destroyed (and its thread joined) first, before what its callback uses.
   std::unique_ptr<CGameListFetcher> m_pFetcher;
 };

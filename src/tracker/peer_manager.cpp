@@ -106,6 +106,13 @@ int CPeerManager::UpdateChannel(const Hash& game, uint64_t totalLength, const CP
   }
   info->SetKind(kind);
   info->AddChannel(game);
+  if (!m_DepartedIndex.empty()) {
+    auto gone = m_DepartedIndex.find(DepartedKey{peer.GetGuid(), game});
+    if (gone != m_DepartedIndex.end()) {
+      m_Departed.erase(gone->second);
+      m_DepartedIndex.erase(gone);
+    }
+  }
   channel->Update(*info, info->LowerKind() == static_cast<uint16_t>(PeerKind::kServer), totalLength, figures);
   return 0;
 }
@@ -121,10 +128,29 @@ uint64_t CPeerManager::Refused() {
   return m_nRefused;
 }
 
-void CPeerManager::ErasePeer(PeerMap::iterator it) {
+void CPeerManager::ErasePeer(PeerMap::iterator it, bool silent) {
   const CGuid guid = it->first;
+  const uint32_t now = tee_get_tick_count();
   for (const Hash& game : it->second->Channels()) {
-    if (CTrackerChannel* channel = FindChannel(game)) channel->Remove(guid);
+    CTrackerChannel* channel = FindChannel(game);
+    if (!channel) continue;
+    DepartedPeer gone;
+    gone.view = ViewOf(*it->second);
+    gone.game = game;
+    gone.goneAt = now;
+    gone.silent = silent;
+    channel->Figures(guid, &gone.view.figures);
+    channel->Remove(guid);
+    const DepartedKey key{guid, game};
+    if (auto old = m_DepartedIndex.find(key); old != m_DepartedIndex.end()) {
+      m_Departed.erase(old->second);
+      m_DepartedIndex.erase(old);
+    }
+    if (m_Departed.size() >= kMaxDeparted) {
+      m_DepartedIndex.erase(DepartedKey{m_Departed.front().view.peer.GetGuid(), m_Departed.front().game});
+      m_Departed.pop_front();
+    }
+    m_DepartedIndex.emplace(key, m_Departed.insert(m_Departed.end(), std::move(gone)));
   }
   const uint16_t kind = it->second->CountedKind();
   if (kind < m_KindCounts.size() && m_KindCounts[kind] > 0) --m_KindCounts[kind];
@@ -138,7 +164,7 @@ int CPeerManager::RemovePeer(const CGuid& guid) {
   tovrek::MutexLock lock(&m_Mutex);
   auto it = m_Peers.find(guid);
   if (it == m_Peers.end()) return -1;
-  ErasePeer(it);
+  ErasePeer(it, false);
   return 0;
 }
 
@@ -171,7 +197,7 @@ size_t CPeerManager::ExpireSilent(uint32_t now, uint32_t silentMs) {
       ++it;
       continue;
     }
-    ErasePeer(it++);
+    ErasePeer(it++, true);
     ++removed;
   }
   return removed;
@@ -247,7 +273,13 @@ PeerView CPeerManager::ViewOf(const CPeerInfo& info) {
   v.upperKind = info.UpperKind();
   v.keepAlive = info.KeepAlive();
   v.channels = static_cast<uint32_t>(info.Channels().size());
+  v.lastSeen = info.LastSeen();
   return v;
+}
+
+std::vector<DepartedPeer> CPeerManager::Departed() {
+  tovrek::MutexLock lock(&m_Mutex);
+  return std::vector<DepartedPeer>(m_Departed.begin(), m_Departed.end());
 }
 
 bool CPeerManager::FindPeer(const CGuid& guid, PeerView* out) {

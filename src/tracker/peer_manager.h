@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <unordered_map>
@@ -32,7 +33,17 @@ struct PeerView {
   uint16_t upperKind = 0;
   uint32_t keepAlive = 0;
   uint32_t channels = 0;
-  PeerTransfer figures;  // filled by ChannelPeers only
+  uint32_t lastSeen = 0;  // engine tick of the peer's last contact
+  PeerTransfer figures;   // filled by ChannelPeers only
+};
+
+// A peer that left a game (a leave, a "stopped" announce, or silence), kept so the pages
+// can still say it finished (or how far it got) instead of forgetting it.
+struct DepartedPeer {
+  PeerView view;  // figures: the last ones it reported for `game`
+  std::array<uint8_t, 20> game{};
+  uint32_t goneAt = 0;  // engine tick
+  bool silent = false;  // forgotten for silence rather than leaving
 };
 
 // The table's counters (a copy).
@@ -53,6 +64,8 @@ class CPeerManager {
   static constexpr size_t kJoinAnswerPeers = 50;
   static constexpr size_t kJoinServerPeers = 10;
   static constexpr uint32_t kRefusalLogEveryMs = 10000;
+  // Departed records kept (the oldest goes first); a café has a few hundred machines.
+  static constexpr size_t kMaxDeparted = 4096;
   using PeerMap = std::map<CGuid, std::unique_ptr<CPeerInfo>, GuidOrder>;
 
   CPeerManager() = default;
@@ -90,6 +103,9 @@ class CPeerManager {
   // Lets the peer stay silent for up to `ms` before it expires (at least the table-wide
   // bound still applies). -1 when unknown.
   int AllowSilence(const CGuid& guid, uint32_t ms);
+  // Peers that left, oldest first (see DepartedPeer). A peer that comes back to a game
+  // drops its departed record of that game.
+  std::vector<DepartedPeer> Departed();
   // Removes, as a leave would, every unpinned peer not heard from (keep-alive, report,
   // announce, finished list) for more than `silentMs` (or its own longer allowance)
   // before `now` (ticks compared in unsigned 32-bit arithmetic). The number removed.
@@ -121,8 +137,18 @@ class CPeerManager {
   CPeerInfo* EnterPeer(const CPeerBase& peer, uint16_t kind, uint32_t source) REQUIRES(m_Mutex);
   void NoteRefusal(const char* what, uint32_t source) REQUIRES(m_Mutex);
   CTrackerChannel* FindChannel(const Hash& game) REQUIRES(m_Mutex);
-  // Takes the peer out of its channels, the counters and the maps; `it` becomes invalid.
-  void ErasePeer(PeerMap::iterator it) REQUIRES(m_Mutex);
+  // Takes the peer out of its channels, the counters and the maps, keeping a departed
+  // record per game; `it` becomes invalid.
+  void ErasePeer(PeerMap::iterator it, bool silent) REQUIRES(m_Mutex);
+  struct DepartedKey {
+    CGuid guid;
+    Hash game;
+    bool operator<(const DepartedKey& o) const {
+      if (GuidOrder()(guid, o.guid)) return true;
+      if (GuidOrder()(o.guid, guid)) return false;
+      return game < o.game;
+    }
+  };
   static PeerView ViewOf(const CPeerInfo& info);
 
   tovrek::Mutex m_Mutex;
@@ -138,4 +164,6 @@ class CPeerManager {
   bool m_bRefusalLogged GUARDED_BY(m_Mutex) = false;
   uint64_t m_nUploaded GUARDED_BY(m_Mutex) = 0;
   uint64_t m_nDownloaded GUARDED_BY(m_Mutex) = 0;
+  std::list<DepartedPeer> m_Departed GUARDED_BY(m_Mutex);  // oldest first
+  std::map<DepartedKey, std::list<DepartedPeer>::iterator> m_DepartedIndex GUARDED_BY(m_Mutex);
 };

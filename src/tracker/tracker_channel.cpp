@@ -6,6 +6,8 @@
 #include <iterator>
 #include <unordered_map>
 
+#include "runtime/tee_clock.h"
+
 uint32_t* CTrackerChannel::CounterFor(uint16_t state, uint32_t* finished, uint32_t* downloading, uint32_t* paused) {
   if (state == kStateFinished) return finished;
   if (state == kStateDownloading) return downloading;
@@ -25,16 +27,23 @@ void CTrackerChannel::Update(const CPeerBase& peer, bool server, uint64_t totalL
   tovrek::MutexLock lock(&m_Mutex);
   if (m_nTotalLength == 0 || (totalLength != 0 && totalLength != m_nTotalLength)) m_nTotalLength = totalLength;
   const CGuid& guid = peer.GetGuid();
-  auto [it, inserted] = m_Main.try_emplace(guid, Entry{figures, &peer});
+  PeerTransfer stamped = figures;
+  stamped.reportedAt = tee_get_tick_count();
+  stamped.progressAt = stamped.reportedAt;
+  auto [it, inserted] = m_Main.try_emplace(guid, Entry{stamped, &peer});
   if (inserted) {
     CountState(figures.state, +1);
   } else {
+    const PeerTransfer& old = it->second.figures;
     // Every peer sits in exactly one state counter: the one of the state it last reported.
-    if (it->second.figures.state != figures.state) {
-      CountState(it->second.figures.state, -1);
+    if (old.state != figures.state) {
+      CountState(old.state, -1);
       CountState(figures.state, +1);
     }
-    it->second = Entry{figures, &peer};
+    if (old.state == figures.state && old.downloaded == figures.downloaded && old.left == figures.left) {
+      stamped.progressAt = old.progressAt;
+    }
+    it->second = Entry{stamped, &peer};
   }
   if (server) {
     m_Servers.insert_or_assign(guid, &peer);

@@ -31,6 +31,11 @@ struct PeerTransfer {
   uint64_t left = 0;
   uint32_t upSpeed = 0;
   uint32_t downSpeed = 0;
+  // Set by the channel, not by the peer: when the figures last arrived, and when they last
+  // showed a change of bytes or state (a downloader whose reports keep coming but whose
+  // bytes stand still is stalled, not slow).
+  uint32_t reportedAt = 0;
+  uint32_t progressAt = 0;
 };
 
 // A channel's figures as the status pages show them (a copy taken under its lock).
@@ -66,6 +71,7 @@ class CTrackerChannel {
   // The channel update rule for one peer: a length of 0 here, or a different non-zero
   // length given, replaces the stored one; the peer enters the main list (and the second
   // list when `server`), its figures are stored and the state counters follow its state.
+  // The figures' reportedAt and progressAt are stamped here with the engine tick.
   // `peer` is the table's record of the peer; it must stay in place until Remove.
   void Update(const CPeerBase& peer, bool server, uint64_t totalLength, const PeerTransfer& figures);
   // Takes the peer out of both lists and the counters; false when it was not listed.

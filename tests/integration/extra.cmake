@@ -18,3 +18,10 @@ if(TARGET integration_slow_tests)
                                                 ${CMAKE_CURRENT_SOURCE_DIR}/integration/node_wire.cpp)
   target_include_directories(integration_slow_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/integration)
 endif()
+# `tovrek status --json` is read back as a script would, and the command's table
+# renderer is tested on hostile documents directly.
+if(TARGET integration_tests)
+  target_sources(integration_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools/tovrek/status_table.cpp)
+  target_include_directories(integration_tests PRIVATE ${PROJECT_SOURCE_DIR}/tools/tovrek)
+  target_link_libraries(integration_tests PRIVATE nlohmann_json::nlohmann_json)
+endif()

@@ -10,9 +10,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,7 +64,7 @@ class TrackerBrowser : public ::testing::Test {
                           "<IndexHash>") +
                   kHashText + "</IndexHash><ProductSource>&lt;b&gt;src&lt;/b&gt;</ProductSource></Game></ListRoot>");
     ASSERT_TRUE(tracker_.Start(kTrackerIp, tovrek::test::NodeBasePort(11), home_.str(),
-                               {"--web", std::string(TOVREK_SOURCE_DIR) + "/web"}))
+                               {"--web", std::string(TOVREK_SOURCE_DIR) + "/web", "--stall-seconds", "3"}))
         << tracker_.output();
     for (const char* from : {"127.0.0.56", "127.0.0.57", "127.0.0.58"}) {
       const std::string answer = HttpGetFrom(from, kTrackerIp, tracker_.http(),
@@ -93,6 +96,24 @@ class TrackerBrowser : public ::testing::Test {
                                      "--window-size=1000,700"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return argv;
+  }
+
+  std::string Announce(const char* from, const std::string& rest) {
+    return HttpGetFrom(from, kTrackerIp, tracker_.http(), std::string("/announce?info_hash=") + kHashQuery + rest);
+  }
+
+  // A screenshot of `target`, kept in the build folder for a look by eye.
+  void Screenshot(const std::string& target, const std::string& name) {
+    const std::filesystem::path shot =
+        std::filesystem::path(TOVREK_BIN).parent_path().parent_path().parent_path() / name;
+    std::filesystem::remove(shot);
+    std::string out;
+    ASSERT_EQ(RunCommand(Browser({"--screenshot=" + shot.string(), "--window-size=1400,900",
+                                  tracker_.BaseUrl() + target}),
+                         &out, std::chrono::seconds(60)),
+              0)
+        << out;
+    ASSERT_TRUE(std::filesystem::exists(shot)) << out;
   }
 
   // The DOM of a page after it rendered; "" when the browser failed.
@@ -161,6 +182,72 @@ TEST_F(TrackerBrowser, PagesRenderWithTemplatesLinksAndEscapedText) {
             0)
       << pixel;
   EXPECT_EQ(pixel.substr(0, pixel.find('\n')), kHeaderColour) << "the stylesheet was not applied";
+}
+
+// The café at a glance: a game named from the game list (hostile name kept as text),
+// machines complete, downloading, stalled and gone, each state in words with the legend,
+// and a page that reloads itself with no script.
+TEST_F(TrackerBrowser, SummaryAndGamePageAnswerWhoHasWhichVersion) {
+  // 56-58 announced 100 bytes left in SetUp. 59 finished and stays; 60 finished and left.
+  ASSERT_EQ(Announce("127.0.0.59", "&port=6881&left=0&downloaded=4096&compact=1").substr(0, 15), "HTTP/1.1 200 OK");
+  Announce("127.0.0.60", "&port=6881&left=0&downloaded=4096&compact=1");
+  Announce("127.0.0.60", "&port=6881&left=0&downloaded=4096&event=stopped");
+  // 56 and 57 keep reporting progress while the browser renders (however slow it is to
+  // start); 58's bytes stand still past the stall time: stalled.
+  std::atomic<bool> stop{false};
+  std::thread progress([&] {
+    for (int i = 1; i <= 600 && !stop.load(); ++i) {  // at most 3 minutes
+      for (const char* from : {"127.0.0.56", "127.0.0.57"}) {
+        Announce(from, "&port=6881&left=" + std::to_string(100000 - i) + "&downloaded=" + std::to_string(i) +
+                           "&compact=1");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  struct Joiner {
+    std::atomic<bool>& stop;
+    std::thread& thread;
+    ~Joiner() {
+      stop.store(true);
+      thread.join();
+    }
+  } joiner{stop, progress};
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  Announce("127.0.0.58", "&port=6881&left=100&compact=1");
+  // The pages share one report, renewed at most once a second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+
+  const std::string summary = Dom("/");
+  ExpectTemplates(summary, "summary");
+  EXPECT_NE(summary.find("http-equiv=\"refresh\""), std::string::npos) << "the page does not reload itself";
+  EXPECT_EQ(summary.find("<script"), std::string::npos) << "a game name became markup";
+  const std::string name = "&lt;script&gt;document.title='owned'&lt;/script&gt;&lt;img src=/x&gt;";
+  EXPECT_NE(summary.find(std::string("<a href=\"/?channel_info=") + kHashText + "\">" + name + "</a></td><td>7</td>"
+                         "<td>01020304</td><td>1 + 1 gone</td><td>2</td><td class=\"state-stalled\">1</td>"),
+            std::string::npos)
+      << summary;
+  struct Row {
+    const char* ip;
+    const char* state;
+  };
+  for (const Row& r : {Row{"127.0.0.56", "downloading"}, Row{"127.0.0.58", "stalled"},
+                       Row{"127.0.0.59", "complete"}, Row{"127.0.0.60", "complete, left "}}) {
+    const std::regex row(std::string("<tr class=\"state-[a-z ]+\"><td><a href=\"/\\?peer_ip=") + r.ip +
+                         "\">[^<]*</a></td><td>[^<]*</td><td><a[^>]*>[^<]*</a></td><td>" + r.state);
+    EXPECT_TRUE(std::regex_search(summary, row)) << r.ip << " " << r.state;
+  }
+  EXPECT_NE(summary.find("class=\"legend\""), std::string::npos);
+  EXPECT_NE(summary.find("Server (0)"), std::string::npos);
+
+  const std::string game = Dom(std::string("/?channel_info=") + kHashText);
+  ExpectTemplates(game, "game page");
+  EXPECT_NE(game.find("<h1>" + name + " (id 7), version 01020304</h1>"), std::string::npos) << game;
+  EXPECT_NE(game.find("<tr class=\"state-stalled\">"), std::string::npos);
+  EXPECT_NE(game.find("<tr class=\"state-complete gone\">"), std::string::npos);
+  EXPECT_EQ(game.find("<script"), std::string::npos);
+
+  Screenshot("/", "tracker_cafe_summary.png");
+  Screenshot(std::string("/?channel_info=") + kHashText, "tracker_cafe_game.png");
 }
 
 }  // namespace

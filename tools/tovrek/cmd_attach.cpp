@@ -1,4 +1,5 @@
-// `tovrek attach [--home DIR]`: the shell of a running `tovrek node` of this user. Connects
+// `tovrek attach [--home DIR]`: the shell of a running node of this user (`tovrek node`,
+// `share`, `get` or `tracker`: every command that runs a node serves it). Connects
 // to the node's Unix-domain socket "tovrek-shell.sock" in its program directory (DIR, else
 // TOVREK_HOME, else the directory of the tovrek program), sends the lines of standard input
 // and prints what the node answers. The commands run inside the node. Ends when the node

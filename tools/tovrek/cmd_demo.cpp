@@ -220,7 +220,8 @@ bool Demo::StartSwarm() {
   const std::string trackerIp = Ip(20);
   const std::string serverIp = Ip(21);
   tracker_ = Spawn("tracker", trackerIp,
-                   {"tracker", "--port", Port(), "--lock-ip", trackerIp, "--home", Home("tracker")});
+                   {"tracker", "--port", Port(), "--lock-ip", trackerIp, "--home", Home("tracker"), "--seeds",
+                    (server_game_ / ".tovrek_seed_info").string()});
   if (!Ready(tracker_, "tracker ready", "start the tracker")) return false;
   const std::string trackerAddr = trackerIp + ":" + Port();
   server_ = Spawn("server", serverIp,

@@ -25,7 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "api/shell_socket.h"
 #include "command.h"
+#include "config_file.h"
 #include "content_progress.h"
 #include "node_host.h"
 #include "tovrek/tovrek.h"
@@ -198,6 +200,9 @@ int RunGet(const GetOptions& opt) {
   if (!ApplyNodeEnvironment(opt.home, opt.lock_ip) || !CheckNodePorts(opt.lock_ip, opt.port)) return kExitUsage;
 
   sigset_t stopSignals = BlockStopSignals();
+  // `tovrek attach` reaches this node too.
+  tovrek::api::CShellSocketServer shellServer;
+  ServeShellSocket(&shellServer);
 
   if (opt.trace) P2POpenDbg();
   // The engine reports where the data comes from only to hosts that ask for it.
@@ -328,6 +333,7 @@ int RunGet(const GetOptions& opt) {
 void SetupGet(CLI::App& root) {
   auto opt = std::make_shared<GetOptions>();
   auto* cmd = root.add_subcommand("get", "Download a game by its task URL into DIR");
+  tovrek::cli::AddConfigFileOption(cmd);
   cmd->add_option("url", opt->url, "Task URL (TOV://name&size&HASH=id)")->required();
   cmd->add_option("dir", opt->dir, "Game folder to download into")->required();
   cmd->add_option("--port", opt->port, "UDP port P; TCP listens on P + 10, HTTP on P + 20")->required();

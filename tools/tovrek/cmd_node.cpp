@@ -44,6 +44,7 @@
 
 #include "api/shell_socket.h"
 #include "command.h"
+#include "config_file.h"
 #include "node_host.h"
 #include "share_repair.h"
 #include "tovrek/tovrek.h"
@@ -141,10 +142,7 @@ int RunNode(const NodeOptions& opt) {
   // The shell socket is made before any engine thread runs (it narrows the umask around
   // its bind). A node whose shell cannot listen still runs; the operator is told why.
   tovrek::api::CShellSocketServer shellServer;
-  std::string shellError;
-  if (shellServer.Start(tovrek::api::CShellSocketServer::DefaultPath(), &shellError) != 0) {
-    std::fprintf(stderr, "no shell socket: %s\n", shellError.c_str());
-  }
+  ServeShellSocket(&shellServer);
   if (opt.trace) P2POpenDbg();
   const std::set<int> inherited = OpenDescriptors();
   if (!P2PInit("tovrek node", opt.port, 0, 0, 0, &PrintCallback, 0)) {
@@ -203,6 +201,7 @@ int RunNode(const NodeOptions& opt) {
 void SetupNode(CLI::App& root) {
   auto opt = std::make_shared<NodeOptions>();
   auto* cmd = root.add_subcommand("node", "Run a client node until SIGINT or SIGTERM");
+  tovrek::cli::AddConfigFileOption(cmd);
   cmd->add_option("--port", opt->port, "UDP port P; TCP listens on P + 10, HTTP on P + 20")->required();
   AddNodeHostOptions(cmd, &opt->home, &opt->lock_ip, &opt->trace);
   AddSyncAccessOptions(cmd, &opt->sync_access);

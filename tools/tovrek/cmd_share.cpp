@@ -28,7 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "api/shell_socket.h"
 #include "command.h"
+#include "config_file.h"
 #include "node_host.h"
 #include "share_repair.h"
 #include "content/seed_format.h"
@@ -84,6 +86,9 @@ int RunShare(const ShareOptions& opt) {
 
   // Engine threads inherit this mask, so the two signals reach only the sigwait below.
   sigset_t stop_signals = BlockStopSignals();
+  // `tovrek attach` reaches this node too.
+  tovrek::api::CShellSocketServer shellServer;
+  ServeShellSocket(&shellServer);
 
   if (opt.trace) P2POpenDbg();
   const std::set<int> inherited = OpenDescriptors();
@@ -130,6 +135,7 @@ int RunShare(const ShareOptions& opt) {
 void SetupShare(CLI::App& root) {
   auto opt = std::make_shared<ShareOptions>();
   auto* cmd = root.add_subcommand("share", "Share game directories and serve their seeds until SIGINT or SIGTERM");
+  tovrek::cli::AddConfigFileOption(cmd);
   cmd->add_option("dirs", opt->dirs, "Game directories (each with the seed `tovrek seed` wrote)")->required();
   cmd->add_option("--port", opt->port, "UDP port P; TCP listens on P + 10, HTTP on P + 20")->required();
   AddNodeHostOptions(cmd, &opt->home, &opt->lock_ip, &opt->trace);

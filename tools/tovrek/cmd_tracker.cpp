@@ -5,12 +5,15 @@
 // (api/embedded_tracker.h names the variables) and calls P2PInit. Runs until SIGINT or
 // SIGTERM, then shuts down with P2PClose.
 //
-// Files: the configuration (--config, XML; the password may come from the environment
-// variable TOVREK_TRACKER_PASSWORD instead of the file), the web assets (templates and
-// stylesheet: --web, else "web" in the program directory, else "web" beside the
-// executable), and from the program directory the game list "GameInfo.xml" and the
-// location data (isp.dat, city.dat, sheng.dat, ip.dat), all optional. The game list is
-// fetched from --content-host when an operator asks for "/update_game_info".
+// Files: the options file (--config, INI, section [tracker]), the tracker's own
+// configuration (--xml-config, XML; the password may come from the environment variable
+// TOVREK_TRACKER_PASSWORD instead of the file), the web assets (templates and stylesheet:
+// --web, else "web" in the program directory, else "web" beside the executable, else the
+// installed share/tovrek/web), and from the program directory the game list
+// "GameInfo.xml" and the location data (isp.dat, city.dat, sheng.dat, ip.dat), all
+// optional. The game list is fetched from --content-host when an operator asks for
+// "/update_game_info". The pages name games from that list and from seeds: the node's own
+// "seed" folder and every --seeds path (a seed file or a folder of them).
 //
 // Trackers form a hierarchy: --upstream names the tracker this one registers with, and
 // --accept-tracker the lower trackers that may register here and report their peers.
@@ -28,7 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "api/shell_socket.h"
 #include "command.h"
+#include "config_file.h"
 #include "node_host.h"
 #include "tovrek/tovrek.h"
 #include "tracker/tracker_config.h"
@@ -46,6 +51,8 @@ struct TrackerOptions {
   std::string content_host;
   std::vector<std::string> upstream;
   std::vector<std::string> accept;
+  std::vector<std::string> seeds;
+  uint32_t stall_seconds = 30;
   bool trace = false;
 };
 
@@ -89,6 +96,14 @@ bool ApplyTrackerOptions(const TrackerOptions& opt) {
     return false;
   }
   std::error_code ec;
+  std::string seeds;
+  for (const std::string& p : opt.seeds) {
+    if (!std::filesystem::is_directory(p, ec) && !std::filesystem::is_regular_file(p, ec)) {
+      std::fprintf(stderr, "--seeds %s: no such seed file or folder\n", p.c_str());
+      return false;
+    }
+    seeds += Absolute(p) + "\n";
+  }
   if (!opt.web.empty() && !std::filesystem::is_directory(opt.web, ec)) {
     std::fprintf(stderr, "--web %s: not a folder (it holds the page templates and stylesheet)\n", opt.web.c_str());
     return false;
@@ -100,6 +115,8 @@ bool ApplyTrackerOptions(const TrackerOptions& opt) {
   if (!opt.content_host.empty()) setenv("TOVREK_CONTENT_HOST", opt.content_host.c_str(), 1);
   if (!upstream.empty()) setenv("TOVREK_TRACKER_UPSTREAM", upstream.c_str(), 1);
   if (!accept.empty()) setenv("TOVREK_ACCEPT_TRACKERS", accept.c_str(), 1);
+  if (!seeds.empty()) setenv("TOVREK_TRACKER_SEEDS", seeds.c_str(), 1);
+  setenv("TOVREK_TRACKER_STALL_SECONDS", std::to_string(opt.stall_seconds).c_str(), 1);
   return true;
 }
 
@@ -110,6 +127,9 @@ int RunTracker(const TrackerOptions& opt) {
     return 2;
   }
   sigset_t stop_signals = BlockStopSignals();
+  // `tovrek attach` reaches this node too.
+  tovrek::api::CShellSocketServer shellServer;
+  ServeShellSocket(&shellServer);
 
   if (opt.trace) P2POpenDbg();
   const std::set<int> inherited = OpenDescriptors();
@@ -135,11 +155,14 @@ int RunTracker(const TrackerOptions& opt) {
 void SetupTracker(CLI::App& root) {
   auto opt = std::make_shared<TrackerOptions>();
   auto* cmd = root.add_subcommand("tracker", "Run a node whose main job is the embedded tracker");
+  tovrek::cli::AddConfigFileOption(cmd);
   cmd->add_option("--port", opt->port, "UDP port P (tracker protocol); HTTP (announce, pages) on P + 20")
       ->required()
       ->check(CLI::Range(1, 65535 - 20));
   cmd->add_option("--home", opt->home, "Program directory for settings, logs, GameInfo.xml (sets TOVREK_HOME)");
-  cmd->add_option("--config", opt->config, "The tracker's XML configuration (credentials, keep-alive, DoubleIp)");
+  cmd->add_option("--xml-config", opt->config,
+                  "The tracker's XML configuration (credentials, keep-alive, DoubleIp); an XML file given to "
+                  "--config is taken as this");
   cmd->add_option("--lock-ip", opt->lock_ip, "Bind every listener on this IPv4 address (sets TOVREK_LOCK_IP)");
   cmd->add_option("--web", opt->web, "Folder of the page templates and stylesheet");
   cmd->add_option("--content-host", opt->content_host,
@@ -149,6 +172,12 @@ void SetupTracker(CLI::App& root) {
   cmd->add_option("--accept-tracker", opt->accept,
                   "IPv4 address of a lower tracker that may register here and report its peers (repeatable; "
                   "\"*\": any)");
+  cmd->add_option("--seeds", opt->seeds,
+                  "Seed file or folder of seeds whose games the pages name (repeatable; the home's seed "
+                  "folder is always read)");
+  cmd->add_option("--stall-seconds", opt->stall_seconds,
+                  "Seconds a downloading machine's bytes may stand still before the pages call it stalled")
+      ->check(CLI::Range(1, 86400));
   cmd->add_flag("--trace", opt->trace, "Show the engine's trace lines (opens its debug console)");
   cmd->callback([opt] { tovrek::cli::ExitStatus() = RunTracker(*opt); });
 }

@@ -18,6 +18,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "api/shell_socket.h"
+
 namespace tovrek::cli {
 
 bool SplitHostPort(const std::string& text, std::string* host, uint16_t* port) {
@@ -149,6 +151,13 @@ bool ApplyNodeEnvironment(const std::string& home, const std::string& lockIp) {
   }
   if (!lockIp.empty()) setenv("TOVREK_LOCK_IP", lockIp.c_str(), 1);
   return true;
+}
+
+void ServeShellSocket(tovrek::api::CShellSocketServer* server) {
+  std::string error;
+  if (server->Start(tovrek::api::CShellSocketServer::DefaultPath(), &error) != 0) {
+    std::fprintf(stderr, "no shell socket: %s\n", error.c_str());
+  }
 }
 
 sigset_t BlockStopSignals() {

@@ -14,6 +14,9 @@
 namespace CLI {
 class App;
 }
+namespace tovrek::api {
+class CShellSocketServer;
+}
 
 namespace tovrek::cli {
 
@@ -62,6 +65,12 @@ uint16_t PickFreeNodePort(const std::string& lockIp, uint16_t first);
 // seeds and shell socket have a place) and TOVREK_LOCK_IP for the engine. false, with the
 // reason on standard error, when the folder cannot be made.
 bool ApplyNodeEnvironment(const std::string& home, const std::string& lockIp);
+
+// Serves the node's shell to its owner on "tovrek-shell.sock" in the program directory, so
+// `tovrek attach` reaches every command that runs a node. Call after ApplyNodeEnvironment
+// and before P2PInit (the socket narrows the umask around its bind, before any engine
+// thread runs). A shell that cannot listen is said on standard error; the node still runs.
+void ServeShellSocket(tovrek::api::CShellSocketServer* server);
 
 // Blocks SIGINT and SIGTERM in the calling thread; the engine's threads, started later,
 // inherit the mask, so the two signals reach only a sigwait on the returned set.

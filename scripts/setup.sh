@@ -10,6 +10,8 @@ packages=(
   nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 procps
+  # cpack's .deb works out the library dependencies with dpkg-shlibdeps, which needs `file`.
+  file
   # The README's examples (run by a test) fetch a seed and a status page as a reader would.
   curl
   # Peer tools of the tracker's integration tests: a real BitTorrent client announcing to

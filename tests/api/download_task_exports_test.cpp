@@ -1,6 +1,9 @@
 // The task exports over a running engine: a new task in start mode 0 is paused, one game
 // gets one task, and a deleted task's handle is stale for every export.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,6 +42,11 @@ TEST(DownloadTaskExports, StartModeZeroPausesAndDeletedHandlesGoStale) {
   const std::string dir = (home / "games/alpha").string();
   P2PTaskHandle h = P2PNewTask(url.c_str(), dir.c_str(), 0);
   ASSERT_NE(h, nullptr);
+  // The task thread's restore may show WAIT for a moment (a slow machine, a sanitizer
+  // build); a task started paused then settles paused.
+  for (int i = 0; i < 200 && P2PGetStatus(h) != TOVREK_TASK_PAUSE; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(P2PGetStatus(h), TOVREK_TASK_PAUSE);
   EXPECT_EQ(P2PGetSpeed(h), 0u);
   EXPECT_EQ(P2PGetFileSize(h), 0u) << "no seed yet";

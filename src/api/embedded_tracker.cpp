@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "node/engine_context.h"
+#include "node/node_services.h"
 #include "runtime/tee_clock.h"
 #include "runtime/tee_file.h"
 #include "runtime/tee_path.h"
@@ -82,8 +84,10 @@ CEngineLife::TrackerHttpFactory TrackerHttpFactoryFor(const TrackerSetup& setup,
     if (pages.stallSeconds != 0) http->Pages().SetStallMs(pages.stallSeconds * 1000);
     // The pages name games from seeds: read here, on the thread of P2PInit, never on the
     // loop that answers HTTP.
-    for (const std::string& path : pages.seeds) http->Names().AddSeeds(path);
-    if (!programDir.empty()) http->Names().AddSeeds(programDir + "/seed");
+    std::vector<std::string> seeds = pages.seeds;
+    if (!programDir.empty()) seeds.push_back(programDir + "/seed");
+    for (const std::string& path : seeds) http->Names().AddSeeds(path);
+    http->SetSeedRescan(&tracker.Node().Context().disk, std::move(seeds), tee_get_tick_count());
     http->SetContentHost(contentHost, contentPort, programDir);
     if (!web.empty()) {
       http->Assets().Load(web);

@@ -219,9 +219,10 @@ bool CEngineLife::StopAll() {
   if (m_pDownloadMng) m_pDownloadMng->SetPartnerAdopter(nullptr);
   if (m_pShares) m_pShares->Stop();
   if (m_pSync) m_pSync->Stop();
-  if (m_pTracker) m_pTracker->Stop();
-  // The tasks that queued disk work are gone: what is still queued has nobody to tell.
+  // The tasks that queued disk work are gone: what is still queued has nobody to tell. The
+  // tracker's pages hand the disk threads their seed rescans, so they stop before it.
   m_Context.disk.Stop(kDiskStopMs);
+  if (m_pTracker) m_pTracker->Stop();
   bool ended = true;
   if (m_pNode) {
     m_pNode->Stop();

@@ -1,5 +1,8 @@
 #include "tracker/http_tracker.h"
 
+#include "runtime/disk_pool.h"
+#include "runtime/tee_clock.h"
+
 #include <arpa/inet.h>
 
 #include <cstring>
@@ -81,6 +84,7 @@ void CHttpTracker::SetContentHost(const std::string& host, uint16_t port, const 
 }
 
 std::string CHttpTracker::Handle(const HttpTrackerRequest& request) {
+  MaybeRescanSeeds();
   std::string_view line = request.firstLine;
   if (line.substr(0, 4) != "GET " || line.find(" HTTP/1") == std::string_view::npos) return "";
   std::string_view target = line.substr(4, line.rfind(" HTTP/1") - 4);
@@ -226,6 +230,42 @@ std::string CHttpTracker::Pages(std::string_view path, std::string_view query, c
     return m_Templates.Page(m_Pages.Summary());
   }
   return m_Assets.Serve(path, request.ifModifiedSince);
+}
+
+namespace {
+class SeedRescanJob : public CDiskJob {
+ public:
+  SeedRescanJob(CGameNames* names, std::vector<std::string> paths, std::shared_ptr<std::atomic<bool>> queued)
+      : m_pNames(names), m_Paths(std::move(paths)), m_pQueued(std::move(queued)) {
+    resultWanted = false;
+  }
+  ~SeedRescanJob() override { m_pQueued->store(false); }
+  void Run() override {
+    for (const std::string& path : m_Paths) m_pNames->AddSeeds(path);
+  }
+  void Done() override {}
+
+ private:
+  CGameNames* const m_pNames;
+  const std::vector<std::string> m_Paths;
+  const std::shared_ptr<std::atomic<bool>> m_pQueued;
+};
+}  // namespace
+
+void CHttpTracker::SetSeedRescan(CDiskPool* disk, std::vector<std::string> paths, uint32_t now) {
+  m_pDisk = disk;
+  m_SeedPaths = std::move(paths);
+  m_nLastSeedScan = now;
+}
+
+void CHttpTracker::MaybeRescanSeeds() {
+  if (!m_pDisk || m_SeedPaths.empty()) return;
+  const uint32_t now = tee_get_tick_count();
+  if (now - m_nLastSeedScan < kSeedRescanMs || m_pScanQueued->exchange(true)) return;
+  m_nLastSeedScan = now;
+  std::unique_ptr<CDiskJob> job = std::make_unique<SeedRescanJob>(&m_Names, m_SeedPaths, m_pScanQueued);
+  // One strand for the names, keyed by their address: a scan never overlaps the last one.
+  m_pDisk->Submit(reinterpret_cast<uintptr_t>(&m_Names), job);
 }
 
 int CHttpTracker::DispatchHttpPacket(CHttpSocket* connection, std::string_view firstLine, const CInetAddr& remote,

@@ -17,8 +17,10 @@
 // plugs it into the tracker (CTrackerPeer::SetHttpHandler); it must outlive that use.
 
 #include <cstdint>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "tracker/http_credentials.h"
@@ -41,6 +43,8 @@ struct HttpTrackerRequest {
   uint16_t remotePort = 0;
 };
 
+class CDiskPool;
+
 class CHttpTracker : public ITrackerHttpHandler {
  public:
   // Peers an announce without "numwant" gets, as BitTorrent clients expect.
@@ -61,6 +65,13 @@ class CHttpTracker : public ITrackerHttpHandler {
   // Where "/update_game_info" fetches the game list from, and the folder "GameInfo.xml" is
   // stored in. Without a host the page says none is configured. Before serving.
   void SetContentHost(const std::string& host, uint16_t port, const std::string& programDir);
+
+  // The seed files and folders the pages name games from are read again every
+  // kSeedRescanMs, when a request comes, on the life's disk threads (never on the loop
+  // that answers HTTP), so a new version gets its name without a restart. The pool must
+  // stop before this object goes. Before serving.
+  static constexpr uint32_t kSeedRescanMs = 30000;
+  void SetSeedRescan(CDiskPool* disk, std::vector<std::string> paths, uint32_t now);
 
   // The whole answer to one request; "" when the request is not a GET over HTTP/1 (ignored).
   std::string Handle(const HttpTrackerRequest& request);
@@ -95,6 +106,13 @@ class CHttpTracker : public ITrackerHttpHandler {
   std::string m_strJson GUARDED_BY(m_StatusMutex);
   CStatusPages::ReportPtr m_pMetricsOf GUARDED_BY(m_StatusMutex);
   std::string m_strMetrics GUARDED_BY(m_StatusMutex);
+  // Queues a rescan of the seed paths when one is due (loop thread).
+  void MaybeRescanSeeds();
+  CDiskPool* m_pDisk = nullptr;
+  std::vector<std::string> m_SeedPaths;
+  uint32_t m_nLastSeedScan = 0;
+  // Set while a rescan is queued or running; shared with its job.
+  std::shared_ptr<std::atomic<bool>> m_pScanQueued = std::make_shared<std::atomic<bool>>(false);
   // Last member: destroyed (and its thread joined) first, before what its callback uses.
   std::unique_ptr<CGameListFetcher> m_pFetcher;
 };

@@ -46,6 +46,8 @@ class CTrackerPeer : public ITrackerRouter {
   static constexpr uint32_t kDrainWaitMs = 2000;
 
   CTrackerPeer(INodeServices& node, TrackerSetup setup);
+  // The node it runs in (its engine context holds the life's disk threads).
+  INodeServices& Node() { return m_Node; }
   ~CTrackerPeer() override;
   CTrackerPeer(const CTrackerPeer&) = delete;
   CTrackerPeer& operator=(const CTrackerPeer&) = delete;

@@ -2,9 +2,18 @@
 // real peer table, credentials in front of the pages, and escaping of request text on the
 // pages.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "content/seed_info.h"
+#include "runtime/disk_pool.h"
+#include "runtime/tee_clock.h"
 #include "support/manual_clock.h"
+#include "support/temp_dir.h"
+#include "tracker/game_names.h"
 #include "tracker/game_list.h"
 #include "tracker/http_announce_reply.h"
 #include "tracker/http_tracker.h"
@@ -159,6 +168,38 @@ TEST_F(HttpTrackerTest, LogResetMakesThePagesReadTheTableAnew) {
   EXPECT_EQ(Get("/?peer=").find("10.0.0.6"), std::string::npos) << "the copy is younger than 2 s";
   EXPECT_EQ(Status(Get("/log_reset")), "HTTP/1.1 200 OK");
   EXPECT_NE(Get("/?peer=").find("10.0.0.6"), std::string::npos);
+}
+
+// A seed put into a seed folder while the tracker runs names its game once the rescan
+// time has passed: the read happens on the disk threads, never in the request.
+TEST_F(HttpTrackerTest, SeedAddedLaterIsNamedAfterTheRescanTime) {
+  tovrek::test::TempDir dir;
+  CDiskPool disk;
+  ASSERT_EQ(disk.Start(1, nullptr), 0);
+  http_.SetSeedRescan(&disk, {dir.str()}, tee_get_tick_count());
+  SeedPtr seed = CSeedInfo::Create();
+  seed->BeginBuild(1024);
+  seed->SetGameId(31);
+  ASSERT_NE(seed->AddFile("data.bin", 10, 0), nullptr);
+  const uint8_t blockHash[20] = {1, 2, 3};
+  ASSERT_EQ(seed->SetBlkHash(0, blockHash), 0);
+  seed->SetGameName("Later Game");
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(seed->GenSeed(&bytes, true), 0);
+  tovrek::test::WriteFile(dir.path() / "31.seed", std::string(bytes.begin(), bytes.end()));
+  CGameNames::Hash hash{};
+  std::copy(seed->SeedHash().begin(), seed->SeedHash().end(), hash.begin());
+  GameLabel label;
+  Get("/");
+  EXPECT_FALSE(http_.Names().Find(hash, &label)) << "not before the rescan time";
+  clock_.Advance(CHttpTracker::kSeedRescanMs);
+  Get("/");
+  for (int i = 0; i < 200 && !http_.Names().Find(hash, &label); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(http_.Names().Find(hash, &label));
+  EXPECT_EQ(label.id, 31u);
+  disk.Stop(1000);
 }
 
 TEST(Landmark, FindsTheRangeAndSkipsBadLines) {

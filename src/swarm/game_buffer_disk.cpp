@@ -41,12 +41,33 @@ constexpr size_t kMaxReadsPerPartner = 2;
 enum WriteResult : int { kWritten = 0, kHashMismatch = 1, kWriteFailed = 2 };
 }  // namespace
 
-class GameBufferManager::ReadJob : public CDiskJob {
+// What every job of a game holds: the game (touched only on its owner's thread, and only
+// while its liveness token says it is there) and its own reference on the block store.
+class GameBufferManager::GameJob : public CDiskJob {
+ public:
+  explicit GameJob(GameBufferManager* game) : m_Game(game), m_Alive(game->m_pAlive), m_Store(game->SharedStore()) {}
+  void Done() final {
+    if (m_Alive.expired()) return;
+    Back();
+    // Last: a seed update that waited for this job may change the bitmap.
+    m_Game->DiskJobBack();
+  }
+
+ protected:
+  // The result, on the owner's thread, while the game is there.
+  virtual void Back() = 0;
+  IBlockStore& Store() { return *m_Store; }
+  GameBufferManager* const m_Game;
+
+ private:
+  const std::weak_ptr<bool> m_Alive;
+  const std::shared_ptr<IBlockStore> m_Store;
+};
+
+class GameBufferManager::ReadJob : public GameJob {
  public:
   ReadJob(GameBufferManager* game, uint32_t slot, uint32_t len, const CGuid& partner, const CInetAddr& from)
-      : m_Game(game),
-        m_Alive(game->m_pAlive),
-        m_Store(game->SharedStore()),
+      : GameJob(game),
         m_nSlot(slot),
         m_nLen(len),
         m_Partner(partner),
@@ -54,16 +75,11 @@ class GameBufferManager::ReadJob : public CDiskJob {
         m_Cache(tovrek::MakeRef<CBtBlkCache>(slot)) {
     bytes = len;
   }
-  void Run() override { m_bOk = FillCache(*m_Store, m_Cache.get(), m_nSlot, m_nLen) == 0; }
-  void Done() override {
-    if (m_Alive.expired()) return;
-    m_Game->OnCacheRead(m_nSlot, m_Partner, m_From, std::move(m_Cache), m_bOk);
-  }
+  void Run() override { m_bOk = FillCache(Store(), m_Cache.get(), m_nSlot, m_nLen) == 0; }
 
  private:
-  GameBufferManager* const m_Game;
-  const std::weak_ptr<bool> m_Alive;
-  const std::shared_ptr<IBlockStore> m_Store;
+  void Back() override { m_Game->OnCacheRead(m_nSlot, m_Partner, m_From, std::move(m_Cache), m_bOk); }
+
   const uint32_t m_nSlot;
   const uint32_t m_nLen;
   const CGuid m_Partner;
@@ -72,10 +88,10 @@ class GameBufferManager::ReadJob : public CDiskJob {
   bool m_bOk = false;
 };
 
-class GameBufferManager::WriteJob : public CDiskJob {
+class GameBufferManager::WriteJob : public GameJob {
  public:
   WriteJob(GameBufferManager* game, uint32_t slot, const uint8_t expect[20], const CInetAddr& from)
-      : m_Game(game), m_Alive(game->m_pAlive), m_Store(game->SharedStore()), m_nSlot(slot), m_From(from) {
+      : GameJob(game), m_nSlot(slot), m_From(from) {
     std::memcpy(m_Expect, expect, sizeof(m_Expect));
   }
   RingBuffer& Block() { return m_Block; }
@@ -86,22 +102,17 @@ class GameBufferManager::WriteJob : public CDiskJob {
       return;
     }
     errno = 0;
-    if (m_Store->WriteBlock(m_nSlot, m_Block.Data(), m_Block.Length()) != 0) {
+    if (Store().WriteBlock(m_nSlot, m_Block.Data(), m_Block.Length()) != 0) {
       m_nErrno = errno;
       m_nResult = kWriteFailed;
       return;
     }
     m_nResult = kWritten;
   }
-  void Done() override {
-    if (m_Alive.expired()) return;
-    m_Game->OnBlockWritten(m_nSlot, m_nResult, m_nErrno, m_From);
-  }
 
  private:
-  GameBufferManager* const m_Game;
-  const std::weak_ptr<bool> m_Alive;
-  const std::shared_ptr<IBlockStore> m_Store;
+  void Back() override { m_Game->OnBlockWritten(m_nSlot, m_nResult, m_nErrno, m_From); }
+
   const uint32_t m_nSlot;
   const CInetAddr m_From;
   uint8_t m_Expect[20];
@@ -110,23 +121,19 @@ class GameBufferManager::WriteJob : public CDiskJob {
   int m_nErrno = 0;
 };
 
-class GameBufferManager::RawReadJob : public CDiskJob {
+class GameBufferManager::RawReadJob : public GameJob {
  public:
   RawReadJob(GameBufferManager* game, uint32_t blk, uint32_t len, const CInetAddr& to)
-      : m_Game(game), m_Alive(game->m_pAlive), m_Store(game->SharedStore()), m_nBlk(blk), m_nLen(len), m_To(to) {
+      : GameJob(game), m_nBlk(blk), m_nLen(len), m_To(to) {
     bytes = len;
   }
-  void Run() override { m_bOk = m_Store->ReadBlock(m_nBlk, &m_Block) == 0 && m_Block.Length() == m_nLen; }
-  void Done() override {
-    if (m_Alive.expired()) return;
-    m_Game->DiskJobBack();
+  void Run() override { m_bOk = Store().ReadBlock(m_nBlk, &m_Block) == 0 && m_Block.Length() == m_nLen; }
+
+ private:
+  void Back() override {
     if (m_bOk) m_Game->SendRawBytes(m_Block, m_To);
   }
 
- private:
-  GameBufferManager* const m_Game;
-  const std::weak_ptr<bool> m_Alive;
-  const std::shared_ptr<IBlockStore> m_Store;
   const uint32_t m_nBlk;
   const uint32_t m_nLen;
   const CInetAddr m_To;
@@ -134,12 +141,17 @@ class GameBufferManager::RawReadJob : public CDiskJob {
   bool m_bOk = false;
 };
 
-bool GameBufferManager::SubmitRawRead(uint32_t blk, uint32_t len, const CInetAddr& to) {
-  std::unique_ptr<CDiskJob> job = std::make_unique<RawReadJob>(this, blk, len, to);
+bool GameBufferManager::QueueDiskJob(std::unique_ptr<CDiskJob> job) {
+  CDiskPool* disk = Disk();
   job->ownerTask = tee_task_current_id();
-  if (!Disk()->Submit(reinterpret_cast<uintptr_t>(this), job)) return false;
+  // One strand per game: its jobs run in the order queued.
+  if (!disk || !disk->Submit(reinterpret_cast<uintptr_t>(this), job)) return false;
   ++m_nDiskJobs;
   return true;
+}
+
+bool GameBufferManager::SubmitRawRead(uint32_t blk, uint32_t len, const CInetAddr& to) {
+  return QueueDiskJob(std::make_unique<RawReadJob>(this, blk, len, to));
 }
 
 std::shared_ptr<IBlockStore> GameBufferManager::SharedStore() {
@@ -166,8 +178,7 @@ void GameBufferManager::DiskJobBack() {
 
 int GameBufferManager::PrepareCache(uint32_t slot, CPeerPartner* partner, const CInetAddr& from,
                                     const std::vector<uint16_t>* ranges) {
-  CDiskPool* disk = Disk();
-  if (!disk) return ReLoadPartnerCache(slot, partner);
+  if (!Disk()) return ReLoadPartnerCache(slot, partner);
   if (!m_pSeedInfo || !partner || !m_pBitmap || !m_pBitmap->TestBit(slot)) return -1;
   const uint32_t len = m_pSeedInfo->GetBlockLen(slot);
   if (len == 0) return -1;
@@ -189,10 +200,7 @@ int GameBufferManager::PrepareCache(uint32_t slot, CPeerPartner* partner, const 
   int place = 0;
   bool evict = false;
   if (CachePlace(partner, slot, len, tee_get_tick_count(), &place, &evict) != 0) return -1;
-  std::unique_ptr<CDiskJob> job = std::make_unique<ReadJob>(this, slot, len, guid, from);
-  job->ownerTask = tee_task_current_id();
-  if (!disk->Submit(reinterpret_cast<uintptr_t>(this), job)) return -1;
-  ++m_nDiskJobs;
+  if (!QueueDiskJob(std::make_unique<ReadJob>(this, slot, len, guid, from))) return -1;
   PendingRead read;
   read.slot = slot;
   read.partner = guid;
@@ -212,7 +220,6 @@ void GameBufferManager::OnCacheRead(uint32_t slot, const CGuid& guid, const CIne
       break;
     }
   }
-  DiskJobBack();
   if (!ok) {
     TEE_LOG_AT(LOG_ERR, "PCACHE", "Game:%u [Slot:%u] Can't ReadFrom Disk\n", m_pOwner->GetGameId(), slot);
     return;
@@ -250,8 +257,7 @@ void GameBufferManager::OnCacheRead(uint32_t slot, const CGuid& guid, const CIne
 // ---- checks and writes of received blocks ------------------------------------------------
 
 bool GameBufferManager::SubmitBlockWrite(uint32_t slotNum, const CInetAddr& from) {
-  CDiskPool* disk = Disk();
-  if (!disk || !m_pParts || !m_pParts->scheduler) return false;
+  if (!Disk() || !m_pParts || !m_pParts->scheduler) return false;
   CSlot* slot = m_pParts->scheduler->GetSlot(slotNum);
   const uint32_t blockLen = m_pSeedInfo->GetBlockLen(slotNum);
   uint8_t expect[20];
@@ -259,10 +265,7 @@ bool GameBufferManager::SubmitBlockWrite(uint32_t slotNum, const CInetAddr& from
   auto job = std::make_unique<WriteJob>(this, slotNum, expect, from);
   if (slot->ToBuffer(job->Block()) != 0 || job->Block().Length() != blockLen) return false;
   job->bytes = blockLen;
-  job->ownerTask = tee_task_current_id();
-  std::unique_ptr<CDiskJob> queued = std::move(job);
-  if (!disk->Submit(reinterpret_cast<uintptr_t>(this), queued)) return false;
-  ++m_nDiskJobs;
+  if (!QueueDiskJob(std::move(job))) return false;
   // The provider is free for its next block; the slot stays, complete, until the write is
   // back.
   m_pParts->scheduler->ParkCompleteSlot(slotNum);
@@ -290,5 +293,4 @@ void GameBufferManager::OnBlockWritten(uint32_t slotNum, int result, int err, co
     CSlot* slot = m_pParts->scheduler->GetSlot(slotNum);
     if (slot && slot->IsComplete()) m_pParts->scheduler->DelSchSlot(slotNum);
   }
-  DiskJobBack();
 }

@@ -39,6 +39,7 @@
 #include "node/guid.h"
 
 class CBMReqPacket;
+class CDiskJob;
 class CDiskPool;
 class CBtBlkCache;
 class CDataPacket;
@@ -235,9 +236,13 @@ class GameBufferManager {
   // Reads `slot` into `cache` (emptied first) from `store`; keeps the cache-bytes counter.
   // Any thread. 0 or -1.
   static int FillCache(IBlockStore& store, CBtBlkCache* cache, uint32_t slot, uint32_t len);
+  class GameJob;
   class ReadJob;
   class WriteJob;
   class RawReadJob;
+  // Queues a job of this game on the disk threads (its strand keeps the order); false when
+  // they do not take it.
+  bool QueueDiskJob(std::unique_ptr<CDiskJob> job);
   bool SubmitRawRead(uint32_t blk, uint32_t len, const CInetAddr& to);
   int SendRawBytes(const RingBuffer& block, const CInetAddr& to);
   // A block being read for a partner's cache, and the requests it answers once in.

@@ -38,8 +38,11 @@ class CUdpSocket : public CBaseSocket {
   static constexpr unsigned kMaxSegmentBytes = 65000;
   // A task thread's run waits while this socket has more than this in the kernel's
   // queues (counted as the kernel counts buffers: about twice the payload), in naps of
-  // kPaceNapUs, at most kMaxPaceWaitUs per run.
-  static constexpr int kPaceQueueBytes = 512 * 1024;
+  // kPaceNapUs, at most kMaxPaceWaitUs per run. A switch port or a shaped link holds
+  // about 128 KB: more than that poured in at once is dropped on this machine's own end,
+  // before anything reached the wire (a 1 Gbit/s link still drains this in half a ms,
+  // five naps).
+  static constexpr int kPaceQueueBytes = 128 * 1024;
   static constexpr uint32_t kPaceNapUs = 100;
   static constexpr uint32_t kMaxPaceWaitUs = 20000;
 

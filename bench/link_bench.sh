@@ -24,6 +24,7 @@
 #   SIDES="ours lt"     which sides to run; TIMEOUT seconds per round (default 600)
 #   SCHEDULER=pipeline|tick  our getters' and sharer's scheduler (sync_config.ini)
 #   PIPE_MS             [Swarm] PipeTargetMs of our nodes (default: the engine's)
+#   PIPE_WINDOW=loss|rate   [Swarm] PipeWindow of our nodes (default: the engine's)
 #   GET_EXTRA           more options for our getters (--trace shows the engine's lines)
 #   SHARE_EXTRA         more options for our sharer (--client-type 4 for builds that
 #                       had no LAN rule)
@@ -145,6 +146,18 @@ home_for() {
   mkdir -p "$1"
   printf '[Swarm]\nScheduler=%s\n' "$scheduler" >"$1/sync_config.ini"
   [ -n "${PIPE_MS:-}" ] && printf 'PipeTargetMs=%s\n' "$PIPE_MS" >>"$1/sync_config.ini"
+  [ -n "${PIPE_WINDOW:-}" ] && printf 'PipeWindow=%s\n' "$PIPE_WINDOW" >>"$1/sync_config.ini"
+  return 0
+}
+
+# Packets each shaped queue sent and dropped in the round, the node's upload end first and
+# its download end (the switch's) second: where a round lost its packets.
+queue_drops() {
+  local k
+  for ((k = 1; k <= max_getters + 1; k++)); do
+    printf 'node %s up: %s\n' "$k" "$(ip netns exec "${prefix}-n$k" tc -s qdisc show dev eth0 | grep -o 'Sent.*dropped [0-9]*')"
+    printf 'node %s down: %s\n' "$k" "$(ip netns exec "$sw" tc -s qdisc show dev "p$k-$$" | grep -o 'Sent.*dropped [0-9]*')"
+  done
 }
 
 # ours N -> "seconds cpu_seconds peak_getter_rss_kib"
@@ -179,6 +192,7 @@ ours() {
   local end; end="$(now)"
   kill -TERM "$sharer"; wait "$sharer_time" || true
   cleanup_nodes
+  queue_drops >"$d/tc.txt"
   if [ "$failed" = 1 ]; then
     echo "a getter of ours failed; see $d/get*.txt" >&2
     tail -3 "$d"/get*.txt >&2

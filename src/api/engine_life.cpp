@@ -117,6 +117,7 @@ bool CEngineLife::Start(const char* text, uint16_t port, uint64_t clientId, uint
   const NodeSettings settings = ApplyNodeSettings();
   m_Context.swarm.pipeline.store(settings.pipeline_scheduler, std::memory_order_relaxed);
   m_Context.swarm.pipeTargetMs.store(settings.pipe_target_ms, std::memory_order_relaxed);
+  m_Context.swarm.pipeLossWindow.store(settings.pipe_loss_window, std::memory_order_relaxed);
   m_Context.swarm.lanAtLinkRate.store(settings.lan_at_link_rate, std::memory_order_relaxed);
   const char* traffic = std::getenv("TOVREK_TRAFFIC_CALLBACK");
   m_Context.swarm.trafficCallback.store(traffic && std::strcmp(traffic, "1") == 0, std::memory_order_relaxed);

@@ -50,7 +50,11 @@ struct SwarmSettings {
   // A provider is asked again as soon as its data arrives or stalls, and its pipe is
   // sized from its rate; off: requests go out on the 200 ms tick only.
   std::atomic<bool> pipeline{true};
-  // Data a provider's pipe holds, in milliseconds of its rate.
+  // A provider's pipe grows while its data keeps coming and shrinks on loss, the way a
+  // congestion window does; off (default): it holds pipeTargetMs of the provider's
+  // measured rate, which keeps the queues of a busy 100 Mbit/s port short.
+  std::atomic<bool> pipeLossWindow{false};
+  // Data a provider's pipe holds, in milliseconds of its rate (rate windows only).
   std::atomic<uint32_t> pipeTargetMs{4};
   // Partners on the node's own network get the link's rate whatever the client type.
   std::atomic<bool> lanAtLinkRate{true};

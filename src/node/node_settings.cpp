@@ -80,6 +80,10 @@ int OnEntry(void* user, const char* section, const char* name, const char* value
       if (is(value, "tick")) s->pipeline_scheduler = false;
     }
     if (is(name, "PipeTargetMs")) ReadLimit(value, &s->pipe_target_ms);
+    if (is(name, "PipeWindow")) {
+      if (is(value, "loss")) s->pipe_loss_window = true;
+      if (is(value, "rate")) s->pipe_loss_window = false;
+    }
     if (is(name, "LanAtLinkRate")) {
       int32_t v = -1;
       ReadInt(value, &v);
@@ -173,8 +177,9 @@ NodeSettings ApplyNodeSettings() {
   TEE_CONSOLE("sync_min_free_mib = %llu, cover_needed = %d, margin_mib = %llu\n",
               static_cast<unsigned long long>(s.sync_space.minFreeMiB), s.sync_space.coverNeeded ? 1 : 0,
               static_cast<unsigned long long>(s.sync_space.marginMiB));
-  TEE_CONSOLE("scheduler = %s, pipe_target_ms = %u, lan_at_link_rate = %d\n",
-              s.pipeline_scheduler ? "pipeline" : "tick", s.pipe_target_ms, s.lan_at_link_rate ? 1 : 0);
+  TEE_CONSOLE("scheduler = %s, pipe_window = %s, pipe_target_ms = %u, lan_at_link_rate = %d\n",
+              s.pipeline_scheduler ? "pipeline" : "tick", s.pipe_loss_window ? "loss" : "rate", s.pipe_target_ms,
+              s.lan_at_link_rate ? 1 : 0);
   TEE_CONSOLE("log_level = %d\n", s.log_level);
   TEE_CONSOLE("****************************************************\n");
   return s;

@@ -18,8 +18,12 @@
 //   [Swarm]   Scheduler                       "pipeline" (default): a provider is asked
 //                                             again as soon as its data arrives; "tick":
 //                                             only on the 200 ms scheduler tick
+//             PipeWindow                      "rate" (default): a provider's pipe holds
+//                                             its rate x PipeTargetMs; "loss": it grows
+//                                             while its data keeps coming and shrinks on
+//                                             loss, as a congestion window does
 //             PipeTargetMs                    data a provider's pipe holds, in ms of its
-//                                             rate (pipeline only)
+//                                             rate (pipeline, PipeWindow=rate)
 //             LanAtLinkRate                   1 (default): partners on the node's own
 //                                             network get the link's rate whatever the
 //                                             client type; 0: the client type decides
@@ -86,6 +90,7 @@ struct NodeSettings {
   SyncSpaceRule sync_space;
   bool pipeline_scheduler = true;
   uint32_t pipe_target_ms = 4;
+  bool pipe_loss_window = false;
   bool lan_at_link_rate = true;
   // Disk threads of the life ([Disk] Threads): -1 picks from the core count; 0 keeps block
   // reads and writes on the tasks that serve the network.

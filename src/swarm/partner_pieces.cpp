@@ -158,7 +158,24 @@ void CPeerPartner::HoldSlot(SlotNo slot) {
 }
 
 void CPeerPartner::NotePipeArrival(uint32_t bytes, uint32_t now) {
+  if (m_Pipe.inflight != 0) {
+    const uint32_t wait = std::min(now - m_Pipe.lastArrival, now - m_Pipe.lastAsk);
+    if (now - m_Pipe.waitMaxAt >= kPipeWaitMemoryMs) {
+      m_Pipe.waitMax /= 2;
+      m_Pipe.waitMaxAt = now;
+    }
+    if (wait > m_Pipe.waitMax && wait < kPipeWaitMemoryMs) {
+      m_Pipe.waitMax = wait;
+      m_Pipe.waitMaxAt = now;
+    }
+  }
   if (m_Pipe.inflight != 0 && bytes >= m_Pipe.inflight) ++m_Pipe.drained;
+  // A loss window grows only while it is used: a provider held back by something else
+  // (two blocks, a download limit) must not build a window it could then burst.
+  if (m_Pipe.window != 0 && m_Pipe.inflight >= m_Pipe.window / 2) {
+    const uint64_t grow = m_Pipe.slowStart ? bytes : std::max<uint64_t>(1, uint64_t{bytes} * kPipeGrowPerRound / m_Pipe.window);
+    m_Pipe.window = static_cast<uint32_t>(std::min<uint64_t>(m_Pipe.window + grow, kPipeMaxWindow));
+  }
   m_Pipe.inflight = bytes >= m_Pipe.inflight ? 0 : m_Pipe.inflight - bytes;
   m_Pipe.lastArrival = now;
   m_Pipe.stalls = 0;
@@ -176,6 +193,30 @@ void CPeerPartner::NotePipeArrival(uint32_t bytes, uint32_t now) {
   }
   m_Pipe.sampleStart = now;
   m_Pipe.sampleBytes = 0;
+}
+
+uint32_t CPeerPartner::LossWindow(uint32_t providers) const {
+  if (m_Pipe.window != 0) return m_Pipe.window;
+  return std::max(kPipeMinWindow / std::max<uint32_t>(providers, 1), kPipeMinShare);
+}
+
+void CPeerPartner::NotePipeLoss(uint32_t now) {
+  if (m_Pipe.window == 0) return;
+  // One cut per round trip: the packets one overflow cost are found over several fills.
+  // The round trip is what the window holds over the rate it comes at.
+  const uint64_t roundMs = m_Pipe.rate == 0 ? 10 : uint64_t{m_Pipe.window} * 1000 / m_Pipe.rate;
+  const uint32_t gap = static_cast<uint32_t>(std::clamp<uint64_t>(roundMs, 2, 100));
+  if (m_Pipe.lastCut != 0 && now - m_Pipe.lastCut < gap) return;
+  m_Pipe.window = std::max(m_Pipe.window - m_Pipe.window / 4, kPipeMinShare);
+  m_Pipe.slowStart = false;
+  m_Pipe.lastCut = now == 0 ? 1 : now;
+}
+
+void CPeerPartner::NotePipeStall(uint32_t now) {
+  if (m_Pipe.window == 0) return;
+  m_Pipe.window = std::max(m_Pipe.window / 2, kPipeMinShare);
+  m_Pipe.slowStart = false;
+  m_Pipe.lastCut = now == 0 ? 1 : now;
 }
 
 uint32_t CPeerPartner::PipeWindow(uint32_t targetMs, uint32_t providers) const {

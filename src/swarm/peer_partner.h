@@ -175,6 +175,16 @@ class CPeerPartner : public CPeerBase {
     uint32_t asks = 0;           // requests sent
     uint32_t drained = 0;        // times its data ran out with nothing more asked
     uint32_t stallsTotal = 0;    // stalls found
+    // Loss windows: what the pipe may hold (0 until its first fill), whether it still
+    // doubles every round trip, and when it was last cut.
+    uint32_t window = 0;
+    bool slowStart = true;
+    uint32_t lastCut = 0;
+    // The longest wait for data that did come in the last second or so: a provider that
+    // serves many partners from one link answers in bursts, and a gap it has shown is no
+    // stall.
+    uint32_t waitMax = 0;
+    uint32_t waitMaxAt = 0;
   };
   Pipe& PipeState() { return m_Pipe; }
   const Pipe& PipeState() const { return m_Pipe; }
@@ -186,6 +196,22 @@ class CPeerPartner : public CPeerBase {
   // floor arrives at the getter's own link together, and eight 64 KiB floors overflow a
   // 100 Mbit/s switch port's queue.
   uint32_t PipeWindow(uint32_t targetMs, uint32_t providers = 1) const;
+  // The loss window: it starts at the same shared floor, doubles every round trip until
+  // the first loss, then grows by kPipeGrowPerRound a round trip, and is cut by a quarter
+  // at most once a round trip when packets are lost (a queue on the way overflowed) and
+  // halved when the provider stalls. A window sized from the measured rate cannot grow
+  // past rate x target when the round trip is longer than the target (a busy 100 Mbit/s
+  // port's queue): its rate then sinks to floor / round trip. This one needs no round
+  // trip, only the arrivals that clock it.
+  uint32_t LossWindow(uint32_t providers) const;
+  // Loss seen by a fill at `now`.
+  void NotePipeLoss(uint32_t now);
+  // A stall at `now`; it counts as this round trip's cut, so asking again what it lost
+  // does not cut the window a second time.
+  void NotePipeStall(uint32_t now);
+  static constexpr uint32_t kPipeGrowPerRound = 4 * 1024;
+  // How long a wait for data is remembered at full length (then halved each period).
+  static constexpr uint32_t kPipeWaitMemoryMs = 1000;
   static constexpr uint32_t kPipeMinWindow = 64 * 1024;
   static constexpr uint32_t kPipeMinShare = 12 * 1024;
   static constexpr uint32_t kPipeMaxWindow = 16 * 1024 * 1024;

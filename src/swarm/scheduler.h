@@ -70,6 +70,8 @@ class CScheduler {
   static constexpr uint32_t kDefaultPipeTargetMs = 4;
   // A provider that sent nothing this long (or three round trips more) has stalled.
   static constexpr uint32_t kPipeStallMs = 30;
+  // ...or twice the longest wait it showed lately, at most this.
+  static constexpr uint32_t kPipeMaxStallMs = 500;
   // Stalls in a row after which a provider gives its blocks back.
   static constexpr uint32_t kPipeStallsToRelease = 8;
   // ...and starts no new block for this long.
@@ -93,6 +95,10 @@ class CScheduler {
   bool Pipelined() const;
   // Pins the policy whatever the setting says (tests): 1 pipelining, -1 tick, 0 setting.
   void ForcePolicy(int policy) { m_nForcePolicy = policy; }
+  // Windows of rate x PipeTargetMs (the default) or loss windows ([Swarm] PipeWindow).
+  bool LossWindows() const;
+  // What `p`'s pipe may hold now under the window rule in force.
+  uint32_t Window(const CPeerPartner& p) const;
   // `bytes` of data from `p` were stored: its pipe is topped up once it ran half empty.
   void OnPipeData(CPeerPartner* p, uint32_t bytes);
   // A block completed (and left the slot table) with `bytes` of data from `sender`: the

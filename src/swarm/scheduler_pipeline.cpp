@@ -35,6 +35,16 @@ bool CScheduler::Pipelined() const {
   return m_pParts && m_pParts->node && m_pParts->node->Context().swarm.pipeline.load(std::memory_order_relaxed);
 }
 
+bool CScheduler::LossWindows() const {
+  if (!m_pParts || !m_pParts->node) return false;
+  return m_pParts->node->Context().swarm.pipeLossWindow.load(std::memory_order_relaxed);
+}
+
+uint32_t CScheduler::Window(const CPeerPartner& p) const {
+  const uint32_t providers = ActiveProviders(&p);
+  return LossWindows() ? p.LossWindow(providers) : p.PipeWindow(PipeTargetMs(), providers);
+}
+
 uint32_t CScheduler::PipeTargetMs() const {
   if (!m_pParts || !m_pParts->node) return kDefaultPipeTargetMs;
   const uint32_t ms = m_pParts->node->Context().swarm.pipeTargetMs.load(std::memory_order_relaxed);
@@ -92,7 +102,8 @@ int CScheduler::MaintainPipeline(uint32_t now) {
 
 uint32_t CScheduler::PipeStallMs(const CPeerPartner& p) const {
   const uint32_t rtt = p.m_nRtt > 0 ? static_cast<uint32_t>(p.m_nRtt) : 0;
-  return std::max<uint32_t>(kPipeStallMs, 3 * rtt + kPipeStallMs / 2);
+  const uint32_t shown = std::min<uint32_t>(2 * p.PipeState().waitMax, kPipeMaxStallMs);
+  return std::max<uint32_t>({kPipeStallMs, 3 * rtt + kPipeStallMs / 2, shown});
 }
 
 void CScheduler::OnPipeStall(CPeerPartner* p, uint32_t now) {
@@ -100,6 +111,7 @@ void CScheduler::OnPipeStall(CPeerPartner* p, uint32_t now) {
   ++pipe.stalls;
   ++pipe.stallsTotal;
   pipe.inflight = 0;
+  p->NotePipeStall(now);
   // Nothing came for a while: what was asked is lost (or the provider is busy); it is
   // asked again, and a provider that keeps stalling gives its blocks back to the others.
   std::vector<SlotNo> held;
@@ -216,7 +228,9 @@ int CScheduler::PipeFill(CPeerPartner* p, uint32_t now) {
   }
   CPeerPartner::Pipe& pipe = p->PipeState();
   pipe.inflight = inflight;
-  const uint32_t window = p->PipeWindow(PipeTargetMs(), ActiveProviders(p));
+  const bool lossWindow = LossWindows();
+  const uint32_t window = Window(*p);
+  if (lossWindow && pipe.window == 0) pipe.window = window;
   if (inflight >= window) return 0;
   // Ask in pieces of at least a quarter window: one request per few packets would cost
   // the provider more in requests than in data.
@@ -253,7 +267,9 @@ int CScheduler::PipeFill(CPeerPartner* p, uint32_t now) {
     askedBytes += bytes;
     pipe.askedPackets += taken;
     pipe.lostPackets += lost;
-    if (lost != 0 && pipe.rate > 0) {
+    if (lost != 0 && lossWindow) {
+      p->NotePipeLoss(now);
+    } else if (lost != 0 && pipe.rate > 0) {
       // Loss at full rate means a queue on the way overflowed: ask for a little less.
       pipe.rate -= pipe.rate / 8;
     }
@@ -294,7 +310,7 @@ void CScheduler::OnPipeData(CPeerPartner* p, uint32_t bytes) {
   if (!p || !Pipelined()) return;
   const uint32_t now = tee_get_tick_count();
   p->NotePipeArrival(bytes, now);
-  if (p->PipeState().inflight <= p->PipeWindow(PipeTargetMs(), ActiveProviders(p)) / 2) PipeFill(p, now);
+  if (p->PipeState().inflight <= Window(*p) / 2) PipeFill(p, now);
 }
 
 void CScheduler::OnPipeSlotDone(const CGuid& provider, CPeerPartner* sender, uint32_t bytes) {

@@ -404,11 +404,11 @@ void TovrekDownLoadTask::HandOverPartners() {
     if (pipe.askedPackets == 0) continue;
     TEE_LOG_AT(LOG_ERR, "DOWN_MNG",
                "pipe %s: asked %llu packets in %u requests, %llu asked again (%.2f%%), ran dry %u times, "
-               "%u stalls, last rate %u KB/s\n",
+               "%u stalls, last rate %u KB/s, window %u KB\n",
                p->ContactAddr().ToString().c_str(), static_cast<unsigned long long>(pipe.askedPackets), pipe.asks,
                static_cast<unsigned long long>(pipe.lostPackets),
                100.0 * static_cast<double>(pipe.lostPackets) / static_cast<double>(pipe.askedPackets), pipe.drained,
-               pipe.stallsTotal, pipe.rate >> 10);
+               pipe.stallsTotal, pipe.rate >> 10, pipe.window >> 10);
   }
   std::vector<std::unique_ptr<CPeerPartner>> passive = m_pPartners->TakePassivePartners();
   IPartnerAdopter* adopter = m_pManager ? m_pManager->PartnerAdopter() : nullptr;

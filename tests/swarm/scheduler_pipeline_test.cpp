@@ -154,6 +154,98 @@ TEST_F(PipelineTest, StalledProviderIsAskedAgainThenGivesItsBlocksToAnother) {
   }
 }
 
+// The loss window: doubles while nothing is lost, is cut by a quarter once per round trip
+// when packets go missing, then grows by a few packets a round trip. The clock stands still
+// here, so every loss after the first falls inside the first cut's round trip.
+TEST_F(PipelineTest, LossWindowDoublesUntilALossThenIsCutOnceAndGrowsSlowly) {
+  node.Context().swarm.pipeLossWindow.store(true);
+  game.Make(16, 256 * 1024);
+  CPeerPartner* p = AddPartner(1, 16, 100000);
+  p->SetNetRTT(1);
+  ASSERT_EQ(Tick(), 0);
+  const CPeerPartner::Pipe& pipe = p->PipeState();
+  ASSERT_EQ(pipe.window, CPeerPartner::kPipeMinWindow);
+  size_t seen = 0;
+  uint32_t peak = 0;  // the window when the first loss was found
+  std::vector<std::pair<uint32_t, uint16_t>> pending;
+  // Delivers the next `n` packets in the order asked, leaving out every `skip`th.
+  auto deliver = [&](uint32_t n, uint32_t skip) {
+    for (uint32_t k = 0; k < n; ++k) {
+      for (; seen < node.requests.size(); ++seen) {
+        for (const auto& item : node.requests[seen].packet->Items()) {
+          for (size_t r = 0; r + 1 < item.Ranges.size(); r += 2) {
+            for (uint16_t i = item.Ranges[r]; i < item.Ranges[r + 1]; ++i) pending.emplace_back(item.nSlot, i);
+          }
+        }
+      }
+      ASSERT_FALSE(pending.empty());
+      const auto [slot, index] = pending.front();
+      pending.erase(pending.begin());
+      if (skip == 0 || (k + 1) % skip != 0) Deliver(p, slot, index);
+      if (pipe.slowStart) peak = pipe.window;
+    }
+  };
+  deliver(64, 0);
+  EXPECT_GE(pipe.window, 2 * CPeerPartner::kPipeMinWindow - 2048);
+  EXPECT_TRUE(pipe.slowStart);
+  deliver(64, 16);  // four losses, found over the fills that follow
+  deliver(128, 0);
+  EXPECT_FALSE(pipe.slowStart);
+  EXPECT_GT(pipe.lostPackets, 1u);
+  // One cut of a quarter, then a little growth: not one cut per loss.
+  EXPECT_GE(pipe.window, peak - peak / 4);
+  EXPECT_LE(pipe.window, peak - peak / 4 + 3 * CPeerPartner::kPipeGrowPerRound);
+  const uint32_t cut = pipe.window;
+  deliver(cut / 1024, 0);  // one window's worth: a few packets more, not double
+  EXPECT_GT(pipe.window, cut);
+  EXPECT_LE(pipe.window, cut + 2 * CPeerPartner::kPipeGrowPerRound);
+  // A stall halves it.
+  const uint32_t grown = pipe.window;
+  clock.Advance(CScheduler::kPipeMaxStallMs);
+  ASSERT_EQ(scheduler->Maintain(), 0);
+  EXPECT_EQ(pipe.stallsTotal, 1u);
+  EXPECT_EQ(pipe.window, grown / 2);
+}
+
+// The rate rule (the default): the window is the measured rate over the target plus the
+// shared floor; a fresh pipe starts at the same floor under either rule.
+TEST_F(PipelineTest, RateWindowIsTheRateOverTheTargetPlusTheFloor) {
+  game.Make(64, kBlock);
+  CPeerPartner* p = AddPartner(1, 64, 100000);
+  ASSERT_EQ(Tick(), 0);
+  EXPECT_EQ(p->PipeState().inflight, 64u * 1024u);
+  EXPECT_EQ(p->PipeState().window, 0u);
+  p->PipeState().rate = 10 * 1024 * 1024;
+  EXPECT_EQ(scheduler->Window(*p), 10u * 1024 * 1024 * CScheduler::kDefaultPipeTargetMs / 1000 + 64 * 1024);
+}
+
+// A provider that serves many partners from one link answers in bursts: once it has shown
+// a wait longer than the stall time, a wait of that length is no stall (which would ask
+// everything again and halve its window), but a silence twice as long still is.
+TEST_F(PipelineTest, WaitAProviderHasShownIsNoStall) {
+  game.Make(8, kBlock);
+  CPeerPartner* p = AddPartner(1, 8, 100000);
+  p->SetNetRTT(1);
+  ASSERT_EQ(Tick(), 0);
+  const uint32_t first = node.requests[0].packet->Items()[0].nSlot;
+  const uint32_t wait = CScheduler::kPipeStallMs + 10;
+  clock.Advance(wait - 1);  // the stall pass must not run first
+  Deliver(p, first, 0);
+  clock.Advance(1);
+  Deliver(p, first, 1);
+  EXPECT_EQ(p->PipeState().waitMax, wait - 1);
+  const size_t asks = node.requests.size();
+  for (uint32_t t = 0; t < 2 * (wait - 1) - CScheduler::kPipeTickMs; t += CScheduler::kPipeTickMs) {
+    clock.Advance(CScheduler::kPipeTickMs);
+    ASSERT_EQ(scheduler->Maintain(), 0);
+  }
+  EXPECT_EQ(p->PipeState().stallsTotal, 0u);
+  EXPECT_EQ(node.requests.size(), asks);
+  clock.Advance(2 * CScheduler::kPipeTickMs);
+  ASSERT_EQ(scheduler->Maintain(), 0);
+  EXPECT_EQ(p->PipeState().stallsTotal, 1u);
+}
+
 TEST_F(PipelineTest, DownloadLimitCapsWhatIsAskedUntilTheNextFullPass) {
   game.Make(64, kBlock);
   CPeerPartner* p = AddPartner(1, 64, 100000);

@@ -70,3 +70,14 @@ round_figures() {
   done
   echo "$cpu $rss"
 }
+
+# Home folder of one of our nodes, with the swarm settings the caller's environment asks
+# for (SCHEDULER=pipeline|tick, PIPE_MS, PIPE_WINDOW=rate|loss); none: the engine's own.
+node_home() {
+  mkdir -p "$1"
+  printf '[Swarm]\n' >"$1/sync_config.ini"
+  [ -n "${SCHEDULER:-}" ] && printf 'Scheduler=%s\n' "$SCHEDULER" >>"$1/sync_config.ini"
+  [ -n "${PIPE_MS:-}" ] && printf 'PipeTargetMs=%s\n' "$PIPE_MS" >>"$1/sync_config.ini"
+  [ -n "${PIPE_WINDOW:-}" ] && printf 'PipeWindow=%s\n' "$PIPE_WINDOW" >>"$1/sync_config.ini"
+  return 0
+}

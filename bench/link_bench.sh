@@ -142,13 +142,6 @@ child_of() {
   for _ in $(seq 50); do c="$(pgrep -P "$p" | head -1)" && { echo "$c"; return 0; }; sleep 0.05; done
   echo "$p"
 }
-home_for() {
-  mkdir -p "$1"
-  printf '[Swarm]\nScheduler=%s\n' "$scheduler" >"$1/sync_config.ini"
-  [ -n "${PIPE_MS:-}" ] && printf 'PipeTargetMs=%s\n' "$PIPE_MS" >>"$1/sync_config.ini"
-  [ -n "${PIPE_WINDOW:-}" ] && printf 'PipeWindow=%s\n' "$PIPE_WINDOW" >>"$1/sync_config.ini"
-  return 0
-}
 
 # Packets each shaped queue sent and dropped in the round, the node's upload end first and
 # its download end (the switch's) second: where a round lost its packets.
@@ -164,7 +157,7 @@ queue_drops() {
 ours() {
   local n="$1" d="$work/ours$1" i
   rm -rf "$d"; mkdir -p "$d"
-  home_for "$d/h-tracker"; home_for "$d/h-sharer"
+  node_home "$d/h-tracker"; node_home "$d/h-sharer"
   in_ns 1 "$bin" tracker --port 9000 --home "$d/h-tracker" --lock-ip "$net.1" >"$d/tracker.txt" 2>&1 &
   pids+=($!)
   wait_for "$d/tracker.txt" "tracker ready"
@@ -181,7 +174,7 @@ ours() {
   local start; start="$(now)"
   local getters=()
   for ((i = 1; i <= n; i++)); do
-    home_for "$d/h-get$i"
+    node_home "$d/h-get$i"
     timed "$d/time-get$i" ip netns exec "${prefix}-n$((i + 1))" "$bin" get "$url" "$d/into$i" --port 9200 \
       --home "$d/h-get$i" --lock-ip "$net.$((i + 1))" --tracker "$net.1:$tudp" --name-server "$net.1:$http" \
       --timeout "$timeout_s" ${GET_EXTRA:-} >"$d/get$i.txt" 2>&1 &

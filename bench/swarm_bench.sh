@@ -14,6 +14,8 @@
 # Usage: bench/swarm_bench.sh [--scale S] [--bin TOVREK] [--dir WORK] [--repeat N]
 #   SCALE (default 1.0 = 2 GiB), GETTERS="1 3", TIMEOUT seconds per round (default 900),
 #   BLOCK_KB: the block size of our seed (default 1024, as `tovrek seed`),
+#   SCHEDULER, PIPE_MS, PIPE_WINDOW: our nodes' [Swarm] settings (default: the engine's),
+#   SIDES="ours tcp utp": which sides run,
 #   PROFILE=1 records the sharer of the last round of ours with `perf record` (perf.data
 #   in WORK, which is then kept) and prints its top symbols.
 set -euo pipefail
@@ -62,6 +64,8 @@ ours() {
   local n="$1" d="$work/ours$1" i
   rm -rf "$d"; mkdir -p "$d"
   local port=$((30000 + $$ % 2000 * 10))
+  node_home "$d/h-tracker"; node_home "$d/h-sharer"
+  for ((i = 1; i <= n; i++)); do node_home "$d/h-get$i"; done
   "$bin" tracker --port "$port" --home "$d/h-tracker" --lock-ip 127.0.0.200 >"$d/tracker.txt" 2>&1 &
   pids+=($!)
   wait_for "$d/tracker.txt" "tracker ready"
@@ -152,17 +156,23 @@ libtorrent() {
   echo "$cpu"
 }
 
-ratio() { python3 -c "import sys; a,b=sys.argv[1:]; print('-' if 'FAIL' in (a,b) else '%.2f' % (float(a)/float(b)))" "$1" "$2"; }
+ratio() {
+  python3 -c "import sys; a,b=sys.argv[1:]; print('-' if {'FAIL','-'} & {a,b} else '%.2f' % (float(a)/float(b)))" "$1" "$2"
+}
+sides="${SIDES:-ours tcp utp}"
 
 echo "# $(uptime | sed 's/.*load average/load average/'), $(nproc) cores; game $bytes bytes; $bin"
 printf '%-10s %9s %8s %9s %8s %9s %8s %8s %8s %10s\n' getters "ours s" "cpu s" "lt-tcp s" "cpu s" "lt-utp s" \
   "cpu s" "/tcp" "/utp" "peak RSS"
 for ((r = 1; r <= repeat; r++)); do
   for n in $getter_counts; do
-    read -r ot oc orss <<<"$(ours "$n")"
-    rm -rf "$work/ours$n"/into*
-    read -r tt tc <<<"$(libtorrent "$n" tcp)"
-    read -r ut uc <<<"$(libtorrent "$n" utp)"
+    ot=- oc=- orss=- tt=- tc=- ut=- uc=-
+    if [[ " $sides " == *" ours "* ]]; then
+      read -r ot oc orss <<<"$(ours "$n")"
+      rm -rf "$work/ours$n"/into*
+    fi
+    [[ " $sides " == *" tcp "* ]] && read -r tt tc <<<"$(libtorrent "$n" tcp)"
+    [[ " $sides " == *" utp "* ]] && read -r ut uc <<<"$(libtorrent "$n" utp)"
     [[ "${orss:-}" =~ ^[0-9]+$ ]] && orss="$((orss / 1024))M" || orss="-"
     printf '%-10s %9s %8s %9s %8s %9s %8s %8s %8s %10s\n' "$n" "$ot" "$oc" "$tt" "$tc" "$ut" "$uc" \
       "$(ratio "$ot" "$tt")" "$(ratio "$ot" "$ut")" "$orss"

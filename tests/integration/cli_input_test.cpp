@@ -104,6 +104,11 @@ TEST(CliInput, WrongValuesAreNamedBeforeAnythingStarts) {
        "--url TOV://game: has no '&' after the game name"},
       {{"deploy", game, "--to", "127.0.0.1:6010", "--port", port, "--tracker", "x"}, 2, "--tracker wants HOST:PORT"},
       {{"tracker", "--port", port, "--home", home, "--lock-ip", "192.0.2.1"}, 2, "not an address of this machine"},
+      // A typo is named as such, even where a required option is missing too.
+      {{"get", "--trackr", "127.0.0.1:7000"}, 2, "tovrek get: unknown option --trackr; did you mean --tracker?"},
+      {{"share", game, "--port", port, "--frobnicate"}, 2, "unknown option --frobnicate (see tovrek share --help)"},
+      {{"shar", game}, 2, "unknown command \"shar\""},
+      {{"seed", game, "--id", "5", "--block-size", "abc"}, 2, "--block-size"},
   };
   for (const Case& c : cases) Expect(c);
 }

@@ -98,7 +98,8 @@ class CScheduler {
   // Windows of rate x PipeTargetMs (the default) or loss windows ([Swarm] PipeWindow).
   bool LossWindows() const;
   // What `p`'s pipe may hold now under the window rule in force.
-  uint32_t Window(const CPeerPartner& p) const;
+  // `providers`: the partners asked at once that share the floor (0: counted now).
+  uint32_t Window(const CPeerPartner& p, uint32_t providers = 0) const;
   // `bytes` of data from `p` were stored: its pipe is topped up once it ran half empty.
   void OnPipeData(CPeerPartner* p, uint32_t bytes);
   // A block completed (and left the slot table) with `bytes` of data from `sender`: the
@@ -217,4 +218,6 @@ class CScheduler {
   // Pipelining under a download limit: what may still be asked until the next full tick.
   bool m_bPipeLimited = false;
   uint32_t m_nPipeAllowance = 0;
+  // Providers holding blocks when the last fill counted them.
+  uint32_t m_nPipeProviders = 0;
 };

@@ -40,8 +40,8 @@ bool CScheduler::LossWindows() const {
   return m_pParts->node->Context().swarm.pipeLossWindow.load(std::memory_order_relaxed);
 }
 
-uint32_t CScheduler::Window(const CPeerPartner& p) const {
-  const uint32_t providers = ActiveProviders(&p);
+uint32_t CScheduler::Window(const CPeerPartner& p, uint32_t providers) const {
+  if (providers == 0) providers = ActiveProviders(&p);
   return LossWindows() ? p.LossWindow(providers) : p.PipeWindow(PipeTargetMs(), providers);
 }
 
@@ -229,7 +229,8 @@ int CScheduler::PipeFill(CPeerPartner* p, uint32_t now) {
   CPeerPartner::Pipe& pipe = p->PipeState();
   pipe.inflight = inflight;
   const bool lossWindow = LossWindows();
-  const uint32_t window = Window(*p);
+  m_nPipeProviders = ActiveProviders(p);
+  const uint32_t window = Window(*p, m_nPipeProviders);
   if (lossWindow && pipe.window == 0) pipe.window = window;
   if (inflight >= window) return 0;
   // Ask in pieces of at least a quarter window: one request per few packets would cost
@@ -310,7 +311,9 @@ void CScheduler::OnPipeData(CPeerPartner* p, uint32_t bytes) {
   if (!p || !Pipelined()) return;
   const uint32_t now = tee_get_tick_count();
   p->NotePipeArrival(bytes, now);
-  if (p->PipeState().inflight <= Window(*p) / 2) PipeFill(p, now);
+  // The providers counted by the last fill: walking the partners for every packet would
+  // cost more than a floor share a few packets old.
+  if (p->PipeState().inflight <= Window(*p, m_nPipeProviders) / 2) PipeFill(p, now);
 }
 
 void CScheduler::OnPipeSlotDone(const CGuid& provider, CPeerPartner* sender, uint32_t bytes) {

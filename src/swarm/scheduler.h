@@ -70,8 +70,9 @@ class CScheduler {
   static constexpr uint32_t kDefaultPipeTargetMs = 4;
   // A provider that sent nothing this long (or three round trips more) has stalled.
   static constexpr uint32_t kPipeStallMs = 30;
-  // ...or twice the longest wait it showed lately, at most this.
-  static constexpr uint32_t kPipeMaxStallMs = 500;
+  // ...or twice the longest wait it showed lately, at most this: a packet lost at the end
+  // of what was asked is found only by the stall, so its bound is what such a loss costs.
+  static constexpr uint32_t kPipeMaxStallMs = 200;
   // Stalls in a row after which a provider gives its blocks back.
   static constexpr uint32_t kPipeStallsToRelease = 8;
   // ...and starts no new block for this long.

@@ -566,6 +566,20 @@ size_t CTransmitter::AcceptedCount() {
   return m_nAccepted;
 }
 
+Ref<CBaseSocket> CTransmitter::TakeAcceptedLocked(std::map<CInetAddr, Ref<CBaseSocket>>::iterator it) {
+  Ref<CBaseSocket> taken = std::move(it->second);
+  m_Sockets.erase(it);
+  --m_nAccepted;
+  return taken;
+}
+
+void CTransmitter::CloseEvicted(const Ref<CBaseSocket>& victim) {
+  // Out of the table already: nothing reaches it again, and its descriptor goes now.
+  victim->MarkDeleted();
+  victim->DetachFromLoop();
+  victim->ForgetTransmitter();
+}
+
 bool CTransmitter::EvictStalest() {
   AssertInLoopThread("EvictStalest");
   const uint32_t now = tee_get_tick_count();
@@ -587,9 +601,7 @@ bool CTransmitter::EvictStalest() {
     }
     if (best == m_Sockets.end()) return false;
     addr = best->first;
-    victim = std::move(best->second);
-    m_Sockets.erase(best);
-    --m_nAccepted;
+    victim = TakeAcceptedLocked(best);
   }
   static CPrintThrottle throttle(2);
   uint32_t held = 0;
@@ -597,9 +609,7 @@ bool CTransmitter::EvictStalest() {
     TEE_LOG(LOG_WARNING, "NET", "connection %s:%u closed for a new peer: nothing whole from it for %u ms (%u more)\n",
             addr.IpText().c_str(), addr.GetPort(), age, held);
   }
-  victim->MarkDeleted();
-  victim->DetachFromLoop();
-  victim->ForgetTransmitter();
+  CloseEvicted(victim);
   return true;
 }
 
@@ -648,9 +658,7 @@ bool CTransmitter::EvictFromBusiest(uint32_t newcomerIp) {
     }
     if (best == m_Sockets.end()) return false;
     addr = best->first;
-    victim = std::move(best->second);
-    m_Sockets.erase(best);
-    --m_nAccepted;
+    victim = TakeAcceptedLocked(best);
   }
   static CPrintThrottle throttle(2);
   uint32_t more = 0;
@@ -658,9 +666,7 @@ bool CTransmitter::EvictFromBusiest(uint32_t newcomerIp) {
     TEE_LOG(LOG_WARNING, "NET", "connection %s:%u closed for a new peer: its address holds the most (%zu) (%u more)\n",
             addr.IpText().c_str(), addr.GetPort(), held, more);
   }
-  victim->MarkDeleted();
-  victim->DetachFromLoop();
-  victim->ForgetTransmitter();
+  CloseEvicted(victim);
   return true;
 }
 

@@ -136,6 +136,11 @@ class CTransmitter {
   // else its oldest) to make room for a peer at `newcomerIp`, when that address holds at
   // least two more than the newcomer's. Loop thread. False when no address qualifies.
   bool EvictFromBusiest(uint32_t newcomerIp);
+  // An eviction's two halves: the accepted connection at `it` taken out of the table (under
+  // m_Mutex), then closed (outside it).
+  tovrek::Ref<CBaseSocket> TakeAcceptedLocked(std::map<CInetAddr, tovrek::Ref<CBaseSocket>>::iterator it)
+      REQUIRES(m_Mutex);
+  static void CloseEvicted(const tovrek::Ref<CBaseSocket>& victim);
   tovrek::Ref<CUdpSocket> DefaultUdpSocket();
 
   // A connection failed: tells the task `ownerKey` (message TEE_NET_SOCKET_MSG with the

@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include "content/block_hasher.h"
@@ -54,6 +55,8 @@ TNetCopy::~TNetCopy() = default;
 
 void TNetCopy::Abort() { m_pImpl->Abort(); }
 
+void TNetCopy::SetPipelined(bool on) { m_pImpl->m_bPipeline = on; }
+
 bool TNetCopy::StartUpdate(int* code, std::string* text, bool fetchSeed, const uint8_t* seed, size_t seedLen) {
   int localCode = 0;
   std::string localText;
@@ -86,7 +89,9 @@ TNetCopy::Impl::Impl(TNetCopy& owner, std::string srcIp, uint16_t srcPort, uint3
       m_Callback(std::move(callback)),
       m_nKey(key),
       m_bOrdered(ordered),
-      m_strLocalIp(ReadLockIp()) {
+      m_strLocalIp(ReadLockIp()),
+      m_bPipeline(g_client_pipeline),
+      m_nPipeWorkers(std::clamp(std::thread::hardware_concurrency(), 2u, 4u)) {
   if (gameHash) {
     std::memcpy(m_GameHash, gameHash, 20);
   } else {
@@ -210,6 +215,9 @@ bool TNetCopy::Impl::Run(int* code, std::string* text, bool fetchSeed, const uin
   if (!DeleteRubbish()) TEE_CONSOLE("%s\n", m_strText.c_str());
   m_nCode = 0;
   m_strText.clear();
+  // The names of new files and folders reach the device before the seed that vouches
+  // for them (their data was flushed as each file completed).
+  if (!FlushFolders()) return finish(false);
   Log("TNetCopy-[StartUpdate]Start Write seed file [%s]\n", kSeedStateFile);
   // A failed seed write does not undo a complete copy: the next copy finds the files equal
   // and only writes the seed again.
@@ -640,6 +648,7 @@ bool TNetCopy::Impl::UpdateDirectorys() {
       Fail(kErrDirectory, "Can not create directory[%s]", d->name.c_str());
       return false;
     }
+    NoteNewEntry(RelOf(d->name));
   }
   return true;
 }
@@ -668,6 +677,7 @@ bool TNetCopy::Impl::UpdateZeroFiles() {
       Fail(kErrZeroFile, "Can not create zero file[%s]", f->name.c_str());
       return false;
     }
+    if (f->is_new) NoteNewEntry(RelOf(f->name));
   }
   return true;
 }
@@ -718,5 +728,6 @@ bool TNetCopy::Impl::WriteSeedFile(const std::string& seed) {
     tee_safe_unlink(m_strRoot.c_str(), tmpRel.c_str());
     return false;
   }
-  return true;
+  NoteNewEntry(finalRel);
+  return FlushFolders();
 }

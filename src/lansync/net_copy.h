@@ -26,8 +26,17 @@
 // files are written under a temporary name and renamed into place once complete.
 //
 // Threads: StartUpdate runs on the caller's thread (hashing, request, receive loop and the
-// host callback) plus one writer thread that lives inside StartUpdate. The accessors are
-// for the same caller after StartUpdate returned. One object serves one copy.
+// host callback) plus threads that live inside StartUpdate: one writer, or with the
+// pipelined receiver (the default) a few verify-and-write workers and a finisher that
+// flushes completed files. The accessors are for the same caller after StartUpdate
+// returned. One object serves one copy.
+//
+// Why threads of its own rather than the engine life's disk pool: the copy runs on the
+// caller's thread (a sync-to order's thread or the host's pull), not on a task that takes
+// disk results as messages; and the pool's per-game queues run one job at a time and
+// refuse work when full, which suits blocks that can be asked for again, not one stream
+// of blocks that can not. The copy's own workers are bounded by its buffer pool and end
+// with StartUpdate.
 
 #include <cstdint>
 #include <functional>
@@ -107,6 +116,10 @@ class TNetCopy {
   // Blocks the write queue may hold before the receive loop waits (default: the
   // "Client"/IoCache setting).
   void SetIoCacheBlocks(uint32_t blocks) { m_nIoCacheBlocks = blocks ? blocks : 1; }
+  // true: the pipelined receiver (socket reads, verification and writes side by side);
+  // false: one writer thread, blocks verified on the receiving thread. Default: the
+  // "Client"/Receiver setting.
+  void SetPipelined(bool on);
   // How the pacing sleeps; tests replace it to see the pauses without waiting.
   void SetSleeper(std::function<void(uint32_t ms)> sleeper) { m_Sleep = std::move(sleeper); }
   // Pause after a failed copy before the connection is closed (3000 ms: lets the source

@@ -3,9 +3,11 @@
 #include "lansync/net_copy.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -313,8 +315,9 @@ TEST_F(NetCopyTest, FaultsEndTheCopyWithTheirResultCode) {
        0, TNetCopy::kErrBlockHash},
       {"user cancel from the progress callback", nullptr, CMD_GAME_SYNC_STATE, TNetCopy::kErrCancelled},
   };
+  for (const bool pipelined : {true, false}) {
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (pipelined ? " (pipelined)" : " (one writer)"));
     TempDir target;
     WriteFile(target / "mine/notes.txt", "the operator's");
     auto source = StartSource();
@@ -323,6 +326,7 @@ TEST_F(NetCopyTest, FaultsEndTheCopyWithTheirResultCode) {
                   [&](uint32_t code, void*, int32_t, int32_t) { return static_cast<int>(code) == c.cancel_on ? -1 : 0; },
                   kKey, false);
     copy.SetFailurePauseMs(0);
+    copy.SetPipelined(pipelined);
     int code = 0;
     std::string text;
     EXPECT_FALSE(copy.StartUpdate(&code, &text, true, nullptr, 0));
@@ -348,6 +352,78 @@ TEST_F(NetCopyTest, FaultsEndTheCopyWithTheirResultCode) {
       EXPECT_FALSE(source->WaitRepair(0, &repair));
     }
   }
+  }
+}
+
+// The pipelined receiver and the one-writer receiver make byte-identical trees, with the
+// seed's times, from an empty folder and from a stale one; a queue of two blocks makes
+// the pipelined one wait for buffers (a slow disk) on almost every block.
+TEST_F(NetCopyTest, PipelinedAndOneWriterReceiversMakeTheSameTree) {
+  // Many files of every shape: whole blocks, a short merged tail, a long tail, one block.
+  for (uint32_t i = 0; i < 24; ++i) {
+    const size_t len = (i % 4) * kBlock + (i * 977) % (kBlock + kBlock / 2) + 1;
+    WriteFile(src / ("many/f" + std::to_string(i) + ".bin"), Pattern(len, 10 + i));
+  }
+  MakeSeed();
+  auto source = StartSource();
+  for (const bool stale : {false, true}) {
+    std::vector<std::unique_ptr<TempDir>> targets;
+    for (const bool pipelined : {true, false}) {
+      SCOPED_TRACE(std::string(stale ? "stale" : "empty") + (pipelined ? ", pipelined" : ", one writer"));
+      targets.push_back(std::make_unique<TempDir>());
+      const fs::path dir = targets.back()->path();
+      if (stale) {
+        WriteFile(dir / "a.bin", Pattern(7 * kBlock + 3, 99));  // other bytes, other length
+        WriteFile(dir / "many/f3.bin", "short");
+      }
+      TNetCopy copy("127.0.0.1", source->port(), kGameId, hash, dir.string(), "", nullptr, kKey, false);
+      copy.SetFailurePauseMs(0);
+      copy.SetPipelined(pipelined);
+      copy.SetIoCacheBlocks(2);
+      int code = 0;
+      std::string text;
+      ASSERT_TRUE(copy.StartUpdate(&code, &text, true, nullptr, 0)) << text;
+      EXPECT_EQ(copy.GetCounters().blocks_written, copy.GetCounters().blocks_requested);
+      for (const auto& e : fs::recursive_directory_iterator(src.path())) {
+        if (!e.is_regular_file()) continue;
+        const fs::path rel = fs::relative(e.path(), src.path());
+        EXPECT_EQ(ReadFile(e.path()), ReadFile(dir / rel)) << rel;
+        EXPECT_EQ(MtimeNs(e.path()) / 100, MtimeNs(dir / rel) / 100) << rel;
+      }
+      EXPECT_EQ(ReadFile(dir / kSeedStateFile), seedBytes);
+    }
+  }
+}
+
+// A block write that fails (the file may not grow: EFBIG from the file size limit) ends
+// either receiver with the writer's code, before any seed is written, and removes the
+// temporaries of the files it had begun.
+TEST_F(NetCopyTest, WriteFailureEndsTheCopyWithoutASeed) {
+  auto source = StartSource();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldSignal = signal(SIGXFSZ, SIG_IGN);
+  for (const bool pipelined : {true, false}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "one writer");
+    TempDir target;
+    TNetCopy copy("127.0.0.1", source->port(), kGameId, hash, target.str(), "", nullptr, kKey, false);
+    copy.SetFailurePauseMs(0);
+    copy.SetPipelined(pipelined);
+    rlimit small = old;
+    small.rlim_cur = 2 * kBlock;  // a.bin (10 blocks) can not be made
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int code = 0;
+    std::string text;
+    const bool ok = copy.StartUpdate(&code, &text, true, nullptr, 0);
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(code == TNetCopy::kErrSetEnd || code == TNetCopy::kErrWrite) << code << " " << text;
+    EXPECT_FALSE(fs::exists(target / kSeedStateFile));
+    for (const auto& e : fs::recursive_directory_iterator(target.path())) {
+      EXPECT_EQ(e.path().filename().string().find(".tovrek-"), std::string::npos) << e.path();
+    }
+  }
+  signal(SIGXFSZ, oldSignal);
 }
 
 TEST_F(NetCopyTest, UnreachableSourceIsConnectFailure) {

@@ -90,7 +90,8 @@ class TNetCopy {
 
   // What a copy did, for progress lines and tests.
   struct Counters {
-    uint32_t blocks_hashed = 0;      // local blocks read and hashed
+    uint32_t blocks_hashed = 0;      // local blocks compared (read and hashed, or trusted)
+    uint32_t blocks_trusted = 0;     // of those, taken from the last copy's record unread
     uint32_t blocks_requested = 0;   // N: blocks asked of the source
     uint32_t ranges_requested = 0;   // ranges in the request (0 for an equal directory)
     uint32_t blocks_received = 0;    // blocks that arrived with data and a matching hash
@@ -120,6 +121,10 @@ class TNetCopy {
   // false: one writer thread, blocks verified on the receiving thread. Default: the
   // "Client"/Receiver setting.
   void SetPipelined(bool on);
+  // true: every file is read and compared, whatever its length, time or the record of
+  // the last copy say. Default: the environment's TOVREK_FULL_CHECK=1 (the commands'
+  // --full).
+  void SetFullCheck(bool on);
   // How the pacing sleeps; tests replace it to see the pauses without waiting.
   void SetSleeper(std::function<void(uint32_t ms)> sleeper) { m_Sleep = std::move(sleeper); }
   // Pause after a failed copy before the connection is closed (3000 ms: lets the source

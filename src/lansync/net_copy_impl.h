@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "content/seed_info.h"
+#include "lansync/copy_record.h"
 #include "lansync/net_copy.h"
 #include "runtime/log_file.h"
 #include "runtime/thread_annotations.h"
@@ -85,6 +86,19 @@ class TNetCopy::Impl {
   bool UpdateZeroFiles();
   bool UpdateDataFineFile();
   bool WriteSeedFile(const std::string& seed);
+
+  // --- net_copy_record.cpp: the record of the last copy ---
+  // Reads the folder's seed and the record of the copy that wrote it, when both are
+  // whole and belong together; before anything in the folder changes.
+  void LoadLastCopy();
+  // For a changed file the last copy left untouched: its first `comparable` local block
+  // hashes come from the last copy's seed. false: the file must be read.
+  bool TrustLastCopy(const TCopyItem& item, uint32_t comparable);
+  // After the seed: the stamps of the seed's files as this copy leaves them.
+  void SaveCopyRecord();
+  // A state file below the target, replaced crash-safely (temporary, flush, rename).
+  bool WriteStateRel(const char* name, const std::string& bytes);
+  bool ReadStateRel(const char* name, std::string* out) const;
   std::string RelOf(const std::string& name) const;
   bool LocalHashMatches(uint32_t blk) const;
   int Callback(uint32_t code, void* data, int32_t len);
@@ -178,6 +192,14 @@ class TNetCopy::Impl {
   std::vector<TCopyItem*> m_RubbishFiles, m_RubbishDirs, m_ChangedFiles, m_CreateDirs, m_ZeroFiles;
   std::vector<std::string> m_RubbishOther;  // links, FIFOs and the like (relative disk paths)
   std::set<std::string> m_SeedNames;          // every file and folder the seed names
+  // The last copy's seed and, by file name, its files with their recorded stamps.
+  struct LastFile {
+    const CBtFileInfo* file = nullptr;
+    FileStamp stamp;
+  };
+  SeedPtr m_pLastSeed;
+  std::map<std::string, LastFile> m_LastFiles;
+  bool m_bFullCheck = false;
   std::vector<Sha1Digest> m_LocalHash;
   std::vector<uint8_t> m_LocalHashSet;
   bool m_bCancel = false;

@@ -120,6 +120,7 @@ class LanPull : public ::testing::Test {
       }
     }
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.path().filename() == ".tovrek_seed_info.files") continue;  // the copy's record
       EXPECT_TRUE(fs::exists(game / fs::relative(e.path(), dir))) << "left over: " << e.path();
     }
   }

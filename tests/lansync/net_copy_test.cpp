@@ -7,17 +7,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "content/seed_format.h"
 #include "content/seed_info.h"
+#include "lansync/copy_record.h"
 #include "lansync/net_copy_fake_source.h"
 #include "protocol/message_type.h"
 #include "support/manual_clock.h"
@@ -117,7 +120,7 @@ class NetCopyTest : public ::testing::Test {
     }
     for (const auto& e : fs::recursive_directory_iterator(dst.path())) {
       const fs::path rel = fs::relative(e.path(), dst.path());
-      if (rel == kSeedStateFile) continue;
+      if (rel == kSeedStateFile || rel == kCopyRecordFile) continue;
       EXPECT_TRUE(fs::exists(fs::symlink_status(src.path() / rel))) << "left over: " << rel;
     }
     EXPECT_EQ(ReadFile(dst / kSeedStateFile), seedBytes);
@@ -216,6 +219,99 @@ TEST_F(NetCopyTest, EqualFolderSendsEmptyRequestAndWritesNothing) {
   ::stat((dst / "a.bin").c_str(), &st1);
   EXPECT_EQ(MtimeNs(dst / "a.bin"), before);
   EXPECT_EQ(st0.st_ctim.tv_nsec, st1.st_ctim.tv_nsec);  // not even its times were set again
+}
+
+// A new version whose every file got a new time (a re-packed game) and one changed block:
+// files the last copy left untouched are not read again, their hashes come from the
+// record of that copy; anything that may have changed since is read, and a stale record
+// never makes a changed block count as good.
+TEST_F(NetCopyTest, RecordOfTheLastCopySparesReadingOnlyUntouchedFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> local;  // what happened to the target meanwhile
+    uint32_t trusted;                            // blocks taken unread
+    bool full = false;
+  };
+  const auto setTime = [](const fs::path& p, time_t secs) {
+    const timespec t[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+  };
+  const auto restoreTime = [](const fs::path& p, const std::function<void()>& change) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    change();
+    const timespec t[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+  };
+  // a.bin: 10 blocks, sub/b.bin: 3 (merged tail), sub/deep/c.bin: 1.
+  const std::vector<Case> cases = {
+      {"untouched", [](const fs::path&) {}, 14},
+      {"full check asked", [](const fs::path&) {}, 0, true},
+      {"no record", [](const fs::path& d) { fs::remove(d / kCopyRecordFile); }, 0},
+      {"record torn", [](const fs::path& d) { fs::resize_file(d / kCopyRecordFile, 50); }, 0},
+      {"record of another seed", [](const fs::path& d) {
+         std::string r = ReadFile(d / kCopyRecordFile);
+         r[10] ^= 1;
+         WriteFile(d / kCopyRecordFile, r);
+       }, 0},
+      {"size changed", [](const fs::path& d) { WriteFile(d / "a.bin", ReadFile(d / "a.bin") + "x"); }, 4},
+      {"time changed (touch)", [&](const fs::path& d) { setTime(d / "a.bin", 1000000); }, 4},
+      {"content changed, time put back", [&](const fs::path& d) {
+         restoreTime(d / "a.bin", [&] {
+           std::string a = ReadFile(d / "a.bin");
+           a[5 * kBlock] ^= 1;
+           WriteFile(d / "a.bin", a);
+         });
+       }, 4},
+      {"file replaced by a copy", [&](const fs::path& d) {
+         restoreTime(d / "a.bin", [&] {
+           const std::string a = ReadFile(d / "a.bin");
+           fs::remove(d / "a.bin");
+           WriteFile(d / "a.bin", a);
+         });
+       }, 4},
+  };
+  std::vector<std::unique_ptr<TempDir>> targets;
+  {
+    auto first = StartSource();
+    for (size_t i = 0; i < cases.size(); ++i) {
+      targets.push_back(std::make_unique<TempDir>());
+      TNetCopy copy("127.0.0.1", first->port(), kGameId, hash, targets.back()->str(), "", nullptr, kKey, false);
+      int code = 0;
+      std::string text;
+      ASSERT_TRUE(copy.StartUpdate(&code, &text, true, nullptr, 0)) << text;
+    }
+  }
+  // The status-change time has a coarse clock: the changes below must not share its tick
+  // with the first copies' own.
+  ::usleep(50 * 1000);
+  for (const char* f : {"a.bin", "sub/b.bin", "sub/deep/c.bin", "empty.txt"}) setTime(src / f, 2000000000);
+  {
+    std::string b = ReadFile(src / "sub/b.bin");
+    b[kBlock + 7] ^= 1;  // one block of the new version differs
+    WriteFile(src / "sub/b.bin", b);
+    setTime(src / "sub/b.bin", 2000000000);
+  }
+  MakeSeed();
+  auto source = StartSource();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path dir = targets[i]->path();
+    c.local(dir);
+    TNetCopy copy("127.0.0.1", source->port(), kGameId, hash, dir.string(), "", nullptr, kKey, false);
+    copy.SetFailurePauseMs(0);
+    copy.SetFullCheck(c.full);
+    int code = 0;
+    std::string text;
+    ASSERT_TRUE(copy.StartUpdate(&code, &text, true, nullptr, 0)) << text;
+    EXPECT_EQ(copy.GetCounters().blocks_trusted, c.trusted);
+    EXPECT_EQ(copy.GetCounters().blocks_hashed, 14u);
+    for (const char* f : {"a.bin", "sub/b.bin", "sub/deep/c.bin"}) {
+      EXPECT_TRUE(ReadFile(dir / f) == ReadFile(src / f)) << f;
+      EXPECT_EQ(MtimeNs(dir / f), MtimeNs(src / f)) << f;
+    }
+  }
 }
 
 TEST_F(NetCopyTest, LinksAndFifosInTheFolderAreReplacedNeverFollowed) {
@@ -387,7 +483,7 @@ TEST_F(NetCopyTest, PipelinedAndOneWriterReceiversMakeTheSameTree) {
       for (const auto& e : fs::recursive_directory_iterator(src.path())) {
         if (!e.is_regular_file()) continue;
         const fs::path rel = fs::relative(e.path(), src.path());
-        EXPECT_EQ(ReadFile(e.path()), ReadFile(dir / rel)) << rel;
+        EXPECT_TRUE(ReadFile(e.path()) == ReadFile(dir / rel)) << rel;
         EXPECT_EQ(MtimeNs(e.path()) / 100, MtimeNs(dir / rel) / 100) << rel;
       }
       EXPECT_EQ(ReadFile(dir / kSeedStateFile), seedBytes);

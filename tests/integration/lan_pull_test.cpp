@@ -159,6 +159,14 @@ TEST_F(LanPull, EmptyChangedAndEqualFolders) {
   EXPECT_EQ(before.mtime_ns, after.mtime_ns);
   EXPECT_EQ(before.ctime_ns, after.ctime_ns);
   ExpectSameAsGame(dst);
+
+  // --full reads every block of the equal folder and still moves nothing.
+  std::vector<std::string> args = PullArgs(std::string(kShareIp) + ":" + std::to_string(tcp_), dst);
+  args.push_back("--full");
+  ASSERT_EQ(tovrek::test::RunCommand(args, &out, 60s), 0) << out;
+  EXPECT_NE(out.find("(0 of 0 bytes)"), std::string::npos) << out;
+  EXPECT_NE(out.find("; 81 local blocks hashed"), std::string::npos) << out;
+  ExpectSameAsGame(dst);
 }
 
 TEST_F(LanPull, FailureIsAnExitStatusWithTheResultText) {

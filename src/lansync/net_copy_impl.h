@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -40,8 +41,17 @@ struct TCopyItem {
   // block writers of the pipelined receiver share it.
   std::atomic<uint32_t> pending{0};
   int fd = -1;  // opened under the copy's open lock
+  // The same file opened for direct writes (pipelined receiver; -1 where the file system
+  // does not take them): whole aligned blocks bypass the page cache.
+  int direct_fd = -1;
   std::string write_rel;  // where the writer writes: the file itself, or a temporary for a new one
 };
+
+// Block data: allocated aligned (direct writes need it), freed with free().
+struct FreeBytes {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+using BlockBytes = std::unique_ptr<uint8_t[], FreeBytes>;
 
 // One block to receive.
 struct TNetBlock {
@@ -49,7 +59,7 @@ struct TNetBlock {
   uint64_t offset = 0;
   uint32_t len = 0;
   uint32_t index = 0;
-  std::unique_ptr<uint8_t[]> data;
+  BlockBytes data;
 };
 
 class TNetCopy::Impl {
@@ -147,6 +157,9 @@ class TNetCopy::Impl {
   int OpenForWrite(TCopyItem& item, std::string* text);
   int WriteAt(TCopyItem& item, const uint8_t* data, uint32_t len, uint64_t offset, uint32_t index,
               std::string* text);
+  // Pipelined receiver: a whole aligned block goes straight to the device, anything else
+  // through the page cache with its write-back started at once.
+  int WriteBlock(TCopyItem& item, const TNetBlock& block, std::string* text);
 
   // --- net_copy_pipeline.cpp: the pipelined receiver ---
   // Receive side of one block: waits for a free buffer, receives the body straight into it
@@ -237,7 +250,7 @@ class TNetCopy::Impl {
   tovrek::Mutex m_PipeMutex;
   std::condition_variable m_PipeWork, m_PipeSpace, m_PipeFinish;  // wait on m_PipeMutex.native()
   std::deque<std::unique_ptr<TNetBlock>> m_PipeQueue GUARDED_BY(m_PipeMutex);
-  std::vector<std::unique_ptr<uint8_t[]>> m_FreeBuffers GUARDED_BY(m_PipeMutex);
+  std::vector<BlockBytes> m_FreeBuffers GUARDED_BY(m_PipeMutex);
   uint32_t m_nBuffersMade GUARDED_BY(m_PipeMutex) = 0;
   uint32_t m_nInFlight GUARDED_BY(m_PipeMutex) = 0;  // blocks queued or in a worker
   std::deque<TCopyItem*> m_FinishQueue GUARDED_BY(m_PipeMutex);

@@ -91,8 +91,12 @@ int TNetCopy::Impl::ConnectToServer() {
     return kErrConnect;
   }
   ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
+  // The one-writer receiver keeps its fixed 256 KiB. The pipelined one leaves the size to
+  // the kernel: a size set by hand turns off its tuning, which grows the buffer to what the
+  // stream needs (megabytes on a fast link), so each receive takes more and the sender
+  // stalls less.
   int size = kRecvBufBytes;
-  if (::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+  if (!m_bPipeline && ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
     Log("TNetCopy-[ConnectToServer]SetSocketOpt :tee_setsockopt R:err\n");
   }
   {

@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -29,6 +31,9 @@ namespace {
 
 constexpr uint32_t kBodyWaitMs = 30000;
 constexpr auto kWaitSlice = std::chrono::milliseconds(100);
+// Direct writes want buffer, offset and length on the device's block boundaries; 4 KiB
+// covers every device in use.
+constexpr size_t kDirectAlign = 4096;
 
 std::string ParentRel(const std::string& rel) {
   const size_t slash = rel.rfind('/');
@@ -105,7 +110,7 @@ int TNetCopy::Impl::PipeFailure(uint32_t* badBlock, std::string* text) {
 }
 
 int TNetCopy::Impl::PipeReceiveBlock(std::unique_ptr<TNetBlock> block) {
-  std::unique_ptr<uint8_t[]> buffer;
+  BlockBytes buffer;
   bool make = false;
   {
     tovrek::MutexUniqueLock lock(&m_PipeMutex);
@@ -132,7 +137,8 @@ int TNetCopy::Impl::PipeReceiveBlock(std::unique_ptr<TNetBlock> block) {
   if (make) {
     // Room for the longest block: a file's last block takes in a short tail (less than a
     // third of a block) instead of leaving it as a block of its own.
-    buffer.reset(new (std::nothrow) uint8_t[size_t{m_nBlockSize} + m_nBlockSize / 3]);
+    const size_t longest = size_t{m_nBlockSize} + m_nBlockSize / 3;
+    buffer.reset(static_cast<uint8_t*>(std::aligned_alloc(kDirectAlign, (longest + kDirectAlign - 1) / kDirectAlign * kDirectAlign)));
     if (!buffer) {
       Fail(kErrMemory, "#Not enough memory for malloc a buffer!");
       return kErrMemory;
@@ -172,15 +178,12 @@ void TNetCopy::Impl::PipeWorker() {
     }
     std::string text;
     int rc = OpenForWrite(item, &text);
-    if (rc == 0) rc = WriteAt(item, block->data.get(), block->len, block->offset, block->index, &text);
+    if (rc == 0) rc = WriteBlock(item, *block, &text);
     if (rc != 0) {
       Log("TNetCopy-[PipeWorker]%s:%d\n", text.c_str(), rc);
       PipeFail(rc, text, 0);
       return;
     }
-    // Starts the block's way to the device now, so the flush of the whole file at its end
-    // mostly waits for writes already under way instead of starting them all at once.
-    ::sync_file_range(item.fd, static_cast<off_t>(block->offset), block->len, SYNC_FILE_RANGE_WRITE);
     ++m_nWritten;
     const bool last = --item.pending == 0;
     {
@@ -195,6 +198,29 @@ void TNetCopy::Impl::PipeWorker() {
     m_PipeSpace.notify_all();
     if (last) m_PipeFinish.notify_one();
   }
+}
+
+int TNetCopy::Impl::WriteBlock(TCopyItem& item, const TNetBlock& block, std::string* text) {
+  // A block goes to the device once either way; written directly it skips the copy into
+  // the page cache and does not push other data (a café's running games) out of memory.
+  if (item.direct_fd >= 0 && block.offset % kDirectAlign == 0 && block.len % kDirectAlign == 0) {
+    size_t done = 0;
+    while (done < block.len) {
+      const ssize_t n = ::pwrite(item.direct_fd, block.data.get() + done, block.len - done,
+                                 static_cast<off_t>(block.offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    if (done == block.len) return 0;
+    // Refused (a file system that takes direct opens but not these writes): the block
+    // goes the buffered way.
+  }
+  const int rc = WriteAt(item, block.data.get(), block.len, block.offset, block.index, text);
+  // Starts the block's way to the device now, so the flush of the whole file at its end
+  // mostly waits for writes already under way instead of starting them all at once.
+  if (rc == 0) ::sync_file_range(item.fd, static_cast<off_t>(block.offset), block.len, SYNC_FILE_RANGE_WRITE);
+  return rc;
 }
 
 void TNetCopy::Impl::PipeFinisher() {

@@ -309,7 +309,7 @@ bool TNetCopy::Impl::UpdateBlocks() {
 int TNetCopy::Impl::QueueForWriter(std::map<uint32_t, std::unique_ptr<TNetBlock>>::iterator node, uint32_t len,
                                    uint32_t limit) {
   TNetBlock& block = *node->second;
-  block.data.reset(new (std::nothrow) uint8_t[len]);
+  block.data.reset(static_cast<uint8_t*>(std::malloc(len)));
   if (!block.data) {
     Fail(kErrMemory, "#Not enough memory for malloc a buffer!");
     return kErrMemory;
@@ -422,6 +422,11 @@ int TNetCopy::Impl::OpenForWrite(TCopyItem& item, std::string* text) {
   }
   item.fd = fd;
   m_OpenItems.push_back(&item);
+  if (m_bPipeline) {
+    // Reopened through the descriptor: the very file just opened, never a path again.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    item.direct_fd = ::open(self.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+  }
   if (::ftruncate(item.fd, static_cast<off_t>(item.length)) != 0) {
     std::snprintf(msg, sizeof msg, "UpdateBlocks(): Can Not Set FileEndFlag, File[%s] Code[%d]", item.name.c_str(),
                   errno);
@@ -469,6 +474,8 @@ int TNetCopy::Impl::FinishFile(TCopyItem& item, std::string* text) {
   {
     tovrek::MutexLock lock(&m_OpenMutex);
     item.fd = -1;
+    if (item.direct_fd >= 0) ::close(item.direct_fd);
+    item.direct_fd = -1;
     std::erase(m_OpenItems, &item);
   }
   if (::close(fd) != 0) {
@@ -492,7 +499,9 @@ void TNetCopy::Impl::CloseOpenFiles(bool removeTemporaries) {
   tovrek::MutexLock lock(&m_OpenMutex);
   for (TCopyItem* item : m_OpenItems) {
     if (item->fd >= 0) ::close(item->fd);
+    if (item->direct_fd >= 0) ::close(item->direct_fd);
     item->fd = -1;
+    item->direct_fd = -1;
     if (removeTemporaries && item->is_new && !item->write_rel.empty()) {
       tee_safe_unlink(m_strRoot.c_str(), item->write_rel.c_str());
     }

@@ -280,7 +280,20 @@ int TNetCopy::Impl::RecvInto(uint8_t* dst, size_t len, uint32_t timeoutMs) {
   Drain(have);
   size_t done = have;
   const uint32_t start = tee_get_tick_count();
+  // Data that is already there is taken at once; the wait (a second at a time, so the
+  // count bounds the loop even if the clock stands) only when there is none.
   for (uint32_t waits = 0; done < len && waits <= timeoutMs / 1000;) {
+    const ssize_t n = ::recv(m_nSocket, dst + done, len - done, MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      Fail(kErrSocket, "Recv block data from (%s:%d) socket error, code:%d", m_strSrcIp.c_str(), m_nSrcPort, errno);
+      return kErrSocket;
+    }
     pollfd p{m_nSocket, POLLIN, 0};
     const int r = ::poll(&p, 1, 1000);
     if (r < 0 && errno == EINTR) continue;
@@ -288,16 +301,7 @@ int TNetCopy::Impl::RecvInto(uint8_t* dst, size_t len, uint32_t timeoutMs) {
     if (r == 0) {
       ++waits;
       if (tee_get_tick_count() - start >= timeoutMs) break;
-      continue;
     }
-    const ssize_t n = ::recv(m_nSocket, dst + done, len - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      Fail(kErrSocket, "Recv block data from (%s:%d) socket error, code:%d", m_strSrcIp.c_str(), m_nSrcPort, errno);
-      return kErrSocket;
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
   }
   if (done == len) return 0;
   Fail(kErrShort, "Recv block data from [revLen=%u,wantLen=%u](%s:%d) error", static_cast<unsigned>(done),

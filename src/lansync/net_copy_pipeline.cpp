@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -114,7 +115,9 @@ int TNetCopy::Impl::PipeReceiveBlock(std::unique_ptr<TNetBlock> block) {
   bool make = false;
   {
     tovrek::MutexUniqueLock lock(&m_PipeMutex);
-    const uint32_t limit = std::max<uint32_t>(m_Owner.m_nIoCacheBlocks, m_nPipeWorkers + 1);
+    // A few blocks per worker keep every worker busy across the socket's jitter; more only
+    // cost memory (and page faults on first use), so the I/O cache setting is a ceiling.
+    const uint32_t limit = std::clamp<uint32_t>(4 * m_nPipeWorkers + 2, 2, std::max<uint32_t>(m_Owner.m_nIoCacheBlocks, 2));
     for (;;) {
       if (m_bPipeStop) return kPipeStopped;
       if (!m_FreeBuffers.empty()) {

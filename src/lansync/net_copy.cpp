@@ -107,7 +107,7 @@ TNetCopy::Impl::Impl(TNetCopy& owner, std::string srcIp, uint16_t srcPort, uint3
       m_strLocalIp(ReadLockIp()),
       m_bFullCheck(FullCheckAsked()),
       m_bPipeline(g_client_pipeline),
-      m_nPipeWorkers(std::clamp(std::thread::hardware_concurrency(), 2u, 4u)) {
+      m_nPipeWorkers(std::clamp(std::thread::hardware_concurrency() + 2, 4u, 8u)) {
   if (gameHash) {
     std::memcpy(m_GameHash, gameHash, 20);
   } else {

@@ -2,10 +2,12 @@
 // TNetCopy: brings one game directory on this machine up to the version a seed describes by
 // pulling only the blocks that differ from a source node over one TCP connection. It
 // compares the seed with the directory, deletes what the seed does not name, creates the
-// missing folders and empty files, hashes the local blocks of changed files, asks the
-// source for every differing block in one MESSAGE_BLOCK_REQUEST_ALL, checks each received
-// block against the seed, writes the blocks on a writer thread of its own and finally
-// stores the seed as the directory's ".tovrek_seed_info".
+// missing folders and empty files, hashes the local blocks of changed files (on all cores;
+// files the last copy left untouched take their hashes from that copy's seed, see
+// copy_record.h), asks the source for every differing block in one
+// MESSAGE_BLOCK_REQUEST_ALL, checks each received block against the seed, writes the
+// blocks on threads of its own and finally stores the seed as the directory's
+// ".tovrek_seed_info" and the record of the files as it leaves them.
 //
 // Used two ways: ordered by a sync-to order (the seed comes with the order, progress goes
 // back to the source over the block connection, and a speed limit may pace the pull), or

@@ -144,11 +144,15 @@ run_rs_push() { measure "$work/out.txt" "$rs_pid" rsync -a --stats "$src/" "rsyn
 
 declare -A wall cpu rcpu moved
 # One scenario: every tool once per round, the best wall time of $repeat rounds counts.
+# Odd rounds run the tools in reverse order: whoever runs first after a round's set-up
+# (a fresh folder's deletions still reaching the disk) is not always the same tool.
 scenario() {  # name, prepare function run before each round
-  local name="$1" prepare="$2" i tool r
+  local name="$1" prepare="$2" i tool r order
   for ((i = 0; i < repeat; i++)); do
     $prepare "$i"
-    for tool in pull push rs_pull rs_push; do
+    order="pull push rs_pull rs_push"
+    ((i % 2)) && order="rs_push rs_pull push pull"
+    for tool in $order; do
       r=$(run_$tool)
       local w c rc m
       read -r w c rc <<<"$r"

@@ -1,17 +1,26 @@
 #!/usr/bin/env bash
 # Times LAN copies of the reproducible game between nodes on loopback against an rsync
 # daemon in the same run: `tovrek pull` and `tovrek push` beside `rsync -a` from and to a
-# daemon module, for a first copy into an empty folder, a no-op on equal trees and an
-# update after about 1 % of the game changed (bench/mutate_game.py). Every measurement
-# ends with `sync`, inside the time, so each tool's data is on disk when its clock stops.
-# Prints wall time, CPU seconds of every process involved (clients, nodes, daemon), bytes
-# moved and the ratio to rsync in the same direction.
+# daemon module, for a first copy into an empty folder, a no-op on equal trees, an update
+# after about 1 % of the game changed (bench/mutate_game.py), and the same update in a
+# version whose every file got a new time (a re-packed game: `touch` of every file).
+# Every measurement ends with `sync`, inside the time, so each tool's data is on disk
+# when its clock stops.
+#
+# Each scenario runs warm (the source's files in the page cache, as the last tool left
+# the target's) and cold: before every timing all caches are dropped (`sync; echo 3 >
+# /proc/sys/vm/drop_caches`, root only; without the right the cold rows are skipped with
+# a note), as a café's games are on disk, not in memory.
+#
+# Prints wall time, CPU seconds of every process involved (clients, nodes, daemon), the
+# receiver's own CPU seconds per GiB of the game (the pull client, the pushed-to node, the
+# rsync client or daemon), bytes moved and the ratio to rsync in the same direction.
 #
 #   bench/lan_bench.sh [--scale S] [--bin PATH] [--dir WORKDIR] [--repeat N]
 #
 # Environment: SCALE (default 1.0 = 2 GiB), TOVREK_BIN, BENCH_DIR, REPEAT (the best of N
-# runs counts). Needs about 5 times the game's size free in WORKDIR. Loopback only:
-# source 127.0.0.71, target 127.0.0.72, rsync daemon 127.0.0.73.
+# runs counts), MODES ("warm cold" by default). Needs about 5 times the game's size free
+# in WORKDIR. Loopback only: source 127.0.0.71, target 127.0.0.72, rsync daemon 127.0.0.73.
 set -euo pipefail
 . "$(dirname "$0")/bench_lib.sh"
 bench_setup lan-bench push rsync "$@"
@@ -31,6 +40,7 @@ cleanup() {
 # The scratch folder goes only when bench_setup made it (a --dir or BENCH_DIR stays).
 trap 'cleanup; [[ "$work" == /var/tmp/lan-bench.* ]] && rm -rf "$work"' EXIT
 
+load0=$(cut -d' ' -f1-3 /proc/loadavg)
 echo "building the game (scale $scale) in $work"
 rm -rf "$src" "$work"/pull "$work"/push "$work"/rs-pull "$work"/rs-push "$work"/home-*
 python3 "$root/bench/make_game.py" "$src" --scale "$scale" >/dev/null
@@ -82,19 +92,40 @@ cpu_of() {
 }
 server_cpu() { awk '{ s += $1 } END { printf "%.3f\n", s }' < <(for p in "$rs_pid" "$share_pid" "$node_pid"; do cpu_of "$p"; done); }
 
-# measure OUTFILE CMD...: runs the command and `sync`; prints "wall cpu" (cpu: the client's
-# own plus what the servers spent meanwhile).
+# Cold timings start from empty caches; warm ones from a source in memory.
+cold_ok=1
+if ! (sync && echo 3 >/proc/sys/vm/drop_caches) 2>/dev/null; then
+  cold_ok=0
+  echo "note: cannot drop the page cache here (needs root); the cold rows are skipped"
+fi
+mode=warm
+prepare_caches() {
+  if [ "$mode" = cold ]; then
+    sync
+    echo 3 >/proc/sys/vm/drop_caches
+  else
+    find "$src" -type f -exec cat {} + >/dev/null
+  fi
+}
+
+# measure OUTFILE RECEIVER_PID CMD...: runs the command and `sync`; prints "wall cpu rcpu"
+# (cpu: the client's own plus what the servers spent meanwhile; rcpu: the receiver's, the
+# client itself when RECEIVER_PID is "client").
 measure() {
-  local out="$1"; shift
+  local out="$1" rpid="$2"; shift 2
+  prepare_caches
   sync
-  local c0 t0 t1 c1
+  local c0 t0 t1 c1 r0=0 r1=0
   c0=$(server_cpu)
+  [ "$rpid" = client ] || r0=$(cpu_of "$rpid")
   t0=$(date +%s.%N)
   /usr/bin/time -f "%U %S" -o "$work/time.txt" "$@" >"$out" 2>&1 || { echo "failed: $*" >&2; cat "$out" >&2; exit 1; }
   sync
   t1=$(date +%s.%N)
   c1=$(server_cpu)
-  awk -v a="$t0" -v b="$t1" -v c0="$c0" -v c1="$c1" '{ printf "%.3f %.3f\n", b - a, $1 + $2 + c1 - c0 }' "$work/time.txt"
+  [ "$rpid" = client ] || r1=$(cpu_of "$rpid")
+  awk -v a="$t0" -v b="$t1" -v c0="$c0" -v c1="$c1" -v r0="$r0" -v r1="$r1" -v rc="$rpid" \
+    '{ printf "%.3f %.3f %.3f\n", b - a, $1 + $2 + c1 - c0, rc == "client" ? $1 + $2 : r1 - r0 }' "$work/time.txt"
 }
 
 moved_tovrek() {  # bytes of blocks that crossed, from the command's result line
@@ -104,25 +135,30 @@ moved_rsync() {
   awk -F': ' '/^Total bytes (sent|received)/ { gsub(/,/, "", $2); s += $2 } END { print s + 0 }' "$1"
 }
 
-run_pull() { measure "$work/out.txt" "$bin" pull --from "$src_ip:$share_tcp" --id 1 --hash "$game_hash" \
+run_pull() { measure "$work/out.txt" client "$bin" pull --from "$src_ip:$share_tcp" --id 1 --hash "$game_hash" \
   --port "$pull_port" --home "$work/home-pull" --lock-ip "$dst_ip" "$work/pull-root/game"; }
-run_push() { measure "$work/out.txt" "$bin" push "$src" --to "$dst_ip:$node_tcp" --path "$work/push/game" \
+run_push() { measure "$work/out.txt" "$node_pid" "$bin" push "$src" --to "$dst_ip:$node_tcp" --path "$work/push/game" \
   --port "$push_port" --home "$work/home-push" --lock-ip "$src_ip"; }
-run_rs_pull() { measure "$work/out.txt" rsync -a --stats "rsync://$rs_ip:$rs_port/src/" "$work/rs-pull/"; }
-run_rs_push() { measure "$work/out.txt" rsync -a --stats "$src/" "rsync://$rs_ip:$rs_port/dst/"; }
+run_rs_pull() { measure "$work/out.txt" client rsync -a --stats "rsync://$rs_ip:$rs_port/src/" "$work/rs-pull/"; }
+run_rs_push() { measure "$work/out.txt" "$rs_pid" rsync -a --stats "$src/" "rsync://$rs_ip:$rs_port/dst/"; }
 
-declare -A wall cpu moved
+declare -A wall cpu rcpu moved
 # One scenario: every tool once per round, the best wall time of $repeat rounds counts.
+# Odd rounds run the tools in reverse order: whoever runs first after a round's set-up
+# (a fresh folder's deletions still reaching the disk) is not always the same tool.
 scenario() {  # name, prepare function run before each round
-  local name="$1" prepare="$2" i tool r
+  local name="$1" prepare="$2" i tool r order
   for ((i = 0; i < repeat; i++)); do
     $prepare "$i"
-    for tool in pull push rs_pull rs_push; do
+    order="pull push rs_pull rs_push"
+    ((i % 2)) && order="rs_push rs_pull push pull"
+    for tool in $order; do
       r=$(run_$tool)
-      local w=${r% *} c=${r#* } m
+      local w c rc m
+      read -r w c rc <<<"$r"
       if [[ $tool == rs_* ]]; then m=$(moved_rsync "$work/out.txt"); else m=$(moved_tovrek "$work/out.txt"); fi
       if [ -z "${wall[$name,$tool]:-}" ] || awk -v a="$w" -v b="${wall[$name,$tool]}" 'BEGIN { exit !(a < b) }'; then
-        wall[$name,$tool]=$w cpu[$name,$tool]=$c moved[$name,$tool]=$m
+        wall[$name,$tool]=$w cpu[$name,$tool]=$c rcpu[$name,$tool]=$rc moved[$name,$tool]=$m
       fi
     done
   done
@@ -130,8 +166,10 @@ scenario() {  # name, prepare function run before each round
 fresh() { rm -rf "$work/pull-root/game" "$work/push/game" "$work/rs-pull" "$work/rs-push"; mkdir -p "$work/rs-pull" "$work/rs-push"; sync; }
 nothing() { :; }
 mutated=""
+round=0
 mutate() {  # the source changes, and its seed is rebuilt as the café's server would
-  mutated=$(python3 "$root/bench/mutate_game.py" "$src" --block-kb "$block_kb" --round "$1")
+  round=$((round + 1))
+  mutated=$(python3 "$root/bench/mutate_game.py" "$src" --block-kb "$block_kb" --round "$round")
   local t0 t1
   t0=$(date +%s.%N)
   "$bin" seed "$src" --id 1 --block-size "$block_kb" >/dev/null
@@ -148,25 +186,42 @@ mutate() {  # the source changes, and its seed is rebuilt as the café's server 
   game_hash=$(sed -E 's/.*&([0-9A-F]{40})=.*/\1/' <<<"$url")
 }
 
-scenario "first copy" fresh
-scenario "no-op" nothing
-scenario "update 1 %" mutate
+mutate_touch() {  # a re-packed version: the same 1 % change, and every file gets a new time
+  local t
+  t=$(date -d "2030-01-01 + $round days" +%s)
+  find "$src" -type f ! -name '.tovrek*' -exec touch -d "@$t" {} +
+  mutate "$1"
+}
+
+modes="${MODES:-warm cold}"
+for mode in $modes; do
+  [ "$mode" = cold ] && [ $cold_ok = 0 ] && continue
+  scenario "first copy $mode" fresh
+  scenario "no-op $mode" nothing
+  scenario "update 1 % $mode" mutate
+  scenario "1 % touched $mode" mutate_touch
+done
 echo "update: $mutated (seed rebuilt in ${seed_secs} s, not timed below)"
 
 report() {  # scenario, goal ratio
   local name="$1" goal="$2" dir t r
   for dir in pull push; do
     t=$dir r=rs_$dir
+    [ -n "${wall[$name,$t]:-}" ] || continue
     awk -v n="$name" -v d="$dir" -v w="${wall[$name,$t]}" -v c="${cpu[$name,$t]}" -v m="${moved[$name,$t]}" \
       -v rw="${wall[$name,$r]}" -v rc="${cpu[$name,$r]}" -v rm="${moved[$name,$r]}" -v g="$goal" \
-      'BEGIN { printf "%-11s %-4s tovrek %7.3f s cpu %7.3f s %12.0f B | rsync %7.3f s cpu %7.3f s %12.0f B | ratio %5.2f (goal <= %s)\n",
-               n, d, w, c, m, rw, rc, rm, (rw > 0 ? w / rw : 0), g }'
+      -v q="${rcpu[$name,$t]}" -v rq="${rcpu[$name,$r]}" -v gib="$(awk -v b="$game_bytes" 'BEGIN { print b / 1073741824 }')" \
+      'BEGIN { printf "%-18s %-4s tovrek %7.3f s cpu %7.3f s recv %5.2f s/GiB %12.0f B | rsync %7.3f s cpu %7.3f s recv %5.2f s/GiB %12.0f B | ratio %5.2f (goal <= %s)\n",
+               n, d, w, c, q / gib, m, rw, rc, rq / gib, rm, (rw > 0 ? w / rw : 0), g }'
   done
 }
-echo "game bytes: $game_bytes; times include sync"
-report "first copy" 0.5
-report "update 1 %" 0.2
-report "no-op" 1.0
+echo "game bytes: $game_bytes; times include sync; load average before: $load0, after: $(cut -d' ' -f1-3 /proc/loadavg)"
+for mode in $modes; do
+  report "first copy $mode" 0.5
+  report "update 1 % $mode" 0.2
+  report "1 % touched $mode" 0.3
+  report "no-op $mode" 1.0
+done
 
 ok=1
 diff -rq --exclude='.tovrek*' "$src" "$work/pull-root/game" >/dev/null || { echo "check: pulled copy DIFFERS" >&2; ok=0; }

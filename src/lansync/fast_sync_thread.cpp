@@ -26,6 +26,8 @@
 namespace {
 
 constexpr uint32_t kSlotCapacitySlack = 0;
+// Bytes of a file asked for ahead of the block being read (see ReadBlock).
+constexpr uint32_t kReadAheadBytes = 4u << 20;
 
 }  // namespace
 
@@ -159,6 +161,11 @@ int CFastSyncThread::ReadBlock(uint32_t blk, Slot& slot) {
   }
   uint8_t* out = slot.bytes.get() + kPacketHeadLen;
   uint64_t offset = CBtFileInfo::BlockOffset(index, m_pSeed->GetBlockSize());
+  // Asks the kernel for the next few blocks of the file now, so a game that is not in
+  // memory is read with several requests in flight while this one is sent, not one block
+  // at a time. Harmless when the data is cached or the range is past the end.
+  ::posix_fadvise(m_nOpenFile, static_cast<off_t>(offset + len), static_cast<off_t>(kReadAheadBytes),
+                  POSIX_FADV_WILLNEED);
   uint32_t done = 0;
   while (done < len) {  // bounded: every round reads at least one byte or returns
     const ssize_t got = ::pread(m_nOpenFile, out + done, len - done, static_cast<off_t>(offset + done));

@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <thread>
 #include <vector>
 
 #include "content/block_hasher.h"
@@ -31,6 +33,18 @@ namespace {
 // Folders nested deeper than this are not listed inside: no seed names such a tree, and
 // a hostile one could otherwise exhaust descriptors.
 constexpr int kMaxListDepth = 128;
+
+// Blocks hashed between two progress reports: large enough to keep every core and the
+// disk busy across file boundaries, small enough for a report every second or so even on
+// a slow disk.
+constexpr uint32_t kHashBatchBlocks = 256;
+
+// The host asks every copy of this process to read and compare every file (the
+// commands' --full).
+bool FullCheckAsked() {
+  const char* v = std::getenv("TOVREK_FULL_CHECK");
+  return v && std::strcmp(v, "1") == 0;
+}
 
 std::string JoinRel(const std::string& base, const std::string& rel) {
   if (base.empty()) return rel;
@@ -53,6 +67,10 @@ TNetCopy::TNetCopy(std::string srcIp, uint16_t srcPort, uint32_t gameId, const u
 TNetCopy::~TNetCopy() = default;
 
 void TNetCopy::Abort() { m_pImpl->Abort(); }
+
+void TNetCopy::SetPipelined(bool on) { m_pImpl->m_bPipeline = on; }
+
+void TNetCopy::SetFullCheck(bool on) { m_pImpl->m_bFullCheck = on; }
 
 bool TNetCopy::StartUpdate(int* code, std::string* text, bool fetchSeed, const uint8_t* seed, size_t seedLen) {
   int localCode = 0;
@@ -86,7 +104,10 @@ TNetCopy::Impl::Impl(TNetCopy& owner, std::string srcIp, uint16_t srcPort, uint3
       m_Callback(std::move(callback)),
       m_nKey(key),
       m_bOrdered(ordered),
-      m_strLocalIp(ReadLockIp()) {
+      m_strLocalIp(ReadLockIp()),
+      m_bFullCheck(FullCheckAsked()),
+      m_bPipeline(g_client_pipeline),
+      m_nPipeWorkers(std::clamp(std::thread::hardware_concurrency() + 2, 4u, 8u)) {
   if (gameHash) {
     std::memcpy(m_GameHash, gameHash, 20);
   } else {
@@ -182,6 +203,7 @@ bool TNetCopy::Impl::Run(int* code, std::string* text, bool fetchSeed, const uin
   // Nothing has changed on disk yet; a folder of another game is refused before the
   // comparison marks its files as rubbish.
   if (!CheckNoOtherGame()) return finish(false);
+  LoadLastCopy();
   ClassifyItems();
   if (!CalcUpdateBlockHash()) return finish(false);
   if (m_bCancel) {
@@ -210,10 +232,17 @@ bool TNetCopy::Impl::Run(int* code, std::string* text, bool fetchSeed, const uin
   if (!DeleteRubbish()) TEE_CONSOLE("%s\n", m_strText.c_str());
   m_nCode = 0;
   m_strText.clear();
+  // The names of new files and folders reach the device before the seed that vouches
+  // for them (their data was flushed as each file completed).
+  if (!FlushFolders()) return finish(false);
   Log("TNetCopy-[StartUpdate]Start Write seed file [%s]\n", kSeedStateFile);
   // A failed seed write does not undo a complete copy: the next copy finds the files equal
   // and only writes the seed again.
-  if (!WriteSeedFile(seedBytes)) Log("TNetCopy-[StartUpdate]seed file write failed: %d\n", errno);
+  if (!WriteSeedFile(seedBytes)) {
+    Log("TNetCopy-[StartUpdate]seed file write failed: %d\n", errno);
+  } else {
+    SaveCopyRecord();
+  }
   Log("TNetCopy-[StartUpdate]@@@@@@@@@@@@@@@@@StartUpdate End Succ@@@@@@@@@@@@@@@@@@@@@@@@@!!!\n");
   return finish(true);
 }
@@ -401,7 +430,8 @@ void TNetCopy::Impl::ClassifyItems() {
       s->exists_locally = true;
       s->local_length = d->length;
       s->local_time = d->time;
-      if (s->length != d->length || s->time != d->time) toChanged(s);
+      // A full check trusts no length and time: every file is read and compared.
+      if (s->length != d->length || s->time != d->time || m_bFullCheck) toChanged(s);
       ++i;
       ++j;
     }
@@ -463,28 +493,52 @@ bool TNetCopy::Impl::CalcUpdateBlockHash() {
       return false;
     }
   }
-  CBlockHasher hasher;
+  // Files the last copy left untouched need no reading; the rest are hashed in batches of
+  // files on all cores, one progress report (and cancel check) per batch.
   uint32_t hashed = 0;
+  std::vector<Work> toRead;
   for (const Work& w : work) {
-    HashFileJob job;
-    job.root = m_strRoot;
-    job.path = RelOf(w.item->name);
-    job.file_len = w.m;
-    job.block_size = m_nBlockSize;
-    job.block_count = w.c;
-    job.first_out = 0;
-    std::vector<BlockHashResult> out;
-    hasher.Run({job}, &out);
-    for (uint32_t k = 0; k < w.c; ++k) {
-      if (k >= out.size() || !out[k].ok) {
-        Fail(kErrReadLocal, "ReadData [file:%s] Err[block=%u]", w.item->name.c_str(), k);
-        CloseSocket();
-        return false;
-      }
-      m_LocalHash[w.item->begin + k] = out[k].hash;
-      m_LocalHashSet[w.item->begin + k] = 1;
+    if (TrustLastCopy(*w.item, w.c)) {
+      hashed += w.c;
+      m_Owner.m_Counters.blocks_trusted += w.c;
+    } else {
+      toRead.push_back(w);
     }
-    hashed += w.c;
+  }
+  CBlockHasher hasher;
+  for (size_t next = 0; next < toRead.size();) {
+    std::vector<HashFileJob> jobs;
+    uint32_t blocks = 0;
+    const size_t first = next;
+    while (next < toRead.size() && (jobs.empty() || blocks < kHashBatchBlocks)) {
+      const Work& w = toRead[next++];
+      HashFileJob job;
+      job.root = m_strRoot;
+      job.path = RelOf(w.item->name);
+      job.file_len = w.m;
+      job.block_size = m_nBlockSize;
+      job.block_count = w.c;
+      job.first_out = blocks;
+      jobs.push_back(std::move(job));
+      blocks += w.c;
+    }
+    std::vector<BlockHashResult> out;
+    hasher.Run(jobs, &out, &m_bAbort);
+    for (size_t j = 0; j < jobs.size(); ++j) {
+      const Work& w = toRead[first + j];
+      for (uint32_t k = 0; k < w.c; ++k) {
+        const size_t at = jobs[j].first_out + k;
+        if (m_bAbort.load()) break;
+        if (at >= out.size() || !out[at].ok) {
+          Fail(kErrReadLocal, "ReadData [file:%s] Err[block=%u]", w.item->name.c_str(), k);
+          CloseSocket();
+          return false;
+        }
+        m_LocalHash[w.item->begin + k] = out[at].hash;
+        m_LocalHashSet[w.item->begin + k] = 1;
+      }
+    }
+    hashed += blocks;
     uint8_t data[32];
     std::memcpy(data, &m_nGameId, 4);
     std::memcpy(data + 4, m_GameHash, 20);
@@ -492,7 +546,7 @@ bool TNetCopy::Impl::CalcUpdateBlockHash() {
     std::memcpy(data + 28, &total, 4);
     if ((m_Callback || m_bAbort.load()) && Callback(CMD_GAME_SYNC_HASHING, data, sizeof data) == -1) {
       m_bCancel = true;
-      Fail(kErrCancelled, "User cancel %s", w.item->name.c_str());
+      Fail(kErrCancelled, "User cancel %s", toRead[next - 1].item->name.c_str());
       CloseSocket();
       return false;
     }
@@ -640,6 +694,7 @@ bool TNetCopy::Impl::UpdateDirectorys() {
       Fail(kErrDirectory, "Can not create directory[%s]", d->name.c_str());
       return false;
     }
+    NoteNewEntry(RelOf(d->name));
   }
   return true;
 }
@@ -668,6 +723,7 @@ bool TNetCopy::Impl::UpdateZeroFiles() {
       Fail(kErrZeroFile, "Can not create zero file[%s]", f->name.c_str());
       return false;
     }
+    if (f->is_new) NoteNewEntry(RelOf(f->name));
   }
   return true;
 }
@@ -698,25 +754,7 @@ bool TNetCopy::Impl::UpdateDataFineFile() {
 }
 
 bool TNetCopy::Impl::WriteSeedFile(const std::string& seed) {
-  const std::string tmpRel = JoinRel(m_strRel, std::string(kSeedStateFile) + ".tmp");
-  const std::string finalRel = JoinRel(m_strRel, kSeedStateFile);
-  const int fd = tee_safe_open(m_strRoot.c_str(), tmpRel.c_str(), TEE_FILE_READ_WRITE | TEE_FILE_CREATE | TEE_FILE_TRUNCATE);
-  if (fd < 0) return false;
-  size_t done = 0;
-  bool ok = true;
-  while (ok && done < seed.size()) {
-    const ssize_t n = ::write(fd, seed.data() + done, seed.size() - done);
-    if (n <= 0) {
-      ok = false;
-    } else {
-      done += static_cast<size_t>(n);
-    }
-  }
-  ok = ok && ::fdatasync(fd) == 0;
-  ::close(fd);
-  if (!ok || tee_safe_rename(m_strRoot.c_str(), tmpRel.c_str(), finalRel.c_str()) != 0) {
-    tee_safe_unlink(m_strRoot.c_str(), tmpRel.c_str());
-    return false;
-  }
-  return true;
+  if (!WriteStateRel(kSeedStateFile, seed)) return false;
+  NoteNewEntry(JoinRel(m_strRel, kSeedStateFile));
+  return FlushFolders();
 }

@@ -2,10 +2,12 @@
 // TNetCopy: brings one game directory on this machine up to the version a seed describes by
 // pulling only the blocks that differ from a source node over one TCP connection. It
 // compares the seed with the directory, deletes what the seed does not name, creates the
-// missing folders and empty files, hashes the local blocks of changed files, asks the
-// source for every differing block in one MESSAGE_BLOCK_REQUEST_ALL, checks each received
-// block against the seed, writes the blocks on a writer thread of its own and finally
-// stores the seed as the directory's ".tovrek_seed_info".
+// missing folders and empty files, hashes the local blocks of changed files (on all cores;
+// files the last copy left untouched take their hashes from that copy's seed, see
+// copy_record.h), asks the source for every differing block in one
+// MESSAGE_BLOCK_REQUEST_ALL, checks each received block against the seed, writes the
+// blocks on threads of its own and finally stores the seed as the directory's
+// ".tovrek_seed_info" and the record of the files as it leaves them.
 //
 // Used two ways: ordered by a sync-to order (the seed comes with the order, progress goes
 // back to the source over the block connection, and a speed limit may pace the pull), or
@@ -26,8 +28,17 @@
 // files are written under a temporary name and renamed into place once complete.
 //
 // Threads: StartUpdate runs on the caller's thread (hashing, request, receive loop and the
-// host callback) plus one writer thread that lives inside StartUpdate. The accessors are
-// for the same caller after StartUpdate returned. One object serves one copy.
+// host callback) plus threads that live inside StartUpdate: one writer, or with the
+// pipelined receiver (the default) a few verify-and-write workers and a finisher that
+// flushes completed files. The accessors are for the same caller after StartUpdate
+// returned. One object serves one copy.
+//
+// Why threads of its own rather than the engine life's disk pool: the copy runs on the
+// caller's thread (a sync-to order's thread or the host's pull), not on a task that takes
+// disk results as messages; and the pool's per-game queues run one job at a time and
+// refuse work when full, which suits blocks that can be asked for again, not one stream
+// of blocks that can not. The copy's own workers are bounded by its buffer pool and end
+// with StartUpdate.
 
 #include <cstdint>
 #include <functional>
@@ -81,7 +92,8 @@ class TNetCopy {
 
   // What a copy did, for progress lines and tests.
   struct Counters {
-    uint32_t blocks_hashed = 0;      // local blocks read and hashed
+    uint32_t blocks_hashed = 0;      // local blocks compared (read and hashed, or trusted)
+    uint32_t blocks_trusted = 0;     // of those, taken from the last copy's record unread
     uint32_t blocks_requested = 0;   // N: blocks asked of the source
     uint32_t ranges_requested = 0;   // ranges in the request (0 for an equal directory)
     uint32_t blocks_received = 0;    // blocks that arrived with data and a matching hash
@@ -107,6 +119,14 @@ class TNetCopy {
   // Blocks the write queue may hold before the receive loop waits (default: the
   // "Client"/IoCache setting).
   void SetIoCacheBlocks(uint32_t blocks) { m_nIoCacheBlocks = blocks ? blocks : 1; }
+  // true: the pipelined receiver (socket reads, verification and writes side by side);
+  // false: one writer thread, blocks verified on the receiving thread. Default: the
+  // "Client"/Receiver setting.
+  void SetPipelined(bool on);
+  // true: every file is read and compared, whatever its length, time or the record of
+  // the last copy say. Default: the environment's TOVREK_FULL_CHECK=1 (the commands'
+  // --full).
+  void SetFullCheck(bool on);
   // How the pacing sleeps; tests replace it to see the pauses without waiting.
   void SetSleeper(std::function<void(uint32_t ms)> sleeper) { m_Sleep = std::move(sleeper); }
   // Pause after a failed copy before the connection is closed (3000 ms: lets the source

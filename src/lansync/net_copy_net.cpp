@@ -91,8 +91,12 @@ int TNetCopy::Impl::ConnectToServer() {
     return kErrConnect;
   }
   ::fcntl(s, F_SETFL, flags & ~O_NONBLOCK);
+  // The one-writer receiver keeps its fixed 256 KiB. The pipelined one leaves the size to
+  // the kernel: a size set by hand turns off its tuning, which grows the buffer to what the
+  // stream needs (megabytes on a fast link), so each receive takes more and the sender
+  // stalls less.
   int size = kRecvBufBytes;
-  if (::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+  if (!m_bPipeline && ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
     Log("TNetCopy-[ConnectToServer]SetSocketOpt :tee_setsockopt R:err\n");
   }
   {
@@ -161,7 +165,8 @@ int TNetCopy::Impl::FillTo(size_t want, uint32_t timeoutMs) {
       if (tee_get_tick_count() - start >= timeoutMs) break;
       continue;
     }
-    const size_t room = std::min(m_Recv.size() - m_RecvTail, std::max(kRecvChunk, want - Buffered()));
+    const size_t room = std::min(m_Recv.size() - m_RecvTail,
+                                 m_bExactReads ? want - Buffered() : std::max(kRecvChunk, want - Buffered()));
     const ssize_t n = ::recv(m_nSocket, m_Recv.data() + m_RecvTail, room, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return kErrSocket;
@@ -225,7 +230,7 @@ int TNetCopy::Impl::NetGetSeedFile(std::string* seed) {
   return 0;
 }
 
-int TNetCopy::Impl::NetGetBlockData(uint32_t* index, uint32_t* len) {
+int TNetCopy::Impl::NetGetBlockHead(uint32_t* index, uint32_t* len) {
   *index = 0;
   *len = 0;
   int rc = FillTo(tovrek::wire::kHeaderLen, kHeaderWaitMs);
@@ -251,34 +256,83 @@ int TNetCopy::Impl::NetGetBlockData(uint32_t* index, uint32_t* len) {
     return kErrNotRequested;
   }
   const uint32_t dataLen = head.nLength - tovrek::wire::kHeaderLen - 4;
-  if (dataLen == 0) {
-    Log("TNetCopy-[NetGetBlockData]no block need update BlockSize:%d\n", 0);
-    Drain(head.nLength);
-    return 0;
-  }
   // Nothing longer than the seed's block can match its hash; refusing it here keeps a
   // lying length from making us buffer gigabytes.
   if (dataLen > m_pSeed->GetBlockLen(head.nParam2)) {
     Fail(kErrNotRequested, "__Recv Block[%u] of %u bytes, longer than the block", head.nParam2, dataLen);
     return kErrNotRequested;
   }
-  rc = FillTo(head.nLength, kBodyWaitMs);
+  rc = FillTo(tovrek::wire::kHeaderLen + 4, kBodyWaitMs);
   if (rc != 0) {
     Fail(rc, "Recv block data from [revLen=%u,wantLen=%u](%s:%d) error", static_cast<unsigned>(Buffered()),
          head.nLength, m_strSrcIp.c_str(), m_nSrcPort);
     return rc;
   }
   Drain(tovrek::wire::kHeaderLen + 4);
+  if (dataLen == 0) Log("TNetCopy-[NetGetBlockData]no block need update BlockSize:%d\n", 0);
+  *len = dataLen;
+  return 0;
+}
+
+int TNetCopy::Impl::RecvInto(uint8_t* dst, size_t len, uint32_t timeoutMs) {
+  const size_t have = std::min(len, Buffered());
+  std::memcpy(dst, RecvData(), have);
+  Drain(have);
+  size_t done = have;
+  const uint32_t start = tee_get_tick_count();
+  // Data that is already there is taken at once; the wait (a second at a time, so the
+  // count bounds the loop even if the clock stands) only when there is none.
+  for (uint32_t waits = 0; done < len && waits <= timeoutMs / 1000;) {
+    const ssize_t n = ::recv(m_nSocket, dst + done, len - done, MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      Fail(kErrSocket, "Recv block data from (%s:%d) socket error, code:%d", m_strSrcIp.c_str(), m_nSrcPort, errno);
+      return kErrSocket;
+    }
+    pollfd p{m_nSocket, POLLIN, 0};
+    const int r = ::poll(&p, 1, 1000);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) break;
+    if (r == 0) {
+      ++waits;
+      if (tee_get_tick_count() - start >= timeoutMs) break;
+    }
+  }
+  if (done == len) return 0;
+  Fail(kErrShort, "Recv block data from [revLen=%u,wantLen=%u](%s:%d) error", static_cast<unsigned>(done),
+       static_cast<unsigned>(len), m_strSrcIp.c_str(), m_nSrcPort);
+  return kErrShort;
+}
+
+void TNetCopy::Impl::RejectBlock(uint32_t index) {
+  CloseSocket();
+  NetSendBlockError();
+  m_Owner.m_bBlockRejected = true;
+  Fail(kErrBlockHash, "Recv Block Hash is Different to Seed Block Hash! In Block[%u]", index);
+}
+
+int TNetCopy::Impl::NetGetBlockData(uint32_t* index, uint32_t* len) {
+  uint32_t dataLen = 0;
+  int rc = NetGetBlockHead(index, &dataLen);
+  if (rc != 0 || dataLen == 0) return rc;
+  rc = FillTo(dataLen, kBodyWaitMs);
+  if (rc != 0) {
+    Fail(rc, "Recv block data from [revLen=%u,wantLen=%u](%s:%d) error", static_cast<unsigned>(Buffered()),
+         dataLen, m_strSrcIp.c_str(), m_nSrcPort);
+    return rc;
+  }
   uint8_t digest[20];
   if (!tee_sha1(RecvData(), dataLen, digest)) {
     Fail(kErrHash, "Calc Block Hash Fail! In Block[%u]", *index);
     return kErrHash;
   }
   if (std::memcmp(digest, m_pSeed->BlockHashes()[*index].data(), 20) != 0) {
-    CloseSocket();
-    NetSendBlockError();
-    m_Owner.m_bBlockRejected = true;
-    Fail(kErrBlockHash, "Recv Block Hash is Different to Seed Block Hash! In Block[%u]", *index);
+    RejectBlock(*index);
     return kErrBlockHash;
   }
   *len = dataLen;

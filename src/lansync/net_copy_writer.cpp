@@ -28,6 +28,12 @@ std::string TemporaryRel(const std::string& rel) {
 
 }  // namespace
 
+void TNetCopy::Impl::TellHostBlockError() {
+  if (!m_Callback) return;
+  uint32_t id = m_nGameId;
+  if (Callback(CMD_GAME_BLOCK_ERROR, &id, 4) == -1) m_bCancel = true;
+}
+
 void TNetCopy::Impl::StateData(uint8_t out[kStateDataLen], uint64_t finished, uint64_t total) const {
   std::memcpy(out, &m_nGameId, 4);
   std::memcpy(out + 4, m_GameHash, 20);
@@ -99,15 +105,47 @@ bool TNetCopy::Impl::UpdateBlocks() {
     m_bWriterStop = false;
   }
   std::thread writer;
-  try {
-    writer = std::thread([this] {
-      tee_thread_set_name("sync-wr");
-      WriterThread();
-    });
-  } catch (...) {
-    Fail(kErrSocket, "CreateThread Fail! ErrorCode:%d", errno);
-    return false;
+  if (m_bPipeline) {
+    StartPipeline();
+  } else {
+    try {
+      writer = std::thread([this] {
+        tee_thread_set_name("sync-wr");
+        WriterThread();
+      });
+    } catch (...) {
+      Fail(kErrSocket, "CreateThread Fail! ErrorCode:%d", errno);
+      return false;
+    }
   }
+  // A failure the pipeline met on its own: a block whose hash is not the seed's is the
+  // receive side's failure, as in the one-writer receiver (the source gets a repair
+  // request and the host callback 261); any other stops the loop like a writer failure,
+  // and its code is taken after the loop.
+  bool tellHost = false;
+  auto pipeOutcome = [&]() -> int {
+    uint32_t bad = 0;
+    std::string text;
+    const int rc = PipeFailure(&bad, &text);
+    if (rc == kErrBlockHash) {
+      RejectBlock(bad);
+      tellHost = true;
+      return kErrBlockHash;
+    }
+    if (rc == kErrHash) {
+      Fail(kErrHash, "%s", text.c_str());
+      return kErrHash;
+    }
+    return rc != 0 ? kPipeStopped : 0;
+  };
+  // A receive failure after a block that the workers have yet to verify: that block came
+  // first, so its hash failure (with the repair request it brings) is the copy's result.
+  auto earlierBlockFailure = [&](int receiveCode) -> int {
+    if (!m_bPipeline || receiveCode == kErrBlockHash) return receiveCode;
+    DrainPipeline();
+    const int rc = pipeOutcome();
+    return rc == kErrBlockHash || rc == kErrHash ? rc : receiveCode;
+  };
 
   uint64_t finished = 0;
   uint32_t lastReport = start;
@@ -117,7 +155,21 @@ bool TNetCopy::Impl::UpdateBlocks() {
     if (m_Pending.empty()) {
       // Every block is in: wait (bounded by the writer's own progress) for the queue to
       // empty, then the final report.
-      for (;;) {
+      if (m_bPipeline && !DrainPipeline()) {
+        code = pipeOutcome();
+        if (code == 0 && m_bAbort.load()) {
+          m_bCancel = true;
+          Fail(kErrCancelled, "Copy stopped by the node");
+          code = kErrCancelled;
+        }
+        if (code == kPipeStopped) {
+          Log("TNetCopy-[UpdateBlocks]Update blocks terminate!! !\n");
+          code = 0;
+        }
+        if (tellHost) TellHostBlockError();
+        break;
+      }
+      while (!m_bPipeline) {
         {
           tovrek::MutexLock lock(&m_QueueMutex);
           if (m_Queue.empty() || m_bWriterStop) break;
@@ -137,8 +189,14 @@ bool TNetCopy::Impl::UpdateBlocks() {
       break;
     }
     uint32_t index = 0, len = 0;
-    code = NetGetBlockData(&index, &len);
-    bool tellHost = code == kErrBlockHash;
+    code = m_bPipeline ? pipeOutcome() : 0;
+    if (code == kPipeStopped) {
+      Log("TNetCopy-[UpdateBlocks]Update blocks terminate!! !\n");
+      code = 0;
+      break;
+    }
+    if (code == 0) code = m_bPipeline ? NetGetBlockHead(&index, &len) : NetGetBlockData(&index, &len);
+    tellHost = tellHost || code == kErrBlockHash;
     if (code == 0 && m_Pending.find(index) == m_Pending.end()) {
       Fail(kErrNotRequested, "Recv Block Index: %u Is Not Request!", index);
       code = kErrNotRequested;
@@ -150,13 +208,11 @@ bool TNetCopy::Impl::UpdateBlocks() {
       code = kErrCancelled;
       break;
     }
+    if (code != 0) code = earlierBlockFailure(code);
     if (code != 0) {
       Log("TNetCopy-[UpdateBlocks]NetGetBlockData err--BlockIndex:%u,ErrorCode=%d,LastErrorMessage=%s!\n", index,
           code, m_strText.c_str());
-      if (tellHost && m_Callback) {
-        uint32_t id = m_nGameId;
-        if (Callback(CMD_GAME_BLOCK_ERROR, &id, 4) == -1) m_bCancel = true;
-      }
+      if (tellHost) TellHostBlockError();
       break;
     }
     auto node = m_Pending.find(index);
@@ -197,28 +253,30 @@ bool TNetCopy::Impl::UpdateBlocks() {
         break;
       }
     }
-    block.data.reset(new (std::nothrow) uint8_t[len]);
-    if (!block.data) {
-      Fail(kErrMemory, "#Not enough memory for malloc a buffer!");
-      code = kErrMemory;
-      break;
+    if (m_bPipeline) {
+      code = PipeReceiveBlock(std::move(node->second));
+      m_Pending.erase(node);
+      if (code == kPipeStopped) code = pipeOutcome();
+      if (code == kPipeStopped) {
+        Log("TNetCopy-[UpdateBlocks]Update blocks terminate!! !\n");
+        code = 0;
+        break;
+      }
+      if (code != 0) {
+        if (m_bAbort.load()) {
+          m_bCancel = true;
+          Fail(kErrCancelled, "Copy stopped by the node");
+          code = kErrCancelled;
+        }
+        code = earlierBlockFailure(code);
+        if (tellHost) TellHostBlockError();
+        break;
+      }
+    } else {
+      code = QueueForWriter(node, len, limit);
+      if (code == kPipeStopped) code = 0;
+      if (code != 0 || m_Pending.count(index)) break;
     }
-    std::memcpy(block.data.get(), RecvData(), len);
-    Drain(len);
-    bool stopped = false;
-    {
-      tovrek::MutexUniqueLock lock(&m_QueueMutex);
-      // Bounded: the writer takes a block or stops (and then signals) for each wait.
-      while (m_Queue.size() >= limit && !m_bWriterStop) m_NotFull.wait(lock.native());
-      stopped = m_bWriterStop;
-      if (!stopped) m_Queue.push_back(std::move(node->second));
-    }
-    if (stopped) {
-      Log("TNetCopy-[UpdateBlocks]Update blocks terminate!! !\n");
-      break;
-    }
-    m_NotEmpty.notify_one();
-    m_Pending.erase(node);
     // Pacing of an ordered copy: the bytes permitted since the start are compared with all
     // bytes received so far, so the limit holds over the whole copy.
     const uint32_t S = m_Owner.m_nSpeedLimit;
@@ -236,32 +294,73 @@ bool TNetCopy::Impl::UpdateBlocks() {
       break;
     }
   }
-
-  if (code != 0 && !m_bAbort.load() && m_Owner.m_nFailurePauseMs) m_Owner.m_Sleep(m_Owner.m_nFailurePauseMs);
-  CloseSocket();
-  {
-    tovrek::MutexLock lock(&m_QueueMutex);
-    m_bWriterStop = true;
-  }
-  m_NotEmpty.notify_all();
-  writer.join();
-  if (code == 0 && m_nWriterCode != 0) {
-    m_nCode = m_nWriterCode;
-    m_strText = m_strWriterText;
-  }
-  m_Owner.m_Counters.blocks_written = m_nWritten;
-  Log("TNetCopy-[UpdateBlocks]XXXXXXXXXXXBefore return:Err(%d),Msg(%s)XXXXXXXXXXXXX\n", m_nCode, m_strText.c_str());
-  Log("TNetCopy-[UpdateBlocks][ErrBlockCount:%u][FUpBlockList:%u][WriteSuccBlockCount:%u][TotalNeedUpdateBlockCount:%u]\n",
-      m_Owner.m_Counters.empty_blocks, static_cast<unsigned>(m_Pending.size()), m_nWritten, m_nNeed);
+  FinishReceive(code, writer);
   const bool ok = m_Owner.m_Counters.empty_blocks == 0 && m_Pending.empty() && m_nWritten == m_nNeed && m_nCode == 0;
   if (!ok) {
     CloseOpenFiles(true);
     if (m_nCode == 0) {
-      Fail(kErrShort, "%u of %u blocks written, %u empty answers", m_nWritten, m_nNeed,
+      Fail(kErrShort, "%u of %u blocks written, %u empty answers", m_nWritten.load(), m_nNeed,
            m_Owner.m_Counters.empty_blocks);
     }
   }
   return ok;
+}
+
+int TNetCopy::Impl::QueueForWriter(std::map<uint32_t, std::unique_ptr<TNetBlock>>::iterator node, uint32_t len,
+                                   uint32_t limit) {
+  TNetBlock& block = *node->second;
+  block.data.reset(static_cast<uint8_t*>(std::malloc(len)));
+  if (!block.data) {
+    Fail(kErrMemory, "#Not enough memory for malloc a buffer!");
+    return kErrMemory;
+  }
+  std::memcpy(block.data.get(), RecvData(), len);
+  Drain(len);
+  bool stopped = false;
+  {
+    tovrek::MutexUniqueLock lock(&m_QueueMutex);
+    // Bounded: the writer takes a block or stops (and then signals) for each wait.
+    while (m_Queue.size() >= limit && !m_bWriterStop) m_NotFull.wait(lock.native());
+    stopped = m_bWriterStop;
+    if (!stopped) m_Queue.push_back(std::move(node->second));
+  }
+  if (stopped) {
+    Log("TNetCopy-[UpdateBlocks]Update blocks terminate!! !\n");
+    return kPipeStopped;
+  }
+  m_NotEmpty.notify_one();
+  m_Pending.erase(node);
+  return 0;
+}
+
+void TNetCopy::Impl::FinishReceive(int code, std::thread& writer) {
+  if (code != 0 && !m_bAbort.load() && m_Owner.m_nFailurePauseMs) m_Owner.m_Sleep(m_Owner.m_nFailurePauseMs);
+  CloseSocket();
+  if (m_bPipeline) {
+    StopPipeline();
+    uint32_t bad = 0;
+    std::string text;
+    const int rc = PipeFailure(&bad, &text);
+    if (code == 0 && m_nCode == 0 && rc != 0) {
+      m_nCode = rc;
+      m_strText = text;
+    }
+  } else {
+    {
+      tovrek::MutexLock lock(&m_QueueMutex);
+      m_bWriterStop = true;
+    }
+    m_NotEmpty.notify_all();
+    if (writer.joinable()) writer.join();
+    if (code == 0 && m_nWriterCode != 0) {
+      m_nCode = m_nWriterCode;
+      m_strText = m_strWriterText;
+    }
+  }
+  m_Owner.m_Counters.blocks_written = m_nWritten;
+  Log("TNetCopy-[UpdateBlocks]XXXXXXXXXXXBefore return:Err(%d),Msg(%s)XXXXXXXXXXXXX\n", m_nCode, m_strText.c_str());
+  Log("TNetCopy-[UpdateBlocks][ErrBlockCount:%u][FUpBlockList:%u][WriteSuccBlockCount:%u][TotalNeedUpdateBlockCount:%u]\n",
+      m_Owner.m_Counters.empty_blocks, static_cast<unsigned>(m_Pending.size()), m_nWritten.load(), m_nNeed);
 }
 
 void TNetCopy::Impl::WriterThread() {
@@ -295,45 +394,63 @@ void TNetCopy::Impl::WriterThread() {
 
 int TNetCopy::Impl::WriterWrite(TNetBlock& block, std::string* text) {
   TCopyItem& item = *block.item;
+  int rc = OpenForWrite(item, text);
+  if (rc == 0) rc = WriteAt(item, block.data.get(), block.len, block.offset, block.index, text);
+  if (rc != 0) return rc;
+  block.data.reset();
+  if (--item.pending == 0) return FinishFile(item, text);
+  return 0;
+}
+
+int TNetCopy::Impl::OpenForWrite(TCopyItem& item, std::string* text) {
+  tovrek::MutexLock lock(&m_OpenMutex);
+  if (item.fd >= 0) return 0;
   char msg[512];
-  if (item.fd < 0) {
-    const std::string finalRel = RelOf(item.name);
-    // A file that did not exist is written under a temporary name and appears under its
-    // own name only when complete; an existing one is rewritten in place (copying its
-    // unchanged blocks would cost more than the update) and carries a fresh last-write
-    // time until its last block is in, so it is hashed again should the copy die.
-    item.write_rel = item.is_new ? TemporaryRel(finalRel) : finalRel;
-    uint32_t flags = TEE_FILE_READ_WRITE | TEE_FILE_CREATE | TEE_SAFE_MAKE_DIRS;
-    if (item.is_new) flags |= TEE_FILE_TRUNCATE;
-    item.fd = tee_safe_open(m_strRoot.c_str(), item.write_rel.c_str(), flags);
-    if (item.fd < 0) {
-      std::snprintf(msg, sizeof msg, "Can not open file [%s], err=%d", item.name.c_str(), errno);
-      *text = msg;
-      return kErrOpen;
-    }
-    m_OpenItems.push_back(&item);
-    if (::ftruncate(item.fd, static_cast<off_t>(item.length)) != 0) {
-      std::snprintf(msg, sizeof msg, "UpdateBlocks(): Can Not Set FileEndFlag, File[%s] Code[%d]", item.name.c_str(),
-                    errno);
-      *text = msg;
-      return kErrSetEnd;
-    }
+  const std::string finalRel = RelOf(item.name);
+  // A file that did not exist is written under a temporary name and appears under its
+  // own name only when complete; an existing one is rewritten in place (copying its
+  // unchanged blocks would cost more than the update) and carries a fresh last-write
+  // time until its last block is in, so it is hashed again should the copy die.
+  item.write_rel = item.is_new ? TemporaryRel(finalRel) : finalRel;
+  uint32_t flags = TEE_FILE_READ_WRITE | TEE_FILE_CREATE | TEE_SAFE_MAKE_DIRS;
+  if (item.is_new) flags |= TEE_FILE_TRUNCATE;
+  const int fd = tee_safe_open(m_strRoot.c_str(), item.write_rel.c_str(), flags);
+  if (fd < 0) {
+    std::snprintf(msg, sizeof msg, "Can not open file [%s], err=%d", item.name.c_str(), errno);
+    *text = msg;
+    return kErrOpen;
   }
+  item.fd = fd;
+  m_OpenItems.push_back(&item);
+  if (m_bPipeline) {
+    // Reopened through the descriptor: the very file just opened, never a path again.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    item.direct_fd = ::open(self.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC);
+  }
+  if (::ftruncate(item.fd, static_cast<off_t>(item.length)) != 0) {
+    std::snprintf(msg, sizeof msg, "UpdateBlocks(): Can Not Set FileEndFlag, File[%s] Code[%d]", item.name.c_str(),
+                  errno);
+    *text = msg;
+    return kErrSetEnd;
+  }
+  return 0;
+}
+
+int TNetCopy::Impl::WriteAt(TCopyItem& item, const uint8_t* data, uint32_t len, uint64_t offset, uint32_t index,
+                            std::string* text) {
   size_t done = 0;
-  while (done < block.len) {
-    const ssize_t n = ::pwrite(item.fd, block.data.get() + done, block.len - done,
-                               static_cast<off_t>(block.offset + done));
+  while (done < len) {
+    const ssize_t n = ::pwrite(item.fd, data + done, len - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
+      char msg[512];
       std::snprintf(msg, sizeof msg, "UpdateBlocks(): Can Not Write File[%s] Block[%u] Code[%d]", item.name.c_str(),
-                    block.index, errno);
+                    index, errno);
       *text = msg;
       return kErrWrite;
     }
     done += static_cast<size_t>(n);
   }
-  block.data.reset();
-  if (--item.pending == 0) return FinishFile(item, text);
   return 0;
 }
 
@@ -354,8 +471,13 @@ int TNetCopy::Impl::FinishFile(TCopyItem& item, std::string* text) {
     return kErrSetTime;
   }
   const int fd = item.fd;
-  item.fd = -1;
-  std::erase(m_OpenItems, &item);
+  {
+    tovrek::MutexLock lock(&m_OpenMutex);
+    item.fd = -1;
+    if (item.direct_fd >= 0) ::close(item.direct_fd);
+    item.direct_fd = -1;
+    std::erase(m_OpenItems, &item);
+  }
   if (::close(fd) != 0) {
     std::snprintf(msg, sizeof msg, "UpdateBlocks(): Can Not Close File[%s] Handle! Code[%d]", item.name.c_str(), errno);
     *text = msg;
@@ -368,14 +490,18 @@ int TNetCopy::Impl::FinishFile(TCopyItem& item, std::string* text) {
       *text = msg;
       return kErrWrite;
     }
+    NoteNewEntry(finalRel);
   }
   return 0;
 }
 
 void TNetCopy::Impl::CloseOpenFiles(bool removeTemporaries) {
+  tovrek::MutexLock lock(&m_OpenMutex);
   for (TCopyItem* item : m_OpenItems) {
     if (item->fd >= 0) ::close(item->fd);
+    if (item->direct_fd >= 0) ::close(item->direct_fd);
     item->fd = -1;
+    item->direct_fd = -1;
     if (removeTemporaries && item->is_new && !item->write_rel.empty()) {
       tee_safe_unlink(m_strRoot.c_str(), item->write_rel.c_str());
     }

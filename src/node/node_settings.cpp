@@ -18,6 +18,7 @@ int32_t g_server_so_send_per = 0x8000;
 int32_t g_server_max_senders = 8;
 int32_t g_client_so_recv_buf = 0x40000;
 int32_t g_client_io_list_size = 100;
+bool g_client_pipeline = true;
 
 namespace {
 
@@ -53,6 +54,10 @@ int OnEntry(void* user, const char* section, const char* name, const char* value
   } else if (is(section, "Client")) {
     if (is(name, "RecvBuf")) ReadInt(value, &s->client_so_recv_buf);
     if (is(name, "IoCache")) ReadInt(value, &s->client_io_list_size);
+    if (is(name, "Receiver")) {
+      if (is(value, "pipeline")) s->client_pipeline = true;
+      if (is(value, "single")) s->client_pipeline = false;
+    }
   } else if (is(section, "Servers")) {
     if (is(name, "Tracker1")) s->trackers[0] = value;
     if (is(name, "Tracker2")) s->trackers[1] = value;
@@ -143,6 +148,7 @@ NodeSettings ApplyNodeSettings() {
   g_server_max_senders = s.server_max_senders;
   g_client_so_recv_buf = s.client_so_recv_buf;
   g_client_io_list_size = s.client_io_list_size;
+  g_client_pipeline = s.client_pipeline;
   SetTransportLimits(s.limits);
   // Connections from peers are bounded by the descriptor limit: take all the system allows.
   uint64_t softBefore = 0, softAfter = 0;
@@ -164,6 +170,7 @@ NodeSettings ApplyNodeSettings() {
   TEE_CONSOLE("g_server_so_send_per = %d\n", g_server_so_send_per);
   TEE_CONSOLE("g_client_so_recv_buf = %d\n", g_client_so_recv_buf);
   TEE_CONSOLE("g_client_io_list_size = %d\n", g_client_io_list_size);
+  TEE_CONSOLE("g_client_pipeline = %d\n", g_client_pipeline ? 1 : 0);
   TEE_CONSOLE("max_senders = %d\n", g_server_max_senders);
   TEE_CONSOLE("max_connections = %u\n", s.limits.maxAcceptedConnections);
   TEE_CONSOLE("partial_frame_budget_mb = %llu\n", static_cast<unsigned long long>(s.limits.partialFrameBudget >> 20));

@@ -6,6 +6,10 @@
 //   [Server]  SendBuf, IoCache, SendPerOnce   socket and read-ahead sizes of the sync sender
 //             MaxSenders                      LAN block transfers served at once (0: none)
 //   [Client]  RecvBuf, IoCache                receive buffer (shown only), receiver queue
+//             Receiver                        "pipeline" (default): LAN copies verify and
+//                                             write blocks on workers beside the socket
+//                                             reads; "single": one writer thread, blocks
+//                                             verified on the receiving thread
 //   [Servers] Tracker1, Tracker2              default tracker hosts (ports 7000-7002)
 //             NameServer1, NameServer2        default name-server hosts (port 8080)
 //   [Sync]    MinFreeMiB, CoverNeeded, MarginMiB   free space a sync-to order needs
@@ -82,6 +86,7 @@ struct NodeSettings {
   int32_t server_max_senders = 8;
   int32_t client_so_recv_buf = 0x40000;
   int32_t client_io_list_size = 100;
+  bool client_pipeline = true;
   std::string trackers[2];
   std::string name_servers[2];
   TransportLimits limits;
@@ -128,3 +133,4 @@ extern int32_t g_server_so_send_per;
 extern int32_t g_server_max_senders;
 extern int32_t g_client_so_recv_buf;
 extern int32_t g_client_io_list_size;
+extern bool g_client_pipeline;

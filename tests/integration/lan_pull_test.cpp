@@ -120,6 +120,7 @@ class LanPull : public ::testing::Test {
       }
     }
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.path().filename() == ".tovrek_seed_info.files") continue;  // the copy's record
       EXPECT_TRUE(fs::exists(game / fs::relative(e.path(), dir))) << "left over: " << e.path();
     }
   }
@@ -157,6 +158,14 @@ TEST_F(LanPull, EmptyChangedAndEqualFolders) {
   const Stamp after = StampOf(dst / "a.bin");
   EXPECT_EQ(before.mtime_ns, after.mtime_ns);
   EXPECT_EQ(before.ctime_ns, after.ctime_ns);
+  ExpectSameAsGame(dst);
+
+  // --full reads every block of the equal folder and still moves nothing.
+  std::vector<std::string> args = PullArgs(std::string(kShareIp) + ":" + std::to_string(tcp_), dst);
+  args.push_back("--full");
+  ASSERT_EQ(tovrek::test::RunCommand(args, &out, 60s), 0) << out;
+  EXPECT_NE(out.find("(0 of 0 bytes)"), std::string::npos) << out;
+  EXPECT_NE(out.find("; 81 local blocks hashed"), std::string::npos) << out;
   ExpectSameAsGame(dst);
 }
 

@@ -80,7 +80,7 @@ TEST(ConfigFile, EveryOptionOfEveryLongRunningCommandIsAKey) {
     std::string ini = std::string("[") + command + "]\n";
     for (const std::string& key : keys) {
       std::string value = "/tmp/x";
-      if (key == "trace" || key == "keep-sharing" || key == "shell") value = "false";
+      if (key == "trace" || key == "keep-sharing" || key == "shell" || key == "full") value = "false";
       if (key == "port") value = "6000";
       if (key == "client-type") value = "4";
       if (key == "timeout" || key == "stall-seconds") value = "30";

@@ -3,19 +3,24 @@
 #include "lansync/net_copy.h"
 
 #include <arpa/inet.h>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "content/seed_format.h"
 #include "content/seed_info.h"
+#include "lansync/copy_record.h"
 #include "lansync/net_copy_fake_source.h"
 #include "protocol/message_type.h"
 #include "support/manual_clock.h"
@@ -115,7 +120,7 @@ class NetCopyTest : public ::testing::Test {
     }
     for (const auto& e : fs::recursive_directory_iterator(dst.path())) {
       const fs::path rel = fs::relative(e.path(), dst.path());
-      if (rel == kSeedStateFile) continue;
+      if (rel == kSeedStateFile || rel == kCopyRecordFile) continue;
       EXPECT_TRUE(fs::exists(fs::symlink_status(src.path() / rel))) << "left over: " << rel;
     }
     EXPECT_EQ(ReadFile(dst / kSeedStateFile), seedBytes);
@@ -216,6 +221,99 @@ TEST_F(NetCopyTest, EqualFolderSendsEmptyRequestAndWritesNothing) {
   EXPECT_EQ(st0.st_ctim.tv_nsec, st1.st_ctim.tv_nsec);  // not even its times were set again
 }
 
+// A new version whose every file got a new time (a re-packed game) and one changed block:
+// files the last copy left untouched are not read again, their hashes come from the
+// record of that copy; anything that may have changed since is read, and a stale record
+// never makes a changed block count as good.
+TEST_F(NetCopyTest, RecordOfTheLastCopySparesReadingOnlyUntouchedFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> local;  // what happened to the target meanwhile
+    uint32_t trusted;                            // blocks taken unread
+    bool full = false;
+  };
+  const auto setTime = [](const fs::path& p, time_t secs) {
+    const timespec t[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+  };
+  const auto restoreTime = [](const fs::path& p, const std::function<void()>& change) {
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    change();
+    const timespec t[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), t, 0), 0);
+  };
+  // a.bin: 10 blocks, sub/b.bin: 3 (merged tail), sub/deep/c.bin: 1.
+  const std::vector<Case> cases = {
+      {"untouched", [](const fs::path&) {}, 14},
+      {"full check asked", [](const fs::path&) {}, 0, true},
+      {"no record", [](const fs::path& d) { fs::remove(d / kCopyRecordFile); }, 0},
+      {"record torn", [](const fs::path& d) { fs::resize_file(d / kCopyRecordFile, 50); }, 0},
+      {"record of another seed", [](const fs::path& d) {
+         std::string r = ReadFile(d / kCopyRecordFile);
+         r[10] ^= 1;
+         WriteFile(d / kCopyRecordFile, r);
+       }, 0},
+      {"size changed", [](const fs::path& d) { WriteFile(d / "a.bin", ReadFile(d / "a.bin") + "x"); }, 4},
+      {"time changed (touch)", [&](const fs::path& d) { setTime(d / "a.bin", 1000000); }, 4},
+      {"content changed, time put back", [&](const fs::path& d) {
+         restoreTime(d / "a.bin", [&] {
+           std::string a = ReadFile(d / "a.bin");
+           a[5 * kBlock] ^= 1;
+           WriteFile(d / "a.bin", a);
+         });
+       }, 4},
+      {"file replaced by a copy", [&](const fs::path& d) {
+         restoreTime(d / "a.bin", [&] {
+           const std::string a = ReadFile(d / "a.bin");
+           fs::remove(d / "a.bin");
+           WriteFile(d / "a.bin", a);
+         });
+       }, 4},
+  };
+  std::vector<std::unique_ptr<TempDir>> targets;
+  {
+    auto first = StartSource();
+    for (size_t i = 0; i < cases.size(); ++i) {
+      targets.push_back(std::make_unique<TempDir>());
+      TNetCopy copy("127.0.0.1", first->port(), kGameId, hash, targets.back()->str(), "", nullptr, kKey, false);
+      int code = 0;
+      std::string text;
+      ASSERT_TRUE(copy.StartUpdate(&code, &text, true, nullptr, 0)) << text;
+    }
+  }
+  // The status-change time has a coarse clock: the changes below must not share its tick
+  // with the first copies' own.
+  ::usleep(50 * 1000);
+  for (const char* f : {"a.bin", "sub/b.bin", "sub/deep/c.bin", "empty.txt"}) setTime(src / f, 2000000000);
+  {
+    std::string b = ReadFile(src / "sub/b.bin");
+    b[kBlock + 7] ^= 1;  // one block of the new version differs
+    WriteFile(src / "sub/b.bin", b);
+    setTime(src / "sub/b.bin", 2000000000);
+  }
+  MakeSeed();
+  auto source = StartSource();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const fs::path dir = targets[i]->path();
+    c.local(dir);
+    TNetCopy copy("127.0.0.1", source->port(), kGameId, hash, dir.string(), "", nullptr, kKey, false);
+    copy.SetFailurePauseMs(0);
+    copy.SetFullCheck(c.full);
+    int code = 0;
+    std::string text;
+    ASSERT_TRUE(copy.StartUpdate(&code, &text, true, nullptr, 0)) << text;
+    EXPECT_EQ(copy.GetCounters().blocks_trusted, c.trusted);
+    EXPECT_EQ(copy.GetCounters().blocks_hashed, 14u);
+    for (const char* f : {"a.bin", "sub/b.bin", "sub/deep/c.bin"}) {
+      EXPECT_TRUE(ReadFile(dir / f) == ReadFile(src / f)) << f;
+      EXPECT_EQ(MtimeNs(dir / f), MtimeNs(src / f)) << f;
+    }
+  }
+}
+
 TEST_F(NetCopyTest, LinksAndFifosInTheFolderAreReplacedNeverFollowed) {
   auto source = StartSource();
   TempDir outside;
@@ -313,8 +411,9 @@ TEST_F(NetCopyTest, FaultsEndTheCopyWithTheirResultCode) {
        0, TNetCopy::kErrBlockHash},
       {"user cancel from the progress callback", nullptr, CMD_GAME_SYNC_STATE, TNetCopy::kErrCancelled},
   };
+  for (const bool pipelined : {true, false}) {
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (pipelined ? " (pipelined)" : " (one writer)"));
     TempDir target;
     WriteFile(target / "mine/notes.txt", "the operator's");
     auto source = StartSource();
@@ -323,6 +422,7 @@ TEST_F(NetCopyTest, FaultsEndTheCopyWithTheirResultCode) {
                   [&](uint32_t code, void*, int32_t, int32_t) { return static_cast<int>(code) == c.cancel_on ? -1 : 0; },
                   kKey, false);
     copy.SetFailurePauseMs(0);
+    copy.SetPipelined(pipelined);
     int code = 0;
     std::string text;
     EXPECT_FALSE(copy.StartUpdate(&code, &text, true, nullptr, 0));
@@ -348,6 +448,78 @@ TEST_F(NetCopyTest, FaultsEndTheCopyWithTheirResultCode) {
       EXPECT_FALSE(source->WaitRepair(0, &repair));
     }
   }
+  }
+}
+
+// The pipelined receiver and the one-writer receiver make byte-identical trees, with the
+// seed's times, from an empty folder and from a stale one; a queue of two blocks makes
+// the pipelined one wait for buffers (a slow disk) on almost every block.
+TEST_F(NetCopyTest, PipelinedAndOneWriterReceiversMakeTheSameTree) {
+  // Many files of every shape: whole blocks, a short merged tail, a long tail, one block.
+  for (uint32_t i = 0; i < 24; ++i) {
+    const size_t len = (i % 4) * kBlock + (i * 977) % (kBlock + kBlock / 2) + 1;
+    WriteFile(src / ("many/f" + std::to_string(i) + ".bin"), Pattern(len, 10 + i));
+  }
+  MakeSeed();
+  auto source = StartSource();
+  for (const bool stale : {false, true}) {
+    std::vector<std::unique_ptr<TempDir>> targets;
+    for (const bool pipelined : {true, false}) {
+      SCOPED_TRACE(std::string(stale ? "stale" : "empty") + (pipelined ? ", pipelined" : ", one writer"));
+      targets.push_back(std::make_unique<TempDir>());
+      const fs::path dir = targets.back()->path();
+      if (stale) {
+        WriteFile(dir / "a.bin", Pattern(7 * kBlock + 3, 99));  // other bytes, other length
+        WriteFile(dir / "many/f3.bin", "short");
+      }
+      TNetCopy copy("127.0.0.1", source->port(), kGameId, hash, dir.string(), "", nullptr, kKey, false);
+      copy.SetFailurePauseMs(0);
+      copy.SetPipelined(pipelined);
+      copy.SetIoCacheBlocks(2);
+      int code = 0;
+      std::string text;
+      ASSERT_TRUE(copy.StartUpdate(&code, &text, true, nullptr, 0)) << text;
+      EXPECT_EQ(copy.GetCounters().blocks_written, copy.GetCounters().blocks_requested);
+      for (const auto& e : fs::recursive_directory_iterator(src.path())) {
+        if (!e.is_regular_file()) continue;
+        const fs::path rel = fs::relative(e.path(), src.path());
+        EXPECT_TRUE(ReadFile(e.path()) == ReadFile(dir / rel)) << rel;
+        EXPECT_EQ(MtimeNs(e.path()) / 100, MtimeNs(dir / rel) / 100) << rel;
+      }
+      EXPECT_EQ(ReadFile(dir / kSeedStateFile), seedBytes);
+    }
+  }
+}
+
+// A block write that fails (the file may not grow: EFBIG from the file size limit) ends
+// either receiver with the writer's code, before any seed is written, and removes the
+// temporaries of the files it had begun.
+TEST_F(NetCopyTest, WriteFailureEndsTheCopyWithoutASeed) {
+  auto source = StartSource();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto oldSignal = signal(SIGXFSZ, SIG_IGN);
+  for (const bool pipelined : {true, false}) {
+    SCOPED_TRACE(pipelined ? "pipelined" : "one writer");
+    TempDir target;
+    TNetCopy copy("127.0.0.1", source->port(), kGameId, hash, target.str(), "", nullptr, kKey, false);
+    copy.SetFailurePauseMs(0);
+    copy.SetPipelined(pipelined);
+    rlimit small = old;
+    small.rlim_cur = 2 * kBlock;  // a.bin (10 blocks) can not be made
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    int code = 0;
+    std::string text;
+    const bool ok = copy.StartUpdate(&code, &text, true, nullptr, 0);
+    setrlimit(RLIMIT_FSIZE, &old);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(code == TNetCopy::kErrSetEnd || code == TNetCopy::kErrWrite) << code << " " << text;
+    EXPECT_FALSE(fs::exists(target / kSeedStateFile));
+    for (const auto& e : fs::recursive_directory_iterator(target.path())) {
+      EXPECT_EQ(e.path().filename().string().find(".tovrek-"), std::string::npos) << e.path();
+    }
+  }
+  signal(SIGXFSZ, oldSignal);
 }
 
 TEST_F(NetCopyTest, UnreachableSourceIsConnectFailure) {

@@ -67,6 +67,7 @@ struct NodeOptions {
   std::string limit;
   bool trace = false;
   bool shell = false;
+  bool full = false;
 };
 
 // Where deploy orders store their games (--deploy-dir, absolute); empty refuses deploys.
@@ -143,6 +144,7 @@ int RunNode(const NodeOptions& opt) {
   // its bind). A node whose shell cannot listen still runs; the operator is told why.
   tovrek::api::CShellSocketServer shellServer;
   ServeShellSocket(&shellServer);
+  if (opt.full) setenv("TOVREK_FULL_CHECK", "1", 1);
   if (opt.trace) P2POpenDbg();
   const std::set<int> inherited = OpenDescriptors();
   if (!P2PInit("tovrek node", opt.port, 0, 0, 0, &PrintCallback, 0)) {
@@ -215,6 +217,9 @@ void SetupNode(CLI::App& root) {
       ->check(CLI::Range(0, 65535));
   cmd->add_option("--limit", opt->limit, "Speed limits KB_DOWN,KB_UP in KiB/s (0 = unlimited)");
   cmd->add_flag("--shell", opt->shell, "Run the command shell on standard input; stop when it ends");
+  cmd->add_flag("--full", opt->full,
+                "Every copy pushed here reads and compares every file of its folder, even those whose size and "
+                "time (or the record of the last copy) say they are current");
   cmd->callback([opt] { tovrek::cli::ExitStatus() = RunNode(*opt); });
 }
 

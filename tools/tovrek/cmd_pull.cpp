@@ -37,6 +37,7 @@ struct PullOptions {
   std::string home;
   std::string lock_ip;
   bool trace = false;
+  bool full = false;
 };
 
 constexpr int kExitUsage = 2;
@@ -186,6 +187,7 @@ int RunPull(const PullOptions& opt) {
     return kExitUsage;
   }
   if (!ApplyNodeEnvironment(opt.home, opt.lock_ip)) return kExitUsage;
+  if (opt.full) setenv("TOVREK_FULL_CHECK", "1", 1);
   // The node only reports the pull; without --port it takes free ports nobody needs to
   // know.
   const uint16_t port =
@@ -235,6 +237,9 @@ void SetupPull(CLI::App& root) {
   cmd->add_option("--hash", opt->hash, "Game hash (40 hex digits)")->required();
   cmd->add_option("dir", opt->dir, "Folder to bring up to date (created when missing)")->required();
   cmd->add_option("--port", opt->port, "UDP port of this node (TCP P + 10, HTTP P + 20); by default one of 20000-49999");
+  cmd->add_flag("--full", opt->full,
+                "Read and compare every file of the folder, even those whose size and time (or the record of "
+                "the last copy) say they are current");
   AddNodeHostOptions(cmd, &opt->home, &opt->lock_ip, &opt->trace);
   cmd->callback([opt] { tovrek::cli::ExitStatus() = RunPull(*opt); });
 }

@@ -116,7 +116,9 @@ class LanPull : public ::testing::Test {
       ASSERT_TRUE(fs::exists(dir / rel)) << rel;
       if (e.is_regular_file()) {
         EXPECT_EQ(ReadFile(e.path()), ReadFile(dir / rel)) << rel;
-        if (rel != kSeedStateFile) EXPECT_EQ(StampOf(e.path()).mtime_ns / 100, StampOf(dir / rel).mtime_ns / 100) << rel;
+        if (rel != kSeedStateFile) {
+          EXPECT_EQ(StampOf(e.path()).mtime_ns / 100, StampOf(dir / rel).mtime_ns / 100) << rel;
+        }
       }
     }
     for (const auto& e : fs::recursive_directory_iterator(dir)) {

@@ -19,7 +19,8 @@
 #   bench/lan_bench.sh [--scale S] [--bin PATH] [--dir WORKDIR] [--repeat N]
 #
 # Environment: SCALE (default 1.0 = 2 GiB), TOVREK_BIN, BENCH_DIR, REPEAT (the best of N
-# runs counts), MODES ("warm cold" by default). Needs about 5 times the game's size free
+# runs counts), MODES ("warm cold" by default), SEND_PER_ONCE (the senders' bytes per
+# send call). Needs about 5 times the game's size free
 # in WORKDIR. Loopback only: source 127.0.0.71, target 127.0.0.72, rsync daemon 127.0.0.73.
 set -euo pipefail
 . "$(dirname "$0")/bench_lib.sh"
@@ -69,6 +70,13 @@ pids+=($!)
 rs_pid=$!
 
 # A sharing node serves the pulls; a node on the target takes the pushes.
+# SEND_PER_ONCE sets the senders' bytes per send call ([Server] SendPerOnce).
+if [ -n "${SEND_PER_ONCE:-}" ]; then
+  for h in home-share home-push; do
+    mkdir -p "$work/$h"
+    printf '[Server]\nSendPerOnce=%s\n' "$SEND_PER_ONCE" >"$work/$h/sync_config.ini"
+  done
+fi
 "$bin" share "$src" --port "$share_port" --home "$work/home-share" --lock-ip "$src_ip" >"$work/share.out" 2>&1 &
 pids+=($!)
 share_pid=$!

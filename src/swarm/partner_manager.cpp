@@ -612,10 +612,13 @@ void CPartnerManager::PrintPartners() const {
     const double loss = pipe.askedPackets ? 100.0 * static_cast<double>(pipe.lostPackets) /
                                                 static_cast<double>(pipe.askedPackets)
                                           : 0.0;
-    TEE_CONSOLE("PIPE %s:%u rate %u KB/s in-flight %u KB window %u KB asked %llu lost %llu (%.2f%%) rtt %d ms lan %d recalls %u\n",
-                p->ContactAddr().IpText().c_str(), p->ContactAddr().GetPort(), pipe.rate >> 10, pipe.inflight >> 10,
-                pipe.window >> 10, static_cast<unsigned long long>(pipe.askedPackets), static_cast<unsigned long long>(pipe.lostPackets),
-                loss, static_cast<int>(p->m_nRtt), p->m_bLan ? 1 : 0, p->m_nCacheRecalls);
+    TEE_CONSOLE(
+        "PIPE %s:%u rate %u KB/s in-flight %u KB window %u KB asked %llu lost %llu (%.2f%%) rtt %d ms lan %d "
+        "recalls %u\n",
+        p->ContactAddr().IpText().c_str(), p->ContactAddr().GetPort(), pipe.rate >> 10, pipe.inflight >> 10,
+        pipe.window >> 10, static_cast<unsigned long long>(pipe.askedPackets),
+        static_cast<unsigned long long>(pipe.lostPackets), loss, static_cast<int>(p->m_nRtt), p->m_bLan ? 1 : 0,
+        p->m_nCacheRecalls);
   }
   uint32_t tcpRecv = 0;
   uint32_t udpRecv = 0;

@@ -173,7 +173,8 @@ void CPeerPartner::NotePipeArrival(uint32_t bytes, uint32_t now) {
   // A loss window grows only while it is used: a provider held back by something else
   // (two blocks, a download limit) must not build a window it could then burst.
   if (m_Pipe.window != 0 && m_Pipe.inflight >= m_Pipe.window / 2) {
-    const uint64_t grow = m_Pipe.slowStart ? bytes : std::max<uint64_t>(1, uint64_t{bytes} * kPipeGrowPerRound / m_Pipe.window);
+    const uint64_t grow =
+        m_Pipe.slowStart ? bytes : std::max<uint64_t>(1, uint64_t{bytes} * kPipeGrowPerRound / m_Pipe.window);
     m_Pipe.window = static_cast<uint32_t>(std::min<uint64_t>(m_Pipe.window + grow, kPipeMaxWindow));
   }
   m_Pipe.inflight = bytes >= m_Pipe.inflight ? 0 : m_Pipe.inflight - bytes;
@@ -195,9 +196,12 @@ void CPeerPartner::NotePipeArrival(uint32_t bytes, uint32_t now) {
   m_Pipe.sampleBytes = 0;
 }
 
-uint32_t CPeerPartner::LossWindow(uint32_t providers) const {
-  if (m_Pipe.window != 0) return m_Pipe.window;
+uint32_t CPeerPartner::PipeFloor(uint32_t providers) {
   return std::max(kPipeMinWindow / std::max<uint32_t>(providers, 1), kPipeMinShare);
+}
+
+uint32_t CPeerPartner::LossWindow(uint32_t providers) const {
+  return m_Pipe.window != 0 ? m_Pipe.window : PipeFloor(providers);
 }
 
 void CPeerPartner::NotePipeLoss(uint32_t now) {
@@ -220,7 +224,6 @@ void CPeerPartner::NotePipeStall(uint32_t now) {
 }
 
 uint32_t CPeerPartner::PipeWindow(uint32_t targetMs, uint32_t providers) const {
-  const uint32_t floor = std::max(kPipeMinWindow / std::max<uint32_t>(providers, 1), kPipeMinShare);
-  const uint64_t w = uint64_t{m_Pipe.rate} * targetMs / 1000 + floor;
+  const uint64_t w = uint64_t{m_Pipe.rate} * targetMs / 1000 + PipeFloor(providers);
   return static_cast<uint32_t>(std::min<uint64_t>(w, kPipeMaxWindow));
 }

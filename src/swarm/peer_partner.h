@@ -204,6 +204,8 @@ class CPeerPartner : public CPeerBase {
   // port's queue): its rate then sinks to floor / round trip. This one needs no round
   // trip, only the arrivals that clock it.
   uint32_t LossWindow(uint32_t providers) const;
+  // The floor share of one of `providers` partners asked at once.
+  static uint32_t PipeFloor(uint32_t providers);
   // Loss seen by a fill at `now`.
   void NotePipeLoss(uint32_t now);
   // A stall at `now`; it counts as this round trip's cut, so asking again what it lost

@@ -431,6 +431,17 @@ int CTransmitter::SendUdpBatch(const Ref<CPacketBase>* packets, size_t count, co
   return static_cast<int>(udp->SendPackets(packets, count, 0, to));
 }
 
+int CTransmitter::SendUdpRun(const IDatagramSource& run, const CInetAddr& to) {
+  Ref<CBaseSocket> sock;
+  {
+    tovrek::MutexLock lock(&m_Mutex);
+    sock = m_pDefaultUdp;
+  }
+  auto* udp = dynamic_cast<CUdpSocket*>(sock.get());
+  if (!udp) return -1;
+  return static_cast<int>(udp->SendDatagrams(run, 0, to));
+}
+
 int CTransmitter::SendTo(Ref<CPacketBase> packet, const CInetAddr& to, int protocol, uint32_t deadline,
                          const CInetAddr* local) {
   if (!packet) return -1;
@@ -781,6 +792,10 @@ void CTransmitter::OnDatagram(CBaseSocket* socket, const uint8_t* data, uint32_t
                 type, task);
   }
   if (m_pOwner) m_pOwner->DispatchPacket(socket, data, len, from, local, kProtoUdp);
+}
+
+void CTransmitter::EndDatagramRun() {
+  if (m_pOwner) m_pOwner->OnDatagramRunEnd();
 }
 
 // --- listeners -------------------------------------------------------------------------

@@ -35,6 +35,7 @@
 #include <thread>
 
 #include "buffer/ref.h"
+#include "net/datagram_source.h"
 #include "net/base_socket.h"
 #include "net/net_trace.h"
 #include "net/socket_output_msg.h"
@@ -113,6 +114,8 @@ class CTransmitter {
   // (CUdpSocket::SendPackets). The caller keeps its references. The number the kernel
   // took, or -1 without a UDP socket.
   int SendUdpBatch(const tovrek::Ref<CPacketBase>* packets, size_t count, const CInetAddr& to);
+  // The same for datagrams the run writes itself (CUdpSocket::SendDatagrams).
+  int SendUdpRun(const IDatagramSource& run, const CInetAddr& to);
   // Serialises and sends a packet at once on a connected handle; the send result, -1 when
   // it cannot be serialised. The caller keeps its reference.
   int SendNow(int fd, const CPacketBase& packet);
@@ -149,6 +152,8 @@ class CTransmitter {
   // A datagram arrived on `socket` (loop thread): trace, then the owner's dispatcher.
   void OnDatagram(CBaseSocket* socket, const uint8_t* data, uint32_t len, const CInetAddr& from,
                   const CInetAddr& local);
+  // The datagrams of one read are all handed over (the owner may post what it gathered).
+  void EndDatagramRun();
   // Hands a socket back to the loop with code byte `code` ("b" or "c"); the queue keeps a
   // reference until the loop takes it. 0 or -1.
   int PostIoReady(tovrek::Ref<CBaseSocket> socket, char code);

@@ -38,6 +38,10 @@ class CTransmitterOwner {
   virtual int DispatchPacket(CBaseSocket* connection, const uint8_t* data, uint32_t len, const CInetAddr& from,
                              const CInetAddr& local, int protocol) = 0;
 
+  // The datagrams of one read of a UDP socket have all been through DispatchPacket: what
+  // the owner gathered from them may go now.
+  virtual void OnDatagramRunEnd() {}
+
   // Bytes arrived on a packet connection. The default reads them and cuts them into
   // packets for DispatchPacket. 0 to keep the connection, -1 to close it, kHandedOver when
   // a dispatch handed it over (the rest of the stream is the new owner's).

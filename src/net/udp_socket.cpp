@@ -78,6 +78,7 @@ int CUdpSocket::OnRead() {
     // The receiving tasks are woken once for this read, not once per datagram.
     TeePostBatch batch;
     for (int i = 0; i < n; ++i) taken += Deliver(area, static_cast<unsigned>(i));
+    m_pTransmitter->EndDatagramRun();
     if (static_cast<unsigned>(n) < kRecvBatch) return 0;
   }
   return 0;
@@ -163,8 +164,37 @@ std::atomic<bool> g_segmentation{true};
 
 }  // namespace
 
+namespace {
+
+// Packets that serialise themselves, as a run for SendDatagrams.
+class PacketSource final : public IDatagramSource {
+ public:
+  PacketSource(const tovrek::Ref<CPacketBase>* packets, size_t count) : m_pPackets(packets), m_nCount(count) {}
+  size_t Count() const override { return m_nCount; }
+  int Write(size_t i, CBufferBase& out) const override {
+    const CPacketBase* packet = m_pPackets[i].get();
+    if (!packet) return -1;
+    if (packet->ToBuffer(out) != 0) {
+      TEE_CONSOLE("UdpSocket::Onwrite() packet is too long to send and discarded. Packet type:%d.", packet->nType);
+      return -1;
+    }
+    return 0;
+  }
+
+ private:
+  const tovrek::Ref<CPacketBase>* m_pPackets;
+  size_t m_nCount;
+};
+
+}  // namespace
+
 size_t CUdpSocket::SendPackets(const tovrek::Ref<CPacketBase>* packets, size_t count, uint32_t deadline,
                                const CInetAddr& to) {
+  return SendDatagrams(PacketSource(packets, count), deadline, to);
+}
+
+size_t CUdpSocket::SendDatagrams(const IDatagramSource& run, uint32_t deadline, const CInetAddr& to) {
+  const size_t count = run.Count();
   if (deadline != 0 && static_cast<int32_t>(deadline - tee_get_tick_count()) < 0) {
     TEE_LOG(LOG_INFO, "NET", "UDP batch of %zu timed out[DeadLine =%u] and deleted.", count, deadline);
     return 0;
@@ -184,13 +214,8 @@ size_t CUdpSocket::SendPackets(const tovrek::Ref<CPacketBase>* packets, size_t c
     unsigned n = 0;
     size_t used = 0;
     for (; next < count && n < kSendBatch; ++next) {
-      const CPacketBase* packet = packets[next].get();
-      if (!packet) continue;
       CBufferBase buf(area.data + used, tovrek::wire::kUdpMtu, false);
-      if (packet->ToBuffer(buf) != 0) {
-        TEE_CONSOLE("UdpSocket::Onwrite() packet is too long to send and discarded. Packet type:%d.", packet->nType);
-        continue;
-      }
+      if (run.Write(next, buf) != 0 || buf.Position() == 0) continue;
       area.sizes[n++] = buf.Position();
       used += buf.Position();
     }

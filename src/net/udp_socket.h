@@ -1,7 +1,8 @@
 #pragma once
 // CUdpSocket: the node's UDP endpoint. Received datagrams go one by one to the
-// transmitter's datagram handler (and from there to the node's dispatcher); packets are
-// sent as single datagrams at once, from whichever thread hands them over.
+// transmitter's datagram handler (and from there to the node's dispatcher), and the end of
+// each read is announced so that what the dispatcher gathered goes on together; packets
+// are sent as single datagrams at once, from whichever thread hands them over.
 //
 // Threads: reads, the pending-send queue and the event calls run on the transmitter
 // thread; SendPacket and SendData may run on any thread (one sendto each, no shared state
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "net/base_socket.h"
+#include "net/datagram_source.h"
 #include "net/net_trace.h"
 #include "net/sending_handler.h"
 #include "protocol/wire_format.h"
@@ -58,6 +60,8 @@ class CUdpSocket : public CBaseSocket {
   // datagram is most of what sending them costs. The deadline rule of SendPacket applies
   // to all of them. The caller keeps the packets. Returns how many the kernel took.
   size_t SendPackets(const tovrek::Ref<CPacketBase>* packets, size_t count, uint32_t deadline, const CInetAddr& to);
+  // The same for datagrams written by `run` itself (see IDatagramSource).
+  size_t SendDatagrams(const IDatagramSource& run, uint32_t deadline, const CInetAddr& to);
   // Sends raw bytes as one datagram; refused beyond 1500 bytes.
   void SendData(const uint8_t* bytes, uint32_t len, const CInetAddr& to) override;
   // Sends to the socket's remote address (set for connected use); -1 when it has none.

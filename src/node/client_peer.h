@@ -28,6 +28,7 @@
 #include <set>
 #include <string>
 
+#include "node/data_batcher.h"
 #include "node/base_client_peer.h"
 #include "node/download_router.h"
 #include "node/engine_context.h"
@@ -135,6 +136,8 @@ class CClientPeer : public CBaseClientPeer, public INodeServices {
   void OnSocketError(int kind, const CInetAddr& addr) override;
   int DispatchHttpPacket(CHttpSocket* connection, std::string_view firstLine, const CInetAddr& remote,
                          const CInetAddr& local) override;
+  // The datagrams of one read were dispatched: the data batches go to their tasks.
+  void OnDatagramRunEnd() override;
 
   // The node's trace file "SYNC.txt" (sync, deploy and registration lines).
   CLogFile& SyncLog() { return m_SyncLog; }
@@ -146,6 +149,7 @@ class CClientPeer : public CBaseClientPeer, public INodeServices {
   int SendPackets(const tovrek::Ref<CPacketBase>* packets, size_t count, const CInetAddr& to) override {
     return SendNetPackets(packets, count, to);
   }
+  int SendDatagrams(const IDatagramSource& run, const CInetAddr& to) override { return SendNetRun(run, to); }
   int CloseConnection(const CInetAddr& to) override { return CloseOutgoing(to); }
   PeerRecord OwnRecord() override { return SelfRecord(); }
   CInetAddr NextTrackerAddr() override { return NextTracker(); }
@@ -183,6 +187,8 @@ class CClientPeer : public CBaseClientPeer, public INodeServices {
   int SaveSeedFile(const std::string& name, RingBuffer& seed);
   // Also counted in the engine's counters, which the heartbeat reports.
   void CountQueueFullDrop() override;
+  // Counts what posting data batches did.
+  void CountBatches(const CDataBatcher::Outcome& outcome);
 
   tovrek::Mutex m_NodeMutex;
   // The context of a node built without an engine; m_pContext points at it or at the
@@ -219,4 +225,6 @@ class CClientPeer : public CBaseClientPeer, public INodeServices {
   std::string m_strDefaultTrackers[2];
   std::set<uint32_t> m_RegTargets GUARDED_BY(m_NodeMutex);  // servers asked for registration
   CPrintThrottle m_UnprocessedLines;
+  // Data packets of the read in progress (network thread only).
+  CDataBatcher m_DataBatches;
 };

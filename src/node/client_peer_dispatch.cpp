@@ -15,6 +15,7 @@
 #include "net/tcp_socket.h"
 #include "node/net_packet_msg.h"
 #include "node/peer_wire.h"
+#include "protocol/data_packets.h"
 #include "protocol/hash_text.h"
 #include "protocol/member_packets.h"
 #include "protocol/message_type.h"
@@ -214,6 +215,26 @@ int CClientPeer::DispatchPacket(CBaseSocket* connection, const uint8_t* data, ui
   Route route;
   if (!RoutePacket(head, &route)) return -1;
 
+  if (head.nType == TEE_PEER_DATA_MSG && protocol == kProtoUdp) {
+    // Block data: checked here as restoring it would be, then carried in the read's batch.
+    DataPacketView view;
+    if (!CDataPacket::Peek(data, len, &view)) {
+      THROTTLED_PRINTF(m_RestoreErrorLines, "Proce Network Message:%x(%s) from %s:%u RestoreNetPacket()Error\n",
+                       head.nType, MessageName(head.nType), from.IpText().c_str(), from.GetPort());
+      return -1;
+    }
+    CDataBatcher::Outcome outcome;
+    m_DataBatches.Add(route.taskId, route.task, view, from.GetIp(), from.GetPort(), &outcome);
+    CountBatches(outcome);
+    return 0;
+  }
+  if (!m_DataBatches.Empty()) {
+    // Whatever else goes to a task comes after the data that arrived before it.
+    CDataBatcher::Outcome outcome;
+    m_DataBatches.Flush(route.taskId, &outcome);
+    CountBatches(outcome);
+  }
+
   tovrek::Ref<CPacketBase> packet = RestoreNetPacket(data, len);
   if (!packet) {
     // Peers ping with bodies this node may not know; those are dropped quietly.
@@ -248,6 +269,18 @@ int CClientPeer::DispatchPacket(CBaseSocket* connection, const uint8_t* data, ui
   if (handOver && static_cast<CTcpSocket*>(connection)->HandOver() != 0) return -1;
   if (PostPacket(route, std::move(packet), connection, from, local, protocol) != 0) return handOver ? kHandedOver : -1;
   return handOver ? kHandedOver : 0;
+}
+
+void CClientPeer::OnDatagramRunEnd() {
+  if (m_DataBatches.Empty()) return;
+  CDataBatcher::Outcome outcome;
+  m_DataBatches.FlushAll(&outcome);
+  CountBatches(outcome);
+}
+
+void CClientPeer::CountBatches(const CDataBatcher::Outcome& outcome) {
+  if (outcome.posted) CountDispatched(outcome.posted);
+  for (uint32_t i = 0; i < outcome.queueFull; ++i) CountQueueFullDrop();
 }
 
 void CClientPeer::CountQueueFullDrop() {

@@ -2,6 +2,7 @@
 
 #include "runtime/disk_pool.h"
 
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -12,6 +13,9 @@ namespace {
 constexpr uint32_t kRecordMark = 0x4E505231;  // "NPR1"
 
 static_assert(alignof(NetPacketRecord) <= 8, "the message payload is 8-byte aligned");
+
+// Marks a message whose payload is the pointer to a DataPacketBatch it owns.
+constexpr uint32_t kBatchMark = 0x4E504231;  // "NPB1"
 
 }  // namespace
 
@@ -33,8 +37,30 @@ NetPacketRecord* NetPacketOf(TeeMsg* msg) {
   return std::launder(reinterpret_cast<NetPacketRecord*>(tee_msg_data(msg)));
 }
 
+TeeMsg* NewDataBatchMsg(DataBatchPtr batch) {
+  TeeMsg* msg = tee_msg_alloc(sizeof(DataPacketBatch*));
+  if (!msg) return nullptr;
+  msg->event = TEE_NET_PACKET_MSG;
+  msg->code = kBatchMark;
+  msg->param1 = 1;
+  DataPacketBatch* raw = batch.release();
+  std::memcpy(tee_msg_data(msg), &raw, sizeof raw);
+  return msg;
+}
+
+DataPacketBatch* DataBatchOf(TeeMsg* msg) {
+  if (!msg || msg->event != TEE_NET_PACKET_MSG || msg->code != kBatchMark || msg->len != sizeof(DataPacketBatch*)) {
+    return nullptr;
+  }
+  DataPacketBatch* batch = nullptr;
+  std::memcpy(&batch, tee_msg_data(msg), sizeof batch);
+  return batch;
+}
+
 void FreeNetPacketMsg(TeeMsg* msg) {
   if (NetPacketRecord* r = NetPacketOf(msg)) r->~NetPacketRecord();
+  // A batch goes back to the pool.
+  if (DataPacketBatch* batch = DataBatchOf(msg)) DataBatchRecycler{}(batch);
   // A disk result nobody took (the task is stopping) still owns its job.
   CDiskPool::Discard(msg);
   tee_msg_free(msg);

@@ -15,6 +15,11 @@
 // (param1 = IPv4, param2 = port, both host order) and code 0x1401 for a ping from a peer
 // (param2 = its port, payload = its identifier as 32 hex digits and a terminating zero).
 //
+// Data packets over UDP mostly come as a batch instead (DataPacketBatch): a
+// TEE_NET_PACKET_MSG whose DataBatchOf is not null and whose NetPacketOf is. A task that
+// does not take batches drops them as it drops data packets; FreeNetPacketMsg recycles the
+// batch either way.
+//
 // Threads: built on the transmitter thread, consumed on the receiving task.
 
 #include <cstdint>
@@ -22,6 +27,7 @@
 
 #include "buffer/ref.h"
 #include "buffer/ring_buffer.h"
+#include "node/data_packet_batch.h"
 #include "net/base_socket.h"
 #include "protocol/packet_base.h"
 #include "runtime/inet_addr.h"
@@ -51,7 +57,12 @@ struct NetPacketRecord {
 TeeMsg* NewNetPacketMsg(int protocol, uint32_t param2, NetPacketRecord&& record);
 // The record inside a message built by NewNetPacketMsg; null for any other message.
 NetPacketRecord* NetPacketOf(TeeMsg* msg);
-// Releases what the record still holds and frees the message. Takes any message (a plain
+// A TEE_NET_PACKET_MSG (param1 1: UDP) that carries `batch`. Null when out of memory; the
+// batch then goes back to the pool.
+TeeMsg* NewDataBatchMsg(DataBatchPtr batch);
+// The batch inside a message built by NewDataBatchMsg; null for any other message.
+DataPacketBatch* DataBatchOf(TeeMsg* msg);
+// Releases what the record (or batch) still holds and frees the message. Takes any message (a plain
 // one is only freed), so a task body can hand it every message it is done with.
 void FreeNetPacketMsg(TeeMsg* msg);
 // The sender as an address, marked TCP when the packet came over TCP.

@@ -23,6 +23,7 @@
 
 class CSpeedLimiter;
 class CTimerService;
+class IDatagramSource;
 
 class INodeServices {
  public:
@@ -42,6 +43,10 @@ class INodeServices {
     }
     return sent;
   }
+  // Sends a run of datagrams the run writes itself (a block's data packets straight from
+  // the block in memory) to one address over UDP, as SendPackets does. The default
+  // rebuilds each as a packet and hands them to SendPackets.
+  virtual int SendDatagrams(const IDatagramSource& run, const CInetAddr& to);
   // Closes this node's outgoing connection to `to` (a name server that took a request and
   // never answered), so the next request opens a fresh one. Any thread; the close happens
   // on the transport's own thread before any packet queued after this call. 0, or -1

@@ -209,6 +209,12 @@ int CSysPeer::SendNetPackets(const tovrek::Ref<CPacketBase>* packets, size_t cou
   return m_pTransmitter->SendUdpBatch(packets, count, to);
 }
 
+int CSysPeer::SendNetRun(const IDatagramSource& run, const CInetAddr& to) {
+  std::shared_lock<std::shared_mutex> lock(m_TransmitterLock);
+  if (!m_pTransmitter) return -1;
+  return m_pTransmitter->SendUdpRun(run, to);
+}
+
 int CSysPeer::SendOnSocket(int handle, tovrek::Ref<CPacketBase> packet) {
   if (!packet) return -1;
   std::shared_lock<std::shared_mutex> lock(m_TransmitterLock);

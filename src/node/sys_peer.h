@@ -103,6 +103,8 @@ class CSysPeer : public CPeerBase, public CTransmitterOwner {
   // A run of packets to one address over UDP, batched; the caller keeps its references.
   // How many went out, or -1 without a transmitter.
   int SendNetPackets(const tovrek::Ref<CPacketBase>* packets, size_t count, const CInetAddr& to);
+  // The same for datagrams the run writes itself.
+  int SendNetRun(const IDatagramSource& run, const CInetAddr& to);
   // Sends at once on a connected handle; the packet is released. Any thread.
   int SendOnSocket(int handle, tovrek::Ref<CPacketBase> packet);
   // Queues the close of this node's outgoing TCP connection to `to` (never a listener or
@@ -156,7 +158,7 @@ class CSysPeer : public CPeerBase, public CTransmitterOwner {
   void CountDatagram(int protocol) {
     if (protocol == kProtoUdp) m_nDatagrams.fetch_add(1, std::memory_order_relaxed);
   }
-  void CountDispatched() { m_nDispatched.fetch_add(1, std::memory_order_relaxed); }
+  void CountDispatched(uint64_t n = 1) { m_nDispatched.fetch_add(n, std::memory_order_relaxed); }
   void CountDeployStatusDropped() { m_nDeployStatusDropped.fetch_add(1, std::memory_order_relaxed); }
   // A post refused by a full queue (loop thread). Subclasses also count it where their
   // statistics are read.

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "protocol/message_type.h"
+#include "runtime/tee_byte_order.h"
 #include "runtime/console_sink.h"
 
 using namespace tovrek::wire;
@@ -234,6 +235,39 @@ void CDataPacket::WriteBody(BodyWriter& w) const {
   w.U16(nCount);
   w.U16(static_cast<uint16_t>(Payload.size()));
   w.Bytes(Payload.data(), static_cast<uint32_t>(Payload.size()));
+}
+
+bool CDataPacket::Peek(const uint8_t* data, uint32_t len, DataPacketView* out) {
+  if (!data || !out || !PacketHeader::Peek(data, len, &out->head)) return false;
+  const uint32_t declared = out->head.nLength;
+  if (declared < kHeaderLen || declared > len || declared - kHeaderLen < kBodyHead) return false;
+  const uint8_t* body = data + kHeaderLen;
+  out->slot = tee_get_be32(body);
+  out->index = tee_get_be16(body + 4);
+  out->count = tee_get_be16(body + 6);
+  out->len = tee_get_be16(body + 8);
+  if (out->len == 0 || out->len != declared - kHeaderLen - kBodyHead) return false;
+  out->payload = body + kBodyHead;
+  return true;
+}
+
+int CDataPacket::Write(CBufferBase& out, const uint8_t gameHash[20], uint32_t slot, uint16_t index, uint16_t count,
+                       const uint8_t* payload, uint16_t len) {
+  if (!payload || len == 0) return -1;
+  const uint32_t total = kHeaderLen + kBodyHead + len;
+  if (!out.HasRoom(total)) return -1;
+  // The sending form's header, made as a CDataPacket makes it (a few stores, no allocation).
+  const CPacketBase head(total, kSwarmClientType, TEE_PEER_DATA_MSG, kTaskGame, gameHash);
+  uint8_t bytes[kHeaderLen + kBodyHead];
+  head.Encode(bytes);
+  uint8_t* body = bytes + kHeaderLen;
+  tee_put_be32(body, slot);
+  tee_put_be16(body + 4, index);
+  tee_put_be16(body + 6, count);
+  tee_put_be16(body + 8, len);
+  out.PutBytes(bytes, sizeof bytes);
+  out.PutBytes(payload, len);
+  return 0;
 }
 
 bool CDataPacket::ReadBody(BodyReader& r) {

@@ -113,11 +113,35 @@ class CDataPktReqPacket : public CBodyPacket {
   uint32_t m_nBodySize = 18;
 };
 
+// What a received data packet says, its payload pointing into the datagram.
+struct DataPacketView {
+  PacketHeader head;
+  uint32_t slot = 0;
+  uint16_t index = 0;
+  uint16_t count = 0;
+  const uint8_t* payload = nullptr;
+  uint16_t len = 0;
+};
+
 // TEE_PEER_DATA_MSG: one packet of a block.
 class CDataPacket : public CBodyPacket {
  public:
+  // Header and body around the payload.
+  static constexpr uint32_t kBodyHead = 10;
+
   CDataPacket() = default;
   CDataPacket(const uint8_t gameHash[20], uint32_t slot, uint16_t index, const uint8_t* data, uint16_t len);
+
+  // Reads a datagram the way restoring a CDataPacket from it does, with the same checks
+  // (the whole declared packet received, a non-empty payload filling the body exactly),
+  // but makes nothing: the network thread's path for data packets. False when refused.
+  static bool Peek(const uint8_t* data, uint32_t len, DataPacketView* out);
+  // Writes the datagram `CDataPacket(gameHash, slot, index, payload, len)` with nCount
+  // `count` would write, straight from a payload held elsewhere: the sender's path, which
+  // needs no packet object and copies each payload once. -1 when `out` has no room or the
+  // payload is empty.
+  static int Write(CBufferBase& out, const uint8_t gameHash[20], uint32_t slot, uint16_t index, uint16_t count,
+                   const uint8_t* payload, uint16_t len);
   const char* GetClassName() const override { return "CDataPacket"; }
   uint32_t BodySize() const override { return 10 + static_cast<uint32_t>(Payload.size()); }
   bool BodyValid() const override { return !Payload.empty() && Payload.size() <= 0xFFFF; }

@@ -2,12 +2,14 @@
 // into the scheduler's slots, verification of a completed block, and the buffer-map answer.
 //
 // A data packet costs no allocation, formatting or log line here unless the game is the
-// one chosen with show_sch: the slot keeps the received packet itself, and a completed
-// block is gathered into one scratch buffer that is reused.
+// one chosen with show_sch: its payload is copied once, into the slot's block buffer,
+// and a completed block is checked and written from that buffer as it is. Data packets
+// mostly come in batches (one message per read of the network thread), payloads inline.
 #include <cstring>
 
 #include "buffer/ring_buffer.h"
 #include "content/seed_name.h"
+#include "node/net_packet_msg.h"
 #include "node/node_services.h"
 #include "protocol/data_packets.h"
 #include "protocol/message_type.h"
@@ -103,35 +105,47 @@ CPeerPartner* GameBufferManager::DownloadStat(uint32_t len, const CInetAddr& fro
 
 int GameBufferManager::HandleDataPacket(const tovrek::Ref<CDataPacket>& packet, const CInetAddr& from) {
   if (!packet) return -1;
+  const CDataPacket& data = *packet;
+  return HandleData(data.nSlot, data.nIndex, data.Payload.data(), static_cast<uint32_t>(data.Payload.size()), from);
+}
+
+int GameBufferManager::HandleDataBatch(const DataPacketBatch& batch) {
+  int placed = 0;
+  for (uint32_t i = 0; i < batch.count; ++i) {
+    const DataPacketBatch::Entry& e = batch.entries[i];
+    if (HandleData(e.slot, e.index, batch.Payload(e), e.len, CInetAddr(e.senderIp, e.senderPort)) == 0) ++placed;
+  }
+  return placed;
+}
+
+int GameBufferManager::HandleData(uint32_t slotNum, uint16_t index, const uint8_t* payload, uint32_t len,
+                                  const CInetAddr& from) {
   if (!m_bInited || m_bReadOnly || !m_pSeedInfo || !m_pBitmap) return -1;
   if (!m_pParts || !m_pParts->scheduler || !m_pParts->partners) return -1;
-  const CDataPacket& data = *packet;
-  const uint32_t slotNum = data.nSlot;
   CSlot* slot = m_pParts->scheduler->GetSlot(slotNum);
   if (!slot) {
     if (Traced()) {
-      TEE_LOG_AT(LOG_DEBUG, "PACK", "[Slot:%5u-%1u]From:%s No this schdule!\n", slotNum, data.nIndex,
+      TEE_LOG_AT(LOG_DEBUG, "PACK", "[Slot:%5u-%1u]From:%s No this schdule!\n", slotNum, index,
                  from.ToString().c_str());
     }
     return -1;
   }
   if (slot->GetState() == CSlot::kComplete) return -1;
-  const uint32_t len = static_cast<uint32_t>(data.Payload.size());
   CPeerPartner* partner = DownloadStat(len, from, slotNum);
   if (!partner) return -1;
   // The payload must be exactly what this index of this block holds: a short or long
   // packet would shift every byte after it, and is refused before the slot sees it.
   const uint32_t blockLen = m_pSeedInfo->GetBlockLen(slotNum);
-  if (len != PacketSize(blockLen, data.nIndex) || slot->PutPacket(packet) != 0) {
+  if (len != PacketSize(blockLen, index) || slot->PutPayload(CSlot::PacketIndex{index}, payload, len) != 0) {
     if (Traced()) {
-      TEE_LOG_AT(LOG_DEBUG, "BUFF_MNG", " PupPacker:[Slot:%5u-%1u]From:%s EROR\n", slotNum, data.nIndex,
+      TEE_LOG_AT(LOG_DEBUG, "BUFF_MNG", " PupPacker:[Slot:%5u-%1u]From:%s EROR\n", slotNum, index,
                  from.ToString().c_str());
     }
     m_Statistics.AddFailed(len);
     return -1;
   }
   if (Traced()) {
-    TEE_LOG_AT(LOG_DEBUG, "BUFF_MNG", "[Slot:%5u-%1u]From:%s \n", slotNum, data.nIndex, from.ToString().c_str());
+    TEE_LOG_AT(LOG_DEBUG, "BUFF_MNG", "[Slot:%5u-%1u]From:%s \n", slotNum, index, from.ToString().c_str());
   }
   CScheduler* scheduler = m_pParts->scheduler;
   if (slot->GetState() != CSlot::kComplete) {
@@ -152,20 +166,19 @@ void GameBufferManager::VerifyCompleteSlot(uint32_t slotNum, CPeerPartner* sende
   if (SubmitBlockWrite(slotNum, from)) return;
   CSlot* slot = m_pParts->scheduler->GetSlot(slotNum);
   const uint32_t blockLen = m_pSeedInfo->GetBlockLen(slotNum);
-  m_BlockScratch.Reset();
-  if (!slot || slot->ToBuffer(m_BlockScratch) != 0 || m_BlockScratch.Length() != blockLen) {
+  const uint8_t* block = slot ? slot->BlockData() : nullptr;
+  if (!block || slot->GetBlockLen() != blockLen) {
     TEE_CONSOLE("xxxxxxxxxxxxxxxxxxxxxxxxxxxxpSlot->ToBufferxxxxxxxxxxxxxxxxxxxxxxxxxxxxx\n");
     m_Statistics.AddFailed(blockLen);
   } else {
     bool mismatch = false;
     // Hash first, then write, then the bit: WriteVerifiedBlock counts a failure itself.
-    WriteVerifiedBlock(slotNum, m_BlockScratch.Data(), blockLen, &mismatch);
+    WriteVerifiedBlock(slotNum, block, blockLen, &mismatch);
     if (mismatch) BlameSender(slotNum, sender, from);
   }
   // Complete slots leave the scheduler whatever became of them, so a block that failed
   // can be scheduled again (from another partner, when this one lost the bit).
   m_pParts->scheduler->DelSchSlot(slotNum);
-  m_BlockScratch.Reset();
 }
 
 void GameBufferManager::BlameSender(uint32_t slotNum, CPeerPartner* sender, const CInetAddr& from) {

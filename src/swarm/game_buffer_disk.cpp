@@ -94,15 +94,20 @@ class GameBufferManager::WriteJob : public GameJob {
       : GameJob(game), m_nSlot(slot), m_From(from) {
     std::memcpy(m_Expect, expect, sizeof(m_Expect));
   }
-  RingBuffer& Block() { return m_Block; }
+  // Takes the finished slot's buffer of `len` bytes: the block is checked and written from
+  // the memory its packets arrived in.
+  void SetBlock(std::unique_ptr<uint8_t[]> block, uint32_t len) {
+    m_pBlock = std::move(block);
+    m_nLen = len;
+  }
   void Run() override {
     uint8_t got[20];
-    if (!tee_sha1(m_Block.Data(), m_Block.Length(), got) || std::memcmp(got, m_Expect, sizeof(got)) != 0) {
+    if (!tee_sha1(m_pBlock.get(), m_nLen, got) || std::memcmp(got, m_Expect, sizeof(got)) != 0) {
       m_nResult = kHashMismatch;
       return;
     }
     errno = 0;
-    if (Store().WriteBlock(m_nSlot, m_Block.Data(), m_Block.Length()) != 0) {
+    if (Store().WriteBlock(m_nSlot, m_pBlock.get(), m_nLen) != 0) {
       m_nErrno = errno;
       m_nResult = kWriteFailed;
       return;
@@ -116,7 +121,8 @@ class GameBufferManager::WriteJob : public GameJob {
   const uint32_t m_nSlot;
   const CInetAddr m_From;
   uint8_t m_Expect[20];
-  RingBuffer m_Block;
+  std::unique_ptr<uint8_t[]> m_pBlock;
+  uint32_t m_nLen = 0;
   int m_nResult = kWriteFailed;
   int m_nErrno = 0;
 };
@@ -141,7 +147,9 @@ class GameBufferManager::RawReadJob : public GameJob {
   bool m_bOk = false;
 };
 
-bool GameBufferManager::QueueDiskJob(std::unique_ptr<CDiskJob> job) {
+bool GameBufferManager::QueueDiskJob(std::unique_ptr<CDiskJob> job) { return TryQueueDiskJob(job); }
+
+bool GameBufferManager::TryQueueDiskJob(std::unique_ptr<CDiskJob>& job) {
   CDiskPool* disk = Disk();
   job->ownerTask = tee_task_current_id();
   // One strand per game: its jobs run in the order queued.
@@ -262,10 +270,20 @@ bool GameBufferManager::SubmitBlockWrite(uint32_t slotNum, const CInetAddr& from
   const uint32_t blockLen = m_pSeedInfo->GetBlockLen(slotNum);
   uint8_t expect[20];
   if (!slot || m_pSeedInfo->GetBlkHash(slotNum, expect) != 0) return false;
-  auto job = std::make_unique<WriteJob>(this, slotNum, expect, from);
-  if (slot->ToBuffer(job->Block()) != 0 || job->Block().Length() != blockLen) return false;
-  job->bytes = blockLen;
-  if (!QueueDiskJob(std::move(job))) return false;
+  if (!slot->BlockData() || slot->GetBlockLen() != blockLen) return false;
+  auto write = std::make_unique<WriteJob>(this, slotNum, expect, from);
+  write->SetBlock(slot->TakeBlock(), blockLen);
+  write->bytes = blockLen;
+  std::unique_ptr<CDiskJob> job = std::move(write);
+  if (!TryQueueDiskJob(job)) {
+    // The disk threads have all this game may queue: the job, which holds the block's
+    // bytes now, runs here as if it had come back at once (the back-pressure the network
+    // needs: this task reads no more packets meanwhile).
+    ++m_nDiskJobs;
+    job->Run();
+    job->Done();
+    return true;
+  }
   // The provider is free for its next block; the slot stays, complete, until the write is
   // back.
   m_pParts->scheduler->ParkCompleteSlot(slotNum);

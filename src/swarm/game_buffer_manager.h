@@ -50,6 +50,7 @@ class CPeerPartner;
 class IBlockStore;
 class IBufferOwner;
 struct SwarmParts;
+struct DataPacketBatch;
 
 class GameBufferManager {
  public:
@@ -136,9 +137,13 @@ class GameBufferManager {
   int HandleDataSlotReqPacket(const CDataSlotReqPacket& req, const CInetAddr& from, CPeerPartner* partner);
   // A partner asks for packet ranges within blocks.
   int HandleDataPktReqPacket(const CDataPktReqPacket& req, const CInetAddr& from, CPeerPartner* partner);
-  // One packet of a block the scheduler asked for. The slot keeps the packet; a complete
+  // One packet of a block the scheduler asked for. The slot keeps its payload; a complete
   // slot is verified, written and given back to the scheduler.
   int HandleDataPacket(const tovrek::Ref<CDataPacket>& packet, const CInetAddr& from);
+  // The data packets of one network read, in arrival order; how many were placed.
+  int HandleDataBatch(const DataPacketBatch& batch);
+  // The core of both: packet `index` of block `slot`, its payload and its sender.
+  int HandleData(uint32_t slot, uint16_t index, const uint8_t* payload, uint32_t len, const CInetAddr& from);
   // Answers a buffer-map request with up to kBmAnswerWindow slots of the bitmap from the
   // asked slot rounded down to 8. A request at or past the last block is not answered.
   int HandleBMReqPacket(const CBMReqPacket& req, const CInetAddr& from);
@@ -243,6 +248,8 @@ class GameBufferManager {
   // Queues a job of this game on the disk threads (its strand keeps the order); false when
   // they do not take it.
   bool QueueDiskJob(std::unique_ptr<CDiskJob> job);
+  // The same, but a refused job stays with the caller.
+  bool TryQueueDiskJob(std::unique_ptr<CDiskJob>& job);
   bool SubmitRawRead(uint32_t blk, uint32_t len, const CInetAddr& to);
   int SendRawBytes(const RingBuffer& block, const CInetAddr& to);
   // A block being read for a partner's cache, and the requests it answers once in.
@@ -295,9 +302,8 @@ class GameBufferManager {
   bool MayUpload(uint32_t slot, uint32_t len);
   class PacketRun;
   // Packet `index` of the block in `cache`, asked of and charged to the upload budget and
-  // counted as sent; null when refused.
-  tovrek::Ref<CPacketBase> BuildDataPacket(const CBtBlkCache& cache, uint32_t slot, uint32_t index,
-                                           CPeerPartner* partner);
+  // counted as sent: its payload size, 0 when refused.
+  uint32_t ChargeDataPacket(const CBtBlkCache& cache, uint32_t slot, uint32_t index, CPeerPartner* partner);
   void VerifyCompleteSlot(uint32_t slot, CPeerPartner* sender, const CInetAddr& from);
 
   StatisticsData m_Statistics;
@@ -313,8 +319,6 @@ class GameBufferManager {
   bool m_bRestoredOnce = false;
   bool m_bReadOnly = false;
   const SwarmParts* m_pParts = nullptr;
-  // A completed slot's bytes are gathered here for hashing and writing (reused).
-  RingBuffer m_BlockScratch;
   // Blocks were written since the bitmap file was last saved.
   bool m_bDirty = false;
   bool m_bFinishedNow = false;

@@ -8,7 +8,9 @@
 // datagram never costs more than a few blocks of disk reads and sends.
 #include <cstring>
 
+#include "buffer/buffer_base.h"
 #include "buffer/bt_blk_cache.h"
+#include "net/datagram_source.h"
 #include "node/engine_context.h"
 #include "node/node_services.h"
 #include "node/peer_wire.h"
@@ -174,77 +176,105 @@ int GameBufferManager::ReLoadPartnerCache(uint32_t slot, CPeerPartner* partner) 
 }
 
 // The data packets of one request for one partner leave in runs: one call into the node
-// per run instead of one per 1024-byte packet (the node sends a run with sendmmsg).
-class GameBufferManager::PacketRun {
+// per run instead of one per 1024-byte packet (the node sends a run with sendmmsg). Over
+// UDP the run writes each datagram itself, from the block cache into the socket's send
+// area, while the caller holds the cache: no packet object, one payload copy. Over TCP
+// each packet is queued on the connection, so it must own its payload.
+class GameBufferManager::PacketRun final : public IDatagramSource {
  public:
   static constexpr size_t kRunLen = 64;
-  PacketRun(INodeServices& node, const CInetAddr& to) : m_Node(node), m_To(to) {}
-  ~PacketRun() { Flush(); }
+  PacketRun(INodeServices& node, const CInetAddr& to, const CBtBlkCache& cache, const uint8_t hash[20],
+            uint32_t slot)
+      : m_Node(node), m_To(to), m_Cache(cache), m_nSlot(slot), m_nPackets(PacketCount(cache.Length())) {
+    std::memcpy(m_Hash, hash, sizeof m_Hash);
+  }
+  ~PacketRun() override { Flush(); }
   PacketRun(const PacketRun&) = delete;
   PacketRun& operator=(const PacketRun&) = delete;
 
   // False when the run could not be handed over (the packet is dropped with it).
-  bool Add(tovrek::Ref<CPacketBase> packet) {
-    m_Packets[m_nCount++] = std::move(packet);
+  bool Add(uint32_t index, uint32_t size) {
+    m_Items[m_nCount++] = Item{static_cast<uint16_t>(index), static_cast<uint16_t>(size)};
     return m_nCount < kRunLen || Flush();
   }
   bool Flush() {
     if (m_nCount == 0) return true;
     int rc = 0;
     if (m_To.IsTcp()) {
-      for (size_t i = 0; i < m_nCount && rc == 0; ++i) rc = m_Node.SendPacket(std::move(m_Packets[i]), m_To, kProtoTcp);
+      for (size_t i = 0; i < m_nCount && rc == 0; ++i) rc = m_Node.SendPacket(MakePacket(i), m_To, kProtoTcp);
     } else {
-      rc = m_Node.SendPackets(m_Packets, m_nCount, m_To) < 0 ? -1 : 0;
+      rc = m_Node.SendDatagrams(*this, m_To) < 0 ? -1 : 0;
     }
-    for (size_t i = 0; i < m_nCount; ++i) m_Packets[i].reset();
     m_nCount = 0;
     return rc == 0;
   }
 
+  size_t Count() const override { return m_nCount; }
+  int Write(size_t i, CBufferBase& out) const override {
+    const Item& item = m_Items[i];
+    return CDataPacket::Write(out, m_Hash, m_nSlot, item.index, m_nPackets, Payload(item), item.size);
+  }
+
  private:
+  struct Item {
+    uint16_t index;
+    uint16_t size;
+  };
+  const uint8_t* Payload(const Item& item) const { return m_Cache.Data() + uint64_t{item.index} * kPacketLen; }
+  tovrek::Ref<CPacketBase> MakePacket(size_t i) const {
+    const Item& item = m_Items[i];
+    auto packet = tovrek::MakeRef<CDataPacket>(m_Hash, m_nSlot, item.index, Payload(item), item.size);
+    packet->nCount = m_nPackets;
+    return packet;
+  }
+
   INodeServices& m_Node;
   const CInetAddr m_To;
-  tovrek::Ref<CPacketBase> m_Packets[kRunLen];
+  const CBtBlkCache& m_Cache;
+  uint8_t m_Hash[20];
+  const uint32_t m_nSlot;
+  const uint16_t m_nPackets;
+  Item m_Items[kRunLen];
   size_t m_nCount = 0;
 };
 
-tovrek::Ref<CPacketBase> GameBufferManager::BuildDataPacket(const CBtBlkCache& cache, uint32_t slot, uint32_t index,
-                                                            CPeerPartner* partner) {
+uint32_t GameBufferManager::ChargeDataPacket(const CBtBlkCache& cache, uint32_t slot, uint32_t index,
+                                             CPeerPartner* partner) {
   const uint32_t len = m_pSeedInfo ? m_pSeedInfo->GetBlockLen(slot) : 0;
-  if (!MayUpload(slot, len)) return nullptr;
+  if (!MayUpload(slot, len)) return 0;
   const uint32_t size = PacketSize(len, index);
-  if (size == 0) return nullptr;
+  if (size == 0) return 0;
   const uint64_t end = uint64_t{index} * kPacketLen + size;
-  if (cache.Length() != len || end > cache.Length()) return nullptr;
+  if (cache.Length() != len || end > cache.Length()) return 0;
   m_pParts->node->SpeedLimiter().ChargeUpload(size);
-  uint8_t hash[20];
-  m_pOwner->GetGameHash(hash);
-  auto packet = tovrek::MakeRef<CDataPacket>(hash, slot, static_cast<uint16_t>(index),
-                                             cache.Data() + uint64_t{index} * kPacketLen, static_cast<uint16_t>(size));
-  packet->nCount = static_cast<uint16_t>(PacketCount(len));
   if (partner) {
     partner->AddSent(size, tee_get_tick_count());
     m_pParts->partners->NotePacket(*partner, 1, 0);
   }
   m_Statistics.AddUpload(size);
-  return packet;
+  return size;
 }
 
 int GameBufferManager::SendPackToNet(const CBtBlkCache& cache, uint32_t slot, uint32_t index, const CInetAddr& to,
                                      CPeerPartner* partner) {
-  tovrek::Ref<CPacketBase> packet = BuildDataPacket(cache, slot, index, partner);
-  if (!packet) return -1;
-  return m_pParts->node->SendPacket(std::move(packet), to, to.IsTcp() ? kProtoTcp : kProtoUdp) == 0 ? 0 : -1;
+  const uint32_t size = ChargeDataPacket(cache, slot, index, partner);
+  if (size == 0) return -1;
+  uint8_t hash[20];
+  m_pOwner->GetGameHash(hash);
+  PacketRun run(*m_pParts->node, to, cache, hash, slot);
+  return run.Add(index, size) && run.Flush() ? 0 : -1;
 }
 
 int GameBufferManager::SendBlock(const CBtBlkCache& cache, uint32_t slot, const CInetAddr& to,
                                  CPeerPartner* partner) {
   const uint32_t count = PacketCount(cache.Length());
-  PacketRun run(*m_pParts->node, to);
+  uint8_t hash[20];
+  m_pOwner->GetGameHash(hash);
+  PacketRun run(*m_pParts->node, to, cache, hash, slot);
   int sent = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    tovrek::Ref<CPacketBase> packet = BuildDataPacket(cache, slot, i, partner);
-    if (!packet || !run.Add(std::move(packet))) break;
+    const uint32_t size = ChargeDataPacket(cache, slot, i, partner);
+    if (size == 0 || !run.Add(i, size)) break;
     ++sent;
   }
   return sent;
@@ -257,7 +287,9 @@ int GameBufferManager::SendPacketRanges(const CBtBlkCache& cache, uint32_t slot,
   // Ranges may overlap or repeat; each index goes once, and no item sends more than the
   // block holds however its list was made.
   std::vector<bool> done(count, false);
-  PacketRun run(*m_pParts->node, to);
+  uint8_t hash[20];
+  m_pOwner->GetGameHash(hash);
+  PacketRun run(*m_pParts->node, to, cache, hash, slot);
   int sent = 0;
   // Thousands of overlapping ranges would otherwise cost their lengths times over in
   // indexes already sent: the walk is cut at what one pass over the block costs, twice.
@@ -268,8 +300,8 @@ int GameBufferManager::SendPacketRanges(const CBtBlkCache& cache, uint32_t slot,
     for (uint32_t i = first; i < end && steps > 0; ++i, --steps) {
       if (done[i]) continue;
       done[i] = true;
-      tovrek::Ref<CPacketBase> packet = BuildDataPacket(cache, slot, i, partner);
-      if (!packet || !run.Add(std::move(packet))) return sent;
+      const uint32_t size = ChargeDataPacket(cache, slot, i, partner);
+      if (size == 0 || !run.Add(i, size)) return sent;
       ++sent;
     }
   }

@@ -1,6 +1,7 @@
 #include "swarm/slot.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "buffer/ring_buffer.h"
 #include "protocol/data_packets.h"
@@ -24,7 +25,8 @@ CSlot::~CSlot() {
 }
 
 void CSlot::ReleasePackets() {
-  for (auto& p : m_Packets) p.reset();
+  m_pBlock.reset();
+  std::fill(m_Have.begin(), m_Have.end(), 0);
 }
 
 int CSlot::Reset(SlotNo slot, uint32_t blockLen) {
@@ -62,11 +64,8 @@ int CSlot::Reset(SlotNo slot, uint32_t blockLen) {
 }
 
 void CSlot::SetPacketCount(uint16_t count) {
-  if (m_Packets.size() < count) m_Packets.resize(count);
+  if (m_Have.size() < count) m_Have.resize(count, 0);
   m_nPacketCount = count;
-  for (auto& p : m_Packets) {
-    if (p) p->nCount = count;
-  }
 }
 
 int32_t CSlot::PacketSize(PacketIndex index) const {
@@ -79,30 +78,34 @@ int32_t CSlot::PacketSize(PacketIndex index) const {
 
 bool CSlot::HasPacket(PacketIndex index) const {
   const uint16_t i = Raw(index);
-  return i < m_nPacketCount && m_Packets[i];
+  return i < m_nPacketCount && Has(i);
 }
 
-int CSlot::PutPacket(tovrek::Ref<CDataPacket> packet) {
+int CSlot::PutPacket(const tovrek::Ref<CDataPacket>& packet) {
   if (!packet) return -1;
   if (packet->nSlot != Raw(m_nSlot)) {
     TEE_CONSOLE("PutPacket erroor \n");
     return -1;
   }
-  const uint16_t i = packet->nIndex;
-  if (i >= m_nPacketCount) {
-    TEE_CONSOLE("PutPacket erroor2 \n");
-    return -1;
-  }
+  return PutPayload(PacketIndex{packet->nIndex}, packet->Payload.data(), static_cast<uint32_t>(packet->Payload.size()));
+}
+
+int CSlot::PutPayload(PacketIndex index, const uint8_t* data, uint32_t len) {
+  const uint16_t i = Raw(index);
+  if (i >= m_nPacketCount) return -1;
   if (m_nState != kScheduled && m_nState != kReceiving) return -1;
-  if (m_Packets[i]) return -1;
+  if (Has(i)) return -1;
   // A payload of the wrong size would shift every later byte of the block; refusing it
   // here keeps the slot waiting for a sound copy instead of failing the whole block.
-  if (static_cast<int32_t>(packet->Payload.size()) != PacketSize(PacketIndex{i})) return -1;
-  packet->nCount = m_nPacketCount;
-  m_Packets[i] = std::move(packet);
+  if (!data || static_cast<int32_t>(len) != PacketSize(index)) return -1;
+  // Every byte is written by some packet before the block is complete, so the buffer is
+  // not cleared first.
+  if (!m_pBlock) m_pBlock = std::make_unique_for_overwrite<uint8_t[]>(m_nBlockLen);
+  std::memcpy(m_pBlock.get() + size_t{i} * kPacketBytes, data, len);
+  m_Have[i] = 1;
   ++m_nReceived;
   // Packets mostly arrive in order: the scans below start at the first one still missing.
-  while (m_nFirstMissing < m_nPacketCount && m_Packets[m_nFirstMissing]) ++m_nFirstMissing;
+  while (m_nFirstMissing < m_nPacketCount && Has(m_nFirstMissing)) ++m_nFirstMissing;
   if (i < m_Asked.size() && m_Asked[i] > m_nLastArrivedKey) m_nLastArrivedKey = m_Asked[i];
   if (m_nReceived == m_nPacketCount) {
     m_nState = kComplete;
@@ -114,27 +117,25 @@ int CSlot::PutPacket(tovrek::Ref<CDataPacket> packet) {
 }
 
 int CSlot::ToBuffer(RingBuffer& out) const {
-  if (m_nState != kComplete) return -1;
-  for (uint16_t i = 0; i < m_nPacketCount; ++i) {
-    if (!m_Packets[i]) return -1;
-  }
-  for (uint16_t i = 0; i < m_nPacketCount; ++i) {
-    const auto& payload = m_Packets[i]->Payload;
-    if (out.Add(payload.data(), static_cast<uint32_t>(payload.size())) < 0) return -1;
-  }
-  return 0;
+  if (m_nState != kComplete || !m_pBlock) return -1;
+  return out.Add(m_pBlock.get(), m_nBlockLen) < 0 ? -1 : 0;
+}
+
+std::unique_ptr<uint8_t[]> CSlot::TakeBlock() {
+  if (m_nState != kComplete) return nullptr;
+  return std::move(m_pBlock);
 }
 
 int CSlot::GetMissingRanges(std::vector<PacketRange>* out) const {
   if (!out || (m_nState != kScheduled && m_nState != kReceiving)) return -1;
   uint16_t i = 0;
   while (i < m_nPacketCount) {
-    if (m_Packets[i]) {
+    if (Has(i)) {
       ++i;
       continue;
     }
     const uint16_t first = i;
-    while (i < m_nPacketCount && !m_Packets[i]) ++i;
+    while (i < m_nPacketCount && !Has(i)) ++i;
     out->push_back(PacketRange{first, i});
   }
   return 0;
@@ -210,14 +211,14 @@ uint32_t CSlot::TakeDue(uint32_t maxPackets, size_t maxRanges, std::vector<Packe
   uint32_t taken = 0;
   size_t ranges = 0;
   for (uint32_t i = m_nFirstMissing; i < m_nPacketCount && taken < maxPackets;) {
-    if (m_Packets[i] || (m_Asked[i] != 0 && !Lost(static_cast<uint16_t>(i)))) {
+    if (Has(i) || (m_Asked[i] != 0 && !Lost(static_cast<uint16_t>(i)))) {
       ++i;
       continue;
     }
     if (ranges == maxRanges) break;
     const uint32_t first = i;
     for (; i < m_nPacketCount && taken < maxPackets; ++i) {
-      if (m_Packets[i] || (m_Asked[i] != 0 && !Lost(static_cast<uint16_t>(i)))) break;
+      if (Has(i) || (m_Asked[i] != 0 && !Lost(static_cast<uint16_t>(i)))) break;
       if (m_Asked[i] != 0 && lost) ++*lost;
       m_Asked[i] = AskKey(static_cast<uint16_t>(i));
       ++taken;
@@ -231,7 +232,7 @@ uint32_t CSlot::TakeDue(uint32_t maxPackets, size_t maxRanges, std::vector<Packe
 uint32_t CSlot::InFlight() const {
   uint32_t n = 0;
   for (size_t i = m_nFirstMissing; i < m_Asked.size() && i < m_nPacketCount; ++i) {
-    if (!m_Packets[i] && m_Asked[i] != 0 && m_Asked[i] >= m_nLastArrivedKey) ++n;
+    if (!Has(i) && m_Asked[i] != 0 && m_Asked[i] >= m_nLastArrivedKey) ++n;
   }
   return n;
 }
@@ -239,7 +240,7 @@ uint32_t CSlot::InFlight() const {
 uint32_t CSlot::InFlightBytes() const {
   uint32_t bytes = 0;
   for (size_t i = m_nFirstMissing; i < m_Asked.size() && i < m_nPacketCount; ++i) {
-    if (!m_Packets[i] && m_Asked[i] != 0 && m_Asked[i] >= m_nLastArrivedKey) {
+    if (!Has(i) && m_Asked[i] != 0 && m_Asked[i] >= m_nLastArrivedKey) {
       bytes += static_cast<uint32_t>(PacketSize(PacketIndex{static_cast<uint16_t>(i)}));
     }
   }

@@ -1,13 +1,16 @@
 #pragma once
-// CSlot: one block being downloaded, cut into packets of 1024 bytes. It holds the data
-// packets that arrived (owning references to the received packets: the payload is never
-// copied per packet), which provider the block is currently requested from and how often,
-// the earlier providers, and the request deadline. The scheduler creates, recycles and
-// destroys slots and keeps them in its slot table; the data path places incoming packets
-// with PutPacket and assembles the finished block with ToBuffer.
+// CSlot: one block being downloaded, cut into packets of 1024 bytes. It holds the block's
+// bytes as they arrive (each payload is copied once, to its place in one block-sized
+// buffer, so a finished block goes to the hash check and the write as it is, and no
+// received packet object lives longer than its dispatch), which provider the block is
+// currently requested from and how often, the earlier providers, and the request deadline.
+// The scheduler creates, recycles and destroys slots and keeps them in its slot table; the
+// data path places incoming payloads with PutPayload and takes the finished block with
+// TakeBlock (or copies it with ToBuffer).
 //
 // Threads: confined to its download task's thread. Ownership: the scheduler's slot table
-// (std::unique_ptr); the packets it holds are released when the slot is reset or goes.
+// (std::unique_ptr); the block buffer is made at the first payload and freed when the
+// slot is reset or goes, unless TakeBlock handed it on.
 //
 // Also here: the small index types of the swarm. A slot number (block index, 32 bits) and a
 // packet index (16 bits, within one block) are both plain integers on the wire and in the
@@ -17,6 +20,7 @@
 #include <atomic>
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "buffer/ref.h"
@@ -85,16 +89,24 @@ class CSlot {
   // counters and scan index 0. -1 (state kEmpty, nothing held) for a length of 0 or one
   // longer than kMaxBlockBytes.
   int Reset(SlotNo slot, uint32_t blockLen);
-  // Sizes the packet array for `count` packets and stamps the count into every held packet.
+  // Sizes the arrival marks for `count` packets.
   virtual void SetPacketCount(uint16_t count);
 
-  // Stores a received packet. -1 (nothing changes) when it is for another slot, its index
-  // is not below the packet count, that index is already filled, its payload is not the
-  // size that index must have, or the slot is not receiving (state 0 or 3). 0 otherwise;
-  // the state becomes kReceiving, or kComplete (with the completion tick) with the last one.
-  int PutPacket(tovrek::Ref<CDataPacket> packet);
-  // Appends the block's bytes in packet order; only in state kComplete, else -1.
+  // Stores the payload of packet `index`. -1 (nothing changes) when the index is not below
+  // the packet count, that index is already filled, the payload is not the size that index
+  // must have, or the slot is not receiving (state 0 or 3). 0 otherwise; the state becomes
+  // kReceiving, or kComplete (with the completion tick) with the last one.
+  int PutPayload(PacketIndex index, const uint8_t* data, uint32_t len);
+  // The same for a whole packet; also -1 when it is for another slot.
+  int PutPacket(const tovrek::Ref<CDataPacket>& packet);
+  // Appends the block's bytes in packet order; only in state kComplete while the slot
+  // still holds them, else -1.
   int ToBuffer(RingBuffer& out) const;
+  // The finished block's bytes (GetBlockLen of them); null unless complete and still held.
+  const uint8_t* BlockData() const { return m_nState == kComplete ? m_pBlock.get() : nullptr; }
+  // Hands the finished block's buffer over (the slot stays complete, without bytes); null
+  // unless complete and still held.
+  std::unique_ptr<uint8_t[]> TakeBlock();
   // Appends the runs of missing packets; only in states kScheduled and kReceiving, else -1.
   int GetMissingRanges(std::vector<PacketRange>* out) const;
   // The same as (first, end) pairs, the form request packets carry.
@@ -171,6 +183,7 @@ class CSlot {
 
  private:
   void ReleasePackets();
+  bool Has(uint32_t i) const { return m_Have[i] != 0; }
   // The order key of a request: (request number << 16) | packet index.
   uint64_t AskKey(uint16_t index) const { return (uint64_t{m_nAskSeq} << 16) | index; }
   bool Lost(uint16_t i) const { return m_Asked[i] != 0 && m_Asked[i] < m_nLastArrivedKey; }
@@ -178,7 +191,9 @@ class CSlot {
   SlotNo m_nSlot{};
   uint16_t m_nScanIndex = 0;
   uint16_t m_nScanSpare = 0;
-  std::vector<tovrek::Ref<CDataPacket>> m_Packets;
+  // The block's bytes, made at the first payload; and which packets are in.
+  std::unique_ptr<uint8_t[]> m_pBlock;
+  std::vector<uint8_t> m_Have;
   uint16_t m_nPacketCount = 0;
   uint16_t m_nReceived = 0;
   // Every packet below this index is in.

@@ -276,6 +276,10 @@ int TovrekDownLoadTask::OnTimer(TeeMsg* msg) {
 }
 
 void TovrekDownLoadTask::OnPacket(TeeMsg* msg) {
+  if (const DataPacketBatch* batch = DataBatchOf(msg)) {
+    if (m_Parts.buffer) m_Parts.buffer->HandleDataBatch(*batch);
+    return;
+  }
   NetPacketRecord* record = NetPacketOf(msg);
   if (!record) return;
   const CInetAddr from = SenderOf(msg, *record);

@@ -24,6 +24,7 @@
 #include "node/net_packet_msg.h"
 #include "node/peer_wire.h"
 #include "node_wire.h"
+#include "protocol/data_packets.h"
 #include "protocol/message_type.h"
 #include "net/tcp_socket.h"
 #include "protocol/packet_header.h"
@@ -84,6 +85,7 @@ struct RecordingTask {
     std::string payload;
     uint16_t type = 0;             // packet records: the packet type
     bool ownsConnection = false;   // packet records: the record holds the connection
+    std::vector<uint16_t> batch;   // data batches: the packet indexes, in order
   };
   explicit RecordingTask(uint32_t id, uint32_t queue = 100, bool hold = false) : id(id), hold(hold) {
     created = tee_task_create(id, "fake download", &Body, this, 0, queue) == 0;
@@ -101,10 +103,17 @@ struct RecordingTask {
     }
     {
       std::unique_lock<std::mutex> lock(t->mutex);
-      Seen seen{msg->event, msg->code, msg->param1, msg->param2, {}};
+      Seen seen{msg->event, msg->code, msg->param1, msg->param2, {}, 0, false, {}};
       if (NetPacketRecord* r = NetPacketOf(msg)) {
         seen.type = r->type;
         seen.ownsConnection = static_cast<bool>(r->connection);
+      } else if (const DataPacketBatch* b = DataBatchOf(msg)) {
+        seen.type = TEE_PEER_DATA_MSG;
+        for (uint32_t i = 0; i < b->count; ++i) {
+          const auto& e = b->entries[i];
+          // Every payload in a batch is checked against what was sent: byte = index.
+          if (e.len == 1 && b->Payload(e)[0] == static_cast<uint8_t>(e.index)) seen.batch.push_back(e.index);
+        }
       } else {
         seen.payload.assign(reinterpret_cast<char*>(tee_msg_data(msg)), msg->len);
       }
@@ -410,6 +419,89 @@ TEST(ClientPeerTest, DispatchHandsTrackerMessagesOverAndPostsTheRest) {
   EXPECT_EQ(n.node.Context().counters.queueFullDrops.load(), 1u);
   slow.Release();
   EXPECT_TRUE(WaitUntil([&] { return slow.Snapshot().size() == accepted; }));
+}
+
+// Data packets travel in one message per read and task, payloads inline, in arrival
+// order; another packet for the same task does not overtake data that came before it; a
+// lying data packet is refused at the door; a full queue counts every packet it drops.
+TEST(ClientPeerTest, DataPacketsReachTheirTaskInBatchesInArrivalOrder) {
+  FakeDownloads d;
+  RecordingTask task(0x3444, 16);
+  ASSERT_TRUE(task.created);
+  RunningNode n([&](CClientPeer& node) { node.SetDownloadRouter(&d); });
+  ASSERT_TRUE(n.ok);
+  d.task = 0x3444;
+  ASSERT_TRUE(WaitUntil([&] { return task.started.load(); }));
+  const CInetAddr from(IpOf("127.0.0.7"), 5000), local(IpOf("127.0.0.1"), n.udp());
+  auto data = [](uint16_t index) {
+    const uint8_t payload = static_cast<uint8_t>(index);
+    return GameBytes(CDataPacket(nullptr, 1, index, &payload, 1), 0xAB);
+  };
+  auto dispatch = [&](const Bytes& b) {
+    return n.node.DispatchPacket(nullptr, b.data(), static_cast<uint32_t>(b.size()), from, local, 1);
+  };
+  const uint64_t before = n.node.PacketsDispatched();
+  for (uint16_t i = 0; i < 100; ++i) ASSERT_EQ(dispatch(data(i)), 0);
+  Bytes ping = tovrek::test::PingBytes(1234);
+  ping[32] = 0xAB;
+  ASSERT_EQ(dispatch(ping), 0);
+  for (uint16_t i = 100; i < 103; ++i) ASSERT_EQ(dispatch(data(i)), 0);
+  Bytes lying = data(7);
+  lying[lying.size() - 2] = 2;  // declares a payload of 2 bytes where 1 follows
+  lying[lying.size() - 3] = 0;
+  EXPECT_EQ(dispatch(lying), -1);
+  Bytes cut = data(8);
+  cut.pop_back();
+  EXPECT_EQ(dispatch(cut), -1) << "cut short";
+  n.node.OnDatagramRunEnd();
+  ASSERT_TRUE(WaitUntil([&] { return task.Snapshot().size() == 4; }));
+  auto seen = task.Snapshot();
+  auto indexes = [](uint16_t first, uint16_t end) {
+    std::vector<uint16_t> v;
+    for (uint16_t i = first; i < end; ++i) v.push_back(i);
+    return v;
+  };
+  EXPECT_EQ(seen[0].batch, indexes(0, DataPacketBatch::kMaxPackets));
+  EXPECT_EQ(seen[1].batch, indexes(DataPacketBatch::kMaxPackets, 100)) << "posted before the ping";
+  EXPECT_EQ(seen[2].type, TEE_PEER_PING);
+  EXPECT_EQ(seen[3].batch, indexes(100, 103));
+  EXPECT_EQ(n.node.PacketsDispatched() - before, 104u);
+
+  // Through the socket: the read's end posts the batch.
+  UdpEndpoint peer("127.0.0.1");
+  for (uint16_t i = 0; i < 5; ++i) ASSERT_TRUE(peer.SendTo(data(i), "127.0.0.1", n.udp()));
+  ASSERT_TRUE(WaitUntil([&] {
+    size_t got = 0;
+    auto all = task.Snapshot();
+    for (size_t k = 4; k < all.size(); ++k) got += all[k].batch.size();
+    return got == 5;
+  }));
+}
+
+TEST(ClientPeerTest, DataBatchesRefusedByAFullQueueAreCountedPacketByPacket) {
+  FakeDownloads d;
+  RecordingTask slow(0x3446, 1, /*hold=*/true);
+  ASSERT_TRUE(slow.created);
+  RunningNode n([&](CClientPeer& node) { node.SetDownloadRouter(&d); });
+  ASSERT_TRUE(n.ok);
+  d.task = 0x3446;
+  ASSERT_TRUE(WaitUntil([&] { return slow.started.load(); }));
+  const CInetAddr from(IpOf("127.0.0.7"), 5000), local(IpOf("127.0.0.1"), n.udp());
+  const uint8_t payload = 0;
+  const Bytes b = GameBytes(CDataPacket(nullptr, 1, 0, &payload, 1), 0xAB);
+  // The task holds the first batch, its queue takes the second, the third (5 packets)
+  // is refused.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 5; ++i) n.node.DispatchPacket(nullptr, b.data(), static_cast<uint32_t>(b.size()), from, local, 1);
+    n.node.OnDatagramRunEnd();
+    if (round == 0) {
+      ASSERT_TRUE(WaitUntil([&] { return slow.Snapshot().size() == 1; }));
+    }
+  }
+  EXPECT_EQ(n.node.PacketsDroppedQueueFull(), 5u);
+  EXPECT_EQ(n.node.Context().counters.queueFullDrops.load(), 5u);
+  slow.Release();
+  EXPECT_TRUE(WaitUntil([&] { return slow.Snapshot().size() == 2; }));
 }
 
 // A block-range request hands its connection over, once: the record posted to the share

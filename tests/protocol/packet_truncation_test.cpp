@@ -162,4 +162,49 @@ TEST(PacketTruncationTest, BodyCountsThatLieAreRefused) {
   }
 }
 
+// The network thread reads data packets without making one: its reading must accept and
+// refuse exactly what restoring a CDataPacket does, at every cut and every declared length,
+// and the sender's direct writer must put out the bytes a CDataPacket would.
+TEST(PacketTruncationTest, DataPacketPeekAndWriteAgreeWithThePacketClass) {
+  const golden::Row* data = nullptr;
+  for (const golden::Row& row : Rows()) {
+    if (std::string(row.name) == "Data") data = &row;
+  }
+  ASSERT_NE(data, nullptr);
+  const std::vector<uint8_t> whole = Bytes(data->hex);
+  auto agree = [](const std::vector<uint8_t>& bytes, size_t len) {
+    Ref<CPacketBase> p = golden::Blank<CDataPacket>();
+    const bool restored = ParseExact(*p, bytes, len) == 0;
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[len ? len : 1]);
+    std::memcpy(exact.get(), bytes.data(), len);
+    DataPacketView view;
+    const bool peeked = CDataPacket::Peek(exact.get(), static_cast<uint32_t>(len), &view);
+    EXPECT_EQ(peeked, restored) << "at " << len << " bytes";
+    if (!peeked || !restored) return;
+    const auto& d = static_cast<const CDataPacket&>(*p);
+    EXPECT_EQ(view.slot, d.nSlot);
+    EXPECT_EQ(view.index, d.nIndex);
+    EXPECT_EQ(view.count, d.nCount);
+    EXPECT_EQ(std::vector<uint8_t>(view.payload, view.payload + view.len), d.Payload);
+  };
+  for (size_t len = 0; len <= whole.size(); ++len) agree(whole, len);
+  for (uint32_t declared = 0; declared < whole.size() + 4; ++declared) {
+    std::vector<uint8_t> b = whole;
+    SetLength(b, declared);
+    agree(b, b.size());
+  }
+  std::vector<uint8_t> longer = whole;
+  longer.push_back(0x55);  // bytes after the declared packet are not part of it
+  agree(longer, longer.size());
+
+  const uint8_t payload[4] = {0xDE, 0xAD, 0xBE, 0xEF};
+  uint8_t area[64] = {};
+  CBufferBase out(area, sizeof area, false);
+  ASSERT_EQ(CDataPacket::Write(out, golden::Hash(), 5, 2, 0, payload, 4), 0);
+  EXPECT_EQ(std::vector<uint8_t>(area, area + out.Position()), whole);
+  CBufferBase small(area, static_cast<uint32_t>(whole.size() - 1), false);
+  EXPECT_EQ(CDataPacket::Write(small, golden::Hash(), 5, 2, 0, payload, 4), -1);
+  EXPECT_EQ(small.Position(), 0u);
+}
+
 }  // namespace

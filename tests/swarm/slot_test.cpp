@@ -84,11 +84,10 @@ TEST(SlotTest, CompleteSlotAssemblesTheBlockInPacketOrder) {
   EXPECT_EQ(slot.ToBuffer(early), -1);
   clock.Advance(10);
   auto last = Packet(9, 1, len);
-  CDataPacket* held = last.get();
-  ASSERT_EQ(slot.PutPacket(std::move(last)), 0);
+  ASSERT_EQ(slot.PutPacket(last), 0);
+  EXPECT_EQ(last->RefCount(), 1);  // the payload was copied, the packet is not kept
   EXPECT_EQ(slot.GetState(), CSlot::kComplete);
   EXPECT_EQ(slot.GetCompleteTick(), 5010u);
-  EXPECT_EQ(held->nCount, 3);  // the slot stamps its packet count
   EXPECT_EQ(slot.PutPacket(Packet(9, 1, len)), -1);
 
   RingBuffer out;
@@ -97,6 +96,34 @@ TEST(SlotTest, CompleteSlotAssemblesTheBlockInPacketOrder) {
   for (uint32_t i = 0; i < len; ++i) ASSERT_EQ(static_cast<uint8_t>(out.View()[i]), i % 251) << i;
   std::vector<PacketRange> missing;
   EXPECT_EQ(slot.GetMissingRanges(&missing), -1);
+
+  // The block's buffer is handed on as it is; the slot stays complete without bytes.
+  const uint8_t* bytes = slot.BlockData();
+  ASSERT_NE(bytes, nullptr);
+  std::unique_ptr<uint8_t[]> taken = slot.TakeBlock();
+  EXPECT_EQ(taken.get(), bytes);
+  EXPECT_TRUE(slot.IsComplete());
+  EXPECT_EQ(slot.BlockData(), nullptr);
+  EXPECT_EQ(slot.ToBuffer(out), -1);
+  EXPECT_EQ(slot.TakeBlock(), nullptr);
+}
+
+TEST(SlotTest, PayloadsOfTheWrongSizeOrPlaceAreRefused) {
+  const uint32_t len = 2049;  // packets of 1024, 1024 and 1
+  CSlot slot(ToSlot(4), len);
+  const std::vector<uint8_t> full(1024, 7);
+  struct Case {
+    uint16_t index;
+    uint32_t size;
+    int rc;
+  };
+  for (const Case& c : {Case{0, 1023, -1}, Case{0, 1025, -1}, Case{2, 1024, -1}, Case{3, 1, -1}, Case{2, 1, 0},
+                        Case{2, 1, -1}}) {
+    EXPECT_EQ(slot.PutPayload(CSlot::PacketIndex{c.index}, full.data(), c.size), c.rc) << c.index << "/" << c.size;
+  }
+  EXPECT_EQ(slot.PutPayload(CSlot::PacketIndex{0}, nullptr, 1024), -1);
+  EXPECT_EQ(slot.GetReceivedCount(), 1);
+  EXPECT_EQ(slot.BlockData(), nullptr);  // not complete
 }
 
 TEST(SlotTest, MissingRangesListEveryRunOfAbsentPackets) {
@@ -113,18 +140,13 @@ TEST(SlotTest, MissingRangesListEveryRunOfAbsentPackets) {
   EXPECT_EQ(runs, (std::vector<PacketRange>{{0, 1}, {2, 3}, {4, 5}}));
 }
 
-TEST(SlotTest, ResetReleasesHeldPacketsAndStartsOver) {
+TEST(SlotTest, ResetForgetsWhatArrivedAndStartsOver) {
   CSlot slot(ToSlot(1), 2048);
-  auto p = Packet(1, 0, 2048);
-  CDataPacket* raw = p.get();
-  raw->AddRef();  // watch the count from outside
-  ASSERT_EQ(slot.PutPacket(std::move(p)), 0);
-  EXPECT_EQ(raw->RefCount(), 2);
+  ASSERT_EQ(slot.PutPacket(Packet(1, 0, 2048)), 0);
   slot.SetProvider(CGuid(0, 1, 1, 1, 1, 1));
   slot.SetDeadline(99);
   ASSERT_EQ(slot.Reset(ToSlot(2), 1024), 0);
-  EXPECT_EQ(raw->RefCount(), 1);
-  raw->Release();
+  EXPECT_FALSE(slot.HasPacket(CSlot::PacketIndex{0}));
   EXPECT_EQ(slot.GetReceivedCount(), 0);
   EXPECT_FALSE(slot.HasProvider());
   EXPECT_TRUE(slot.History().empty());

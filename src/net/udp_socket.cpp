@@ -50,6 +50,9 @@ CUdpSocket::~CUdpSocket() = default;
 
 int CUdpSocket::OnRead() {
   AssertInLoop("CUdpSocket::OnRead");
+  // Taken once: a stop that gives up on a loop stuck in a hook forgets the transmitter
+  // (which it keeps alive) while this read is still on the stack.
+  CTransmitter* const transmitter = m_pTransmitter;
   RecvArea& area = *m_pRecv;
   for (unsigned taken = 0; taken < kMaxPerReadiness;) {
     for (unsigned i = 0; i < kRecvBatch; ++i) {
@@ -74,17 +77,17 @@ int CUdpSocket::OnRead() {
       }
       return 0;
     }
-    if (n == 0 || !m_pTransmitter) return 0;
+    if (n == 0 || !transmitter) return 0;
     // The receiving tasks are woken once for this read, not once per datagram.
     TeePostBatch batch;
-    for (int i = 0; i < n; ++i) taken += Deliver(area, static_cast<unsigned>(i));
-    m_pTransmitter->EndDatagramRun();
+    for (int i = 0; i < n; ++i) taken += Deliver(*transmitter, area, static_cast<unsigned>(i));
+    transmitter->EndDatagramRun();
     if (static_cast<unsigned>(n) < kRecvBatch) return 0;
   }
   return 0;
 }
 
-unsigned CUdpSocket::Deliver(RecvArea& area, unsigned i) {
+unsigned CUdpSocket::Deliver(CTransmitter& transmitter, RecvArea& area, unsigned i) {
   const msghdr& h = area.headers[i].msg_hdr;
   const uint32_t len = area.headers[i].msg_len;
   if (len == 0) return 0;
@@ -109,7 +112,7 @@ unsigned CUdpSocket::Deliver(RecvArea& area, unsigned i) {
       THROTTLED_PRINTF(throttle, "Udp Recv:%u\n", part);
       if (part > tovrek::wire::kUdpRecvArea) continue;
     }
-    m_pTransmitter->OnDatagram(this, area.data[i] + at, part, area.from[i], m_LocalAddr);
+    transmitter.OnDatagram(this, area.data[i] + at, part, area.from[i], m_LocalAddr);
   }
   return count;
 }

@@ -90,7 +90,7 @@ class CUdpSocket : public CBaseSocket {
   };
   // Splits one received buffer into its datagrams and hands each to the transmitter.
   // Returns how many.
-  unsigned Deliver(RecvArea& area, unsigned i);
+  unsigned Deliver(CTransmitter& transmitter, RecvArea& area, unsigned i);
 
   std::unique_ptr<RecvArea> m_pRecv;
   // The kernel accepted UDP_GRO for this socket.

@@ -138,6 +138,19 @@ void CShareFileMng::OnDrained() {
     m_Node.TimerService().Delete(m_pAnnounceTimer);
     m_pAnnounceTimer = nullptr;
   }
+  // Partners still served hear that this node stops serving, so that they ask others at
+  // once instead of finding it gone after their stalls.
+  for (auto& [hash, game] : m_Games) game->Partners().CancelPartners(/*activeOnly=*/false);
+  std::vector<PendingAdoption> pending;
+  {
+    tovrek::MutexLock lock(&m_AdoptMutex);
+    pending.swap(m_Pending);
+  }
+  for (const PendingAdoption& p : pending) {
+    for (const auto& partner : p.partners) {
+      if (partner) CPartnerManager::SendCancel(m_Node, p.hash.data(), *partner);
+    }
+  }
   // The serving pieces belong to this thread: they go here, before the node does.
   m_Games.clear();
   m_bRunning.store(false);

@@ -418,9 +418,7 @@ int CPartnerManager::RemoveDeadPartners() {
     }
     uint8_t hash[20];
     m_pParts->owner->GetGameHash(hash);
-    auto cancel =
-        tovrek::MakeRef<CReqBasePacket>(m_pParts->node->OwnRecord().guid, kGameTaskValue, hash, TEE_PEER_PARTNER_CANCLE);
-    Send(std::move(cancel), p.ContactAddr(), kProtoUdp);
+    SendCancel(*m_pParts->node, hash, p);
     it = m_Partners.erase(it);
     ++removed;
   }
@@ -512,6 +510,28 @@ uint32_t CPartnerManager::GetPartnerList(std::vector<CPeerPartner*>* out) const 
 void CPartnerManager::ReleasePartners() {
   m_Partners.clear();
   m_nActive = 0;
+}
+
+void CPartnerManager::SendCancel(INodeServices& node, const uint8_t gameHash[20], const CPeerPartner& partner) {
+  auto cancel = tovrek::MakeRef<CReqBasePacket>(node.OwnRecord().guid, kGameTaskValue, gameHash, TEE_PEER_PARTNER_CANCLE);
+  node.SendPacket(std::move(cancel), partner.ContactAddr(), kProtoUdp);
+}
+
+void CPartnerManager::CancelPartners(bool activeOnly) {
+  if (!m_pParts || !m_pParts->node || !m_pParts->owner) return;
+  uint8_t hash[20];
+  m_pParts->owner->GetGameHash(hash);
+  for (auto it = m_Partners.begin(); it != m_Partners.end();) {
+    CPeerPartner& p = *it->second;
+    if (activeOnly && p.GetState() != kPartnerA) {
+      ++it;
+      continue;
+    }
+    if (p.GetState() == kPartnerA && m_nActive > 0) --m_nActive;
+    if (m_pParts->members) m_pParts->members->SetMemberState(p.GetGuid(), kInitBe);
+    SendCancel(*m_pParts->node, hash, p);
+    it = m_Partners.erase(it);
+  }
 }
 
 std::vector<std::unique_ptr<CPeerPartner>> CPartnerManager::TakePassivePartners() {

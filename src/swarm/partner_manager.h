@@ -28,6 +28,7 @@ class CPeerBase;
 class CPeerPartnerIdentityAckPacket;
 class CPeerRequestPacket;
 class CReqBasePacket;
+class INodeServices;
 struct SwarmParts;
 
 class CPartnerManager : public IPartnerSet {
@@ -88,7 +89,16 @@ class CPartnerManager : public IPartnerSet {
   size_t PartnerCount() const { return m_Partners.size(); }
   uint32_t ActiveCount() const { return m_nActive; }
   uint32_t ServerCount() const { return m_nServers; }
+  // Forgets every partner without a word (the game is gone from this node's view).
   void ReleasePartners();
+  // Tells every partner (or only the active ones) that the partnership ends, and forgets
+  // it: a partner that is not told keeps asking this node for its blocks and only finds
+  // it gone after its stalls, which at the end of a download is the whole tail. The
+  // active ones go when a download completes (they are no longer asked; the passive ones
+  // are served on by sharing), all of them when a node stops.
+  void CancelPartners(bool activeOnly);
+  // The cancel itself, for a partner of the game `gameHash` held elsewhere.
+  static void SendCancel(INodeServices& node, const uint8_t gameHash[20], const CPeerPartner& partner);
 
   // The passive partners leave this manager (a finished task hands them to sharing).
   std::vector<std::unique_ptr<CPeerPartner>> TakePassivePartners();

@@ -180,6 +180,7 @@ void CPeerPartner::NotePipeArrival(uint32_t bytes, uint32_t now) {
   m_Pipe.inflight = bytes >= m_Pipe.inflight ? 0 : m_Pipe.inflight - bytes;
   m_Pipe.lastArrival = now;
   m_Pipe.stalls = 0;
+  m_Pipe.quietReleases = 0;
   if (m_Pipe.sampleStart == 0) m_Pipe.sampleStart = now;
   m_Pipe.sampleBytes += bytes;
   const uint32_t span = now - m_Pipe.sampleStart;

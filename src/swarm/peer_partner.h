@@ -170,6 +170,7 @@ class CPeerPartner : public CPeerBase {
     uint32_t sampleBytes = 0;
     uint32_t stalls = 0;         // stalls in a row without data in between
     uint32_t restUntil = 0;      // tick before which it starts no new block (gave some back)
+    uint32_t quietReleases = 0;  // times it gave its blocks back with no data in between
     uint64_t askedPackets = 0;   // every packet asked for, asks again included
     uint64_t lostPackets = 0;    // packets asked again because they were lost
     uint32_t asks = 0;           // requests sent

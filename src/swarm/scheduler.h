@@ -77,6 +77,8 @@ class CScheduler {
   static constexpr uint32_t kPipeStallsToRelease = 8;
   // ...and starts no new block for this long.
   static constexpr uint32_t kPipeRestMs = 1000;
+  // The rest doubles with each release without data in between, up to 16 s.
+  static constexpr uint32_t kPipeRestDoublings = 4;
   // Ranges one request item carries at most (a datagram holds a few hundred).
   static constexpr size_t kPipeMaxRanges = 64;
 

@@ -130,8 +130,13 @@ void CScheduler::OnPipeStall(CPeerPartner* p, uint32_t now) {
   if (pipe.stalls >= kPipeStallsToRelease) {
     pipe.stalls = 0;
     pipe.rate /= 2;
-    // Others take its blocks first; it starts new ones again after a rest.
-    pipe.restUntil = now + kPipeRestMs;
+    // Others take its blocks first; it starts new ones again after a rest, twice as long
+    // each time it gave blocks back without sending anything in between: a partner that
+    // left without a word (killed, cable pulled) would otherwise take the last blocks
+    // of the game back after each rest and stall on them again.
+    const uint32_t doublings = std::min<uint32_t>(pipe.quietReleases, kPipeRestDoublings);
+    ++pipe.quietReleases;
+    pipe.restUntil = now + (kPipeRestMs << doublings);
     if (pipe.restUntil == 0) pipe.restUntil = 1;
   }
   pipe.lastAsk = now;

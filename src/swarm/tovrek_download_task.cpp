@@ -414,10 +414,14 @@ void TovrekDownLoadTask::HandOverPartners() {
                100.0 * static_cast<double>(pipe.lostPackets) / static_cast<double>(pipe.askedPackets), pipe.drained,
                pipe.stallsTotal, pipe.rate >> 10, pipe.window >> 10);
   }
-  std::vector<std::unique_ptr<CPeerPartner>> passive = m_pPartners->TakePassivePartners();
+  // Nothing more is asked of the active partners once the game is complete, and they
+  // are told so: each of them also asks this node for blocks, and would go on waiting
+  // for answers. The passive ones are served on by sharing when there is one to take
+  // them, and told as well when there is none.
   IPartnerAdopter* adopter = m_pManager ? m_pManager->PartnerAdopter() : nullptr;
+  m_pPartners->CancelPartners(/*activeOnly=*/adopter != nullptr);
+  std::vector<std::unique_ptr<CPeerPartner>> passive = m_pPartners->TakePassivePartners();
   if (adopter && !passive.empty()) adopter->AdoptPartners(m_GameHash.data(), std::move(passive));
-  // Nothing more is asked of the others once the game is complete.
   m_pPartners->ReleasePartners();
   PublishSwarmCounts();
 }
@@ -480,6 +484,8 @@ void TovrekDownLoadTask::FinishThread() {
   const bool complete = m_pBuffer && m_pBuffer->IsFinished();
   SetStatus(complete ? kStatusDownloaded : kStatusPause);
   DeleteTimers();
+  // Partners still here (a download stopped before its end) hear that this node leaves.
+  if (m_pPartners) m_pPartners->CancelPartners(/*activeOnly=*/false);
   uint32_t blocks = 0;
   GetBlkCount(&blocks);
   TEE_LOG_AT(LOG_INFO, "BUFF_MNG", "%u : TASK IS FINISHED :BlkCount:%u SetSate:%u\n", m_nGameId, blocks, GetStatus());

@@ -163,10 +163,19 @@ TEST(PartnerUpkeep, PassivePartnersOfAFinishedGameMoveToTheSharedGame) {
     task.partners->HandlePacket(tovrek::MakeRef<CPeerRequestPacket>(TEE_PEER_IDENTITY_REQ, kHash, p), UdpOf(p));
   }
   ASSERT_EQ(task.partners->PartnerCount(), 3u);
+  // The game is complete: the partner it downloaded from is told, the other two stay.
+  task.node.packets.clear();
+  task.partners->CancelPartners(/*activeOnly=*/true);
+  auto cancels = task.node.Of<CReqBasePacket>(TEE_PEER_PARTNER_CANCLE);
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(task.node.packets[0].to, UdpOf(peers[0]));
+  EXPECT_EQ(FromGuidRecord(cancels[0]->Guid), task.Id());
+  EXPECT_EQ(task.partners->PartnerCount(), 2u);
+  EXPECT_EQ(task.partners->ActiveCount(), 0u);
+  EXPECT_EQ(task.members->GetMemberState(FromGuidRecord(peers[0].guid)), kInitBe);
   auto passive = task.partners->TakePassivePartners();
   ASSERT_EQ(passive.size(), 2u);
-  EXPECT_EQ(task.partners->PartnerCount(), 1u);
-  EXPECT_EQ(task.partners->ActiveCount(), 1u);
+  EXPECT_EQ(task.partners->PartnerCount(), 0u);
 
   SwarmPeer share(MakePeer(0));
   share.owner.share = true;
@@ -179,6 +188,10 @@ TEST(PartnerUpkeep, PassivePartnersOfAFinishedGameMoveToTheSharedGame) {
   EXPECT_EQ(share.node.Count(TEE_PEER_IDENTITY_REQ) + share.node.Count(TEE_PEER_BUFF_BM_REQ), 0u);
   share.members->SetOwnCapacity(0);
   EXPECT_EQ(share.partners->AdoptPartner(std::move(passive[1])), -1) << "no place left";
+  // Sharing stops: the partner it served hears so.
+  share.partners->CancelPartners(/*activeOnly=*/false);
+  EXPECT_EQ(share.node.Count(TEE_PEER_PARTNER_CANCLE), 1u);
+  EXPECT_EQ(share.partners->PartnerCount(), 0u);
 }
 
 // A partner whose map walk is followed: the begin of each request and the answers.

@@ -154,6 +154,39 @@ TEST_F(PipelineTest, StalledProviderIsAskedAgainThenGivesItsBlocksToAnother) {
   }
 }
 
+// A partner that left without a word would take the game's last blocks back after each
+// rest and stall on them again: each release with no data since the last one doubles its
+// rest, and data from it ends the doubling.
+TEST_F(PipelineTest, ASilentProviderRestsTwiceAsLongAfterEachReleaseWithoutData) {
+  game.Make(8, kBlock);
+  CPeerPartner* silent = AddPartner(1, 8, 100000);
+  silent->SetNetRTT(1);
+  const CPeerPartner::Pipe& pipe = silent->PipeState();
+  auto releaseAndRest = [&]() -> uint32_t {
+    for (uint32_t i = 0; i < 4 * CScheduler::kPipeStallsToRelease && silent->SlotsHeld() != 0; ++i) {
+      clock.Advance(CScheduler::kPipeStallMs + 1);
+      EXPECT_EQ(scheduler->Maintain(), 0);
+    }
+    EXPECT_EQ(silent->SlotsHeld(), 0u);
+    const uint32_t rest = pipe.restUntil - tee_get_tick_count();
+    // After the rest it takes blocks again.
+    clock.Advance(rest);
+    clock.Advance(CScheduler::kPipeTickMs);
+    EXPECT_EQ(scheduler->Maintain(), 0);
+    EXPECT_GT(silent->SlotsHeld(), 0u);
+    return rest;
+  };
+  ASSERT_EQ(Tick(), 0);
+  EXPECT_EQ(releaseAndRest(), CScheduler::kPipeRestMs);
+  EXPECT_EQ(releaseAndRest(), 2 * CScheduler::kPipeRestMs);
+  EXPECT_EQ(releaseAndRest(), 4 * CScheduler::kPipeRestMs);
+  // It answers again: one packet, and its next rest is the first one's length.
+  const auto asked = Asked(node.requests.back());
+  ASSERT_FALSE(asked.empty());
+  Deliver(silent, asked.begin()->first, asked.begin()->second);
+  EXPECT_EQ(releaseAndRest(), CScheduler::kPipeRestMs);
+}
+
 // The loss window: doubles while nothing is lost, is cut by a quarter once per round trip
 // when packets go missing, then grows by a few packets a round trip. The clock stands still
 // here, so every loss after the first falls inside the first cut's round trip.

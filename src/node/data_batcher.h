@@ -12,7 +12,7 @@
 
 #include "node/data_packet_batch.h"
 
-class TeeTask;
+struct TeeTask;
 struct DataPacketView;
 
 class CDataBatcher {

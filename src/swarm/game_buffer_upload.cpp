@@ -30,7 +30,6 @@
 
 namespace {
 constexpr int kProtoTcp = 0;
-constexpr int kProtoUdp = 1;
 constexpr char kCacheModule[] = "PCACHE";
 // A cache is replaced no sooner than its block takes at a 32nd of the link's bandwidth.
 constexpr uint32_t kPacingShare = 32;

@@ -420,26 +420,19 @@ void CTransmitter::RequestHousekeeping() {
 
 // --- sending ---------------------------------------------------------------------------
 
+Ref<CUdpSocket> CTransmitter::DefaultUdp() {
+  tovrek::MutexLock lock(&m_Mutex);
+  return m_pDefaultUdp;
+}
+
 int CTransmitter::SendUdpBatch(const Ref<CPacketBase>* packets, size_t count, const CInetAddr& to) {
-  Ref<CBaseSocket> sock;
-  {
-    tovrek::MutexLock lock(&m_Mutex);
-    sock = m_pDefaultUdp;
-  }
-  auto* udp = dynamic_cast<CUdpSocket*>(sock.get());
-  if (!udp) return -1;
-  return static_cast<int>(udp->SendPackets(packets, count, 0, to));
+  Ref<CUdpSocket> udp = DefaultUdp();
+  return udp ? static_cast<int>(udp->SendPackets(packets, count, 0, to)) : -1;
 }
 
 int CTransmitter::SendUdpRun(const IDatagramSource& run, const CInetAddr& to) {
-  Ref<CBaseSocket> sock;
-  {
-    tovrek::MutexLock lock(&m_Mutex);
-    sock = m_pDefaultUdp;
-  }
-  auto* udp = dynamic_cast<CUdpSocket*>(sock.get());
-  if (!udp) return -1;
-  return static_cast<int>(udp->SendDatagrams(run, 0, to));
+  Ref<CUdpSocket> udp = DefaultUdp();
+  return udp ? static_cast<int>(udp->SendDatagrams(run, 0, to)) : -1;
 }
 
 int CTransmitter::SendTo(Ref<CPacketBase> packet, const CInetAddr& to, int protocol, uint32_t deadline,

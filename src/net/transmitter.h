@@ -190,6 +190,8 @@ class CTransmitter {
   size_t OutputQueueSize();
 
  private:
+  // The default UDP socket (a reference, null without one).
+  tovrek::Ref<CUdpSocket> DefaultUdp();
   static void LoopEntry(void* self);
   static void OnWakeUp(evutil_socket_t fd, short what, void* arg);
   static void OnTimer(evutil_socket_t fd, short what, void* arg);

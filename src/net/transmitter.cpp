@@ -787,6 +787,10 @@ void CTransmitter::OnDatagram(CBaseSocket* socket, const uint8_t* data, uint32_t
   if (m_pOwner) m_pOwner->DispatchPacket(socket, data, len, from, local, kProtoUdp);
 }
 
+void CTransmitter::ReportReceiveDrops(uint32_t count) {
+  if (m_pOwner) m_pOwner->OnReceiveDrops(count);
+}
+
 void CTransmitter::EndDatagramRun() {
   if (m_pOwner) m_pOwner->OnDatagramRunEnd();
 }

@@ -153,6 +153,8 @@ class CTransmitter {
   void OnDatagram(CBaseSocket* socket, const uint8_t* data, uint32_t len, const CInetAddr& from,
                   const CInetAddr& local);
   // The datagrams of one read are all handed over (the owner may post what it gathered).
+  // The kernel dropped `count` datagrams on a full socket queue (loop thread).
+  void ReportReceiveDrops(uint32_t count);
   void EndDatagramRun();
   // Hands a socket back to the loop with code byte `code` ("b" or "c"); the queue keeps a
   // reference until the loop takes it. 0 or -1.

@@ -41,6 +41,8 @@ class CTransmitterOwner {
   // The datagrams of one read of a UDP socket have all been through DispatchPacket: what
   // the owner gathered from them may go now.
   virtual void OnDatagramRunEnd() {}
+  // The kernel dropped `count` datagrams because a socket's receive queue was full.
+  virtual void OnReceiveDrops(uint32_t count) { (void)count; }
 
   // Bytes arrived on a packet connection. The default reads them and cuts them into
   // packets for DispatchPacket. 0 to keep the connection, -1 to close it, kHandedOver when

@@ -44,6 +44,9 @@ CUdpSocket::CUdpSocket(int fd, CTransmitter* transmitter, const CInetAddr& local
   // Older kernels refuse the option: datagrams then come one per buffer, as before.
   int one = 1;
   m_bGro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof one) == 0;
+  // Datagrams the kernel drops because this socket's queue is full are counted, not lost
+  // without a trace.
+  m_bDropCount = ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &one, sizeof one) == 0;
 }
 
 CUdpSocket::~CUdpSocket() = default;
@@ -64,7 +67,7 @@ int CUdpSocket::OnRead() {
       h.msg_namelen = CInetAddr::SockAddrLen();
       h.msg_iov = &area.iov[i];
       h.msg_iovlen = 1;
-      if (m_bGro) {
+      if (m_bGro || m_bDropCount) {
         h.msg_control = area.control[i];
         h.msg_controllen = sizeof area.control[i];
       }
@@ -80,9 +83,30 @@ int CUdpSocket::OnRead() {
     if (n == 0 || !transmitter) return 0;
     // The receiving tasks are woken once for this read, not once per datagram.
     TeePostBatch batch;
-    for (int i = 0; i < n; ++i) taken += Deliver(*transmitter, area, static_cast<unsigned>(i));
+    uint32_t dropped = 0;
+    for (int i = 0; i < n; ++i) {
+      if (m_bDropCount) dropped += NewDrops(area.headers[i].msg_hdr);
+      taken += Deliver(*transmitter, area, static_cast<unsigned>(i));
+    }
+    if (dropped) transmitter->ReportReceiveDrops(dropped);
     transmitter->EndDatagramRun();
     if (static_cast<unsigned>(n) < kRecvBatch) return 0;
+  }
+  return 0;
+}
+
+uint32_t CUdpSocket::NewDrops(const msghdr& h) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&h), c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL || c->cmsg_len < CMSG_LEN(sizeof(uint32_t))) {
+      continue;
+    }
+    uint32_t total = 0;
+    std::memcpy(&total, CMSG_DATA(c), sizeof total);
+    // The kernel's count only grows (and wraps at 32 bits); the difference is what it
+    // dropped since the last datagram that told.
+    const uint32_t more = total - m_nKernelDrops;
+    m_nKernelDrops = total;
+    return more;
   }
   return 0;
 }

@@ -85,16 +85,23 @@ class CUdpSocket : public CBaseSocket {
     mmsghdr headers[kRecvBatch];
     iovec iov[kRecvBatch];
     CInetAddr from[kRecvBatch];
-    alignas(cmsghdr) uint8_t control[kRecvBatch][CMSG_SPACE(sizeof(int))];
+    // Room for the offload size and the kernel's drop counter.
+    alignas(cmsghdr) uint8_t control[kRecvBatch][CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(uint32_t))];
     uint8_t data[kRecvBatch][kGroArea];
   };
   // Splits one received buffer into its datagrams and hands each to the transmitter.
   // Returns how many.
   unsigned Deliver(CTransmitter& transmitter, RecvArea& area, unsigned i);
+  // Reads the drop counter of one received message; how many more were dropped.
+  uint32_t NewDrops(const msghdr& h);
 
   std::unique_ptr<RecvArea> m_pRecv;
   // The kernel accepted UDP_GRO for this socket.
   bool m_bGro = false;
+  // The kernel reports with each datagram how many it has dropped on this socket so far
+  // (SO_RXQ_OVFL: its receive queue was full); the last count seen (loop thread only).
+  bool m_bDropCount = false;
+  uint32_t m_nKernelDrops = 0;
   // Taken from the transmitter at construction: senders on other threads read it, and the
   // transmitter pointer itself may be cleared on the loop thread meanwhile.
   const tovrek::net::NetTraceSwitches* const m_pTrace;

@@ -63,7 +63,7 @@ void CClientPeer::Stop() {
   const uint64_t drops = c.queueFullDrops.load(std::memory_order_relaxed);
   const uint64_t recalls = c.cacheRecalls.load(std::memory_order_relaxed);
   if (drops != 0 || recalls != 0) {
-    TEE_LOG_AT(LOG_ERR, "MEMLEAK", "at stop: packets dropped at full task queues:%llu, blocks asked again after "
+    TEE_LOG_AT(LOG_ERR, "MEMLEAK", "at stop: packets dropped at full socket or task queues:%llu, blocks asked again after "
                "their upload cache was replaced:%llu\n", static_cast<unsigned long long>(drops),
                static_cast<unsigned long long>(recalls));
   }

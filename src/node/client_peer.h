@@ -186,7 +186,7 @@ class CClientPeer : public CBaseClientPeer, public INodeServices {
   // Node task: stores a fetched seed nobody waits for in the seed folder. 0 or -1.
   int SaveSeedFile(const std::string& name, RingBuffer& seed);
   // Also counted in the engine's counters, which the heartbeat reports.
-  void CountQueueFullDrop() override;
+  void CountQueueFullDrop(uint64_t n = 1) override;
   // Counts what posting data batches did.
   void CountBatches(const CDataBatcher::Outcome& outcome);
 

@@ -280,12 +280,12 @@ void CClientPeer::OnDatagramRunEnd() {
 
 void CClientPeer::CountBatches(const CDataBatcher::Outcome& outcome) {
   if (outcome.posted) CountDispatched(outcome.posted);
-  for (uint32_t i = 0; i < outcome.queueFull; ++i) CountQueueFullDrop();
+  if (outcome.queueFull) CountQueueFullDrop(outcome.queueFull);
 }
 
-void CClientPeer::CountQueueFullDrop() {
-  CSysPeer::CountQueueFullDrop();
-  m_pContext->counters.queueFullDrops.fetch_add(1, std::memory_order_relaxed);
+void CClientPeer::CountQueueFullDrop(uint64_t n) {
+  CSysPeer::CountQueueFullDrop(n);
+  m_pContext->counters.queueFullDrops.fetch_add(n, std::memory_order_relaxed);
 }
 
 int CClientPeer::ProcessPacket(TeeMsg* msg) {

@@ -199,7 +199,7 @@ int CClientPeer::HeartBeatBody() {
                c.members.load());
     // Packets lost at a full task queue are not meant to happen at all: say so while any were.
     if (const uint64_t drops = c.queueFullDrops.load(std::memory_order_relaxed)) {
-      TEE_LOG_AT(LOG_ERR, "MEMLEAK", "packets dropped at full task queues:%llu\n",
+      TEE_LOG_AT(LOG_ERR, "MEMLEAK", "packets dropped at full socket or task queues:%llu\n",
                  static_cast<unsigned long long>(drops));
     }
     if (const uint64_t recalls = c.cacheRecalls.load(std::memory_order_relaxed)) {

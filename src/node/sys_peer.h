@@ -162,7 +162,10 @@ class CSysPeer : public CPeerBase, public CTransmitterOwner {
   void CountDeployStatusDropped() { m_nDeployStatusDropped.fetch_add(1, std::memory_order_relaxed); }
   // A post refused by a full queue (loop thread). Subclasses also count it where their
   // statistics are read.
-  virtual void CountQueueFullDrop() { m_nQueueFullDrops.fetch_add(1, std::memory_order_relaxed); }
+  virtual void CountQueueFullDrop(uint64_t n = 1) { m_nQueueFullDrops.fetch_add(n, std::memory_order_relaxed); }
+  // Datagrams the kernel dropped on a full socket queue count with those a full task
+  // queue refused: both are packets this node lost before anyone looked at them.
+  void OnReceiveDrops(uint32_t count) override { CountQueueFullDrop(count); }
   CTransmitter* Transmitter() { return m_pTransmitter.get(); }
 
   CPrintThrottle m_RestoreErrorLines;

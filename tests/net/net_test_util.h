@@ -2,6 +2,7 @@
 // Helpers of the transport tests: a recording owner for a transmitter, raw loopback
 // sockets for the far side, packet bytes, and bounded waiting.
 
+#include <atomic>
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -165,6 +166,7 @@ class RecordingOwner : public CTransmitterOwner {
     errors.emplace_back(kind, addr);
   }
 
+  void OnReceiveDrops(uint32_t count) override { receiveDrops += count; }
   size_t PacketCount() {
     std::lock_guard<std::mutex> lock(mutex);
     return packets.size();
@@ -178,6 +180,7 @@ class RecordingOwner : public CTransmitterOwner {
   std::vector<Packet> packets;
   std::vector<std::string> httpHeads;
   std::vector<std::pair<int, CInetAddr>> errors;
+  std::atomic<uint64_t> receiveDrops{0};
   // Run on the transmitter thread (not under `mutex`).
   std::function<int(CBaseSocket*, const std::string&)> onPacket;
   std::function<int(CHttpSocket*)> onHttp;

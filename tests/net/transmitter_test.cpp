@@ -1,5 +1,8 @@
 // The transmitter on real loopback sockets, with a recording owner in place of the node:
 // stream framing, connection failures, listeners, the output queue, idle connections, UDP.
+#include <mutex>
+#include <thread>
+#include <condition_variable>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -343,6 +346,55 @@ TEST_F(TransmitterTest, BatchedUdpSendDeliversEveryPacketInOrder) {
   }
   pollfd p{peer.fd(), POLLIN, 0};
   EXPECT_EQ(0, ::poll(&p, 1, 50)) << "more datagrams than packets";
+}
+
+// Datagrams the kernel drops because the socket's queue is full are reported to the owner
+// (the kernel stamps its running count on the next datagram it queues): every datagram sent
+// is either dispatched or counted.
+TEST_F(TransmitterTest, DatagramsTheKernelDropsOnAFullQueueAreCounted) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool inHook = false, release = false;
+  owner.onPacket = [&](CBaseSocket*, const std::string&) {
+    std::unique_lock<std::mutex> lock(m);
+    inHook = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    return 0;
+  };
+  const uint16_t port = tx->AddListen(0, "127.0.0.1", CTransmitter::kListenUdp);
+  ASSERT_NE(0, port);
+  ASSERT_EQ(0, tx->TransUdpTask());
+  RawSocket peer = RawSocket::Bind(SOCK_DGRAM);
+  const CInetAddr node("127.0.0.1", port);
+  const std::string datagram = PacketBytes(1400, kPing);
+  auto send = [&] {
+    return ::sendto(peer.fd(), datagram.data(), datagram.size(), 0, node.SockAddr(), CInetAddr::SockAddrLen()) ==
+           static_cast<ssize_t>(datagram.size());
+  };
+  ASSERT_TRUE(send());
+  {
+    std::unique_lock<std::mutex> lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return inHook; }));
+  }
+  // The loop is held in the first dispatch: far more than the 8 MiB queue holds.
+  uint64_t sent = 1;
+  for (int i = 0; i < 20000; ++i) sent += send() ? 1 : 0;
+  {
+    std::lock_guard<std::mutex> lock(m);
+    release = true;
+    owner.onPacket = nullptr;
+  }
+  cv.notify_all();
+  // Once the queue is read, one more datagram brings the final count.
+  EXPECT_TRUE(WaitUntil([&] {
+    if (owner.PacketCount() + owner.receiveDrops.load() == sent) return true;
+    if (send()) ++sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return false;
+  }));
+  EXPECT_GT(owner.receiveDrops.load(), 0u);
+  EXPECT_EQ(owner.PacketCount() + owner.receiveDrops.load(), sent);
 }
 
 // Small kernel buffers lose datagrams at full rate on loopback whenever the loop thread is

@@ -21,7 +21,10 @@ void CDataBatcher::Add(uint32_t taskId, const std::shared_ptr<TeeTask>& task, co
     }
     DataBatchPtr batch = TakeDataBatch();
     if (!batch || !batch->Fits(packet.len)) {
+      // Every batch the process may hold is full or queued: the packet is lost as at a
+      // full queue, and counted so.
       ++outcome->dropped;
+      ++outcome->queueFull;
       return;
     }
     m_Open[i] = Open{taskId, task, std::move(batch)};

@@ -16,6 +16,7 @@ constexpr size_t kPoolMax = 32;
 struct Pool {
   std::mutex mutex;
   std::vector<std::unique_ptr<DataPacketBatch>> free;
+  size_t live = 0;  // handed out and not yet back
 };
 
 Pool& ThePool() {
@@ -45,6 +46,7 @@ void DataBatchRecycler::operator()(DataPacketBatch* batch) const {
   owned->Clear();
   Pool& pool = ThePool();
   std::lock_guard<std::mutex> lock(pool.mutex);
+  if (pool.live > 0) --pool.live;
   // Beyond the pool's size the batch is freed as `owned` goes.
   if (pool.free.size() < kPoolMax) pool.free.push_back(std::move(owned));
 }
@@ -54,12 +56,16 @@ DataBatchPtr TakeDataBatch() {
   std::unique_ptr<DataPacketBatch> batch;
   {
     std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.live >= kMaxLiveDataBatches) return nullptr;
     if (!pool.free.empty()) {
       batch = std::move(pool.free.back());
       pool.free.pop_back();
+    } else {
+      batch.reset(new (std::nothrow) DataPacketBatch);
+      if (!batch) return nullptr;
     }
+    ++pool.live;
   }
-  if (!batch) batch.reset(new (std::nothrow) DataPacketBatch);
   return DataBatchPtr(batch.release());
 }
 
@@ -67,4 +73,10 @@ size_t PooledDataBatches() {
   Pool& pool = ThePool();
   std::lock_guard<std::mutex> lock(pool.mutex);
   return pool.free.size();
+}
+
+size_t LiveDataBatches() {
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> lock(pool.mutex);
+  return pool.live;
 }

@@ -46,7 +46,13 @@ struct DataBatchRecycler {
 };
 using DataBatchPtr = std::unique_ptr<DataPacketBatch, DataBatchRecycler>;
 
-// An empty batch from the pool; null only when memory runs out.
+// Batches alive at once in the whole process (in use, posted, or waiting in task queues):
+// what a flood or a stuck task can pin is bounded by this, about 66 MiB, the order of what
+// a download task's queue held as single packets.
+inline constexpr size_t kMaxLiveDataBatches = 1024;
+// An empty batch from the pool; null when kMaxLiveDataBatches are alive (the packet is
+// then lost like one a full queue refuses) or memory runs out.
 DataBatchPtr TakeDataBatch();
-// Batches the pool holds now (tests).
+// Batches the pool holds now, and batches alive (tests).
 size_t PooledDataBatches();
+size_t LiveDataBatches();

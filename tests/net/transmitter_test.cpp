@@ -352,14 +352,18 @@ TEST_F(TransmitterTest, BatchedUdpSendDeliversEveryPacketInOrder) {
 // (the kernel stamps its running count on the next datagram it queues): every datagram sent
 // is either dispatched or counted.
 TEST_F(TransmitterTest, DatagramsTheKernelDropsOnAFullQueueAreCounted) {
-  std::mutex m;
-  std::condition_variable cv;
-  bool inHook = false, release = false;
-  owner.onPacket = [&](CBaseSocket*, const std::string&) {
-    std::unique_lock<std::mutex> lock(m);
-    inHook = true;
-    cv.notify_all();
-    cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+  // Shared with the hook, which the loop thread may still run after this body ends.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inHook = false, release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  owner.onPacket = [gate](CBaseSocket*, const std::string&) {
+    std::unique_lock<std::mutex> lock(gate->m);
+    gate->inHook = true;
+    gate->cv.notify_all();
+    gate->cv.wait_for(lock, std::chrono::seconds(10), [&gate] { return gate->release; });
     return 0;
   };
   const uint16_t port = tx->AddListen(0, "127.0.0.1", CTransmitter::kListenUdp);
@@ -374,18 +378,18 @@ TEST_F(TransmitterTest, DatagramsTheKernelDropsOnAFullQueueAreCounted) {
   };
   ASSERT_TRUE(send());
   {
-    std::unique_lock<std::mutex> lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return inHook; }));
+    std::unique_lock<std::mutex> lock(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(5), [&] { return gate->inHook; }));
   }
   // The loop is held in the first dispatch: far more than the 8 MiB queue holds.
   uint64_t sent = 1;
   for (int i = 0; i < 20000; ++i) sent += send() ? 1 : 0;
   {
-    std::lock_guard<std::mutex> lock(m);
-    release = true;
-    owner.onPacket = nullptr;
+    // The hook stays (the loop thread reads it); released, it returns at once.
+    std::lock_guard<std::mutex> lock(gate->m);
+    gate->release = true;
   }
-  cv.notify_all();
+  gate->cv.notify_all();
   // Once the queue is read, one more datagram brings the final count.
   EXPECT_TRUE(WaitUntil([&] {
     if (owner.PacketCount() + owner.receiveDrops.load() == sent) return true;

@@ -236,6 +236,19 @@ void RingBuffer::Align() {
   m_nMisalign = 0;
 }
 
+uint8_t* RingBuffer::Reserve(uint32_t n) {
+  if (Expand(n) != 0) return nullptr;
+  return m_pData + m_nLength;
+}
+
+int RingBuffer::Commit(uint32_t n) {
+  if (!Writable("Commit")) return -1;
+  // Only what Reserve made room for.
+  if (static_cast<uint64_t>(m_nMisalign) + m_nLength + n > m_nCapacity) return -1;
+  m_nLength += n;
+  return 0;
+}
+
 int RingBuffer::Expand(uint32_t n) {
   if (!Writable("Expand")) return -1;
   uint64_t need = static_cast<uint64_t>(m_nMisalign) + m_nLength + n;

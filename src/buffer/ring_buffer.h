@@ -123,6 +123,11 @@ class RingBuffer : public CRefObject {
   void Align();
   // Makes room for n more bytes after the window; 0 or -1.
   int Expand(uint32_t n);
+  // Room for n more bytes after the window that the caller fills in place (a read straight
+  // into the buffer), null when refused; Commit(k) then appends the first k of them.
+  // Nothing else may change the buffer between the two.
+  uint8_t* Reserve(uint32_t n);
+  int Commit(uint32_t n);
   // Gives the allocation of an empty owning buffer back (a connection that read a burst
   // should not keep its peak size while idle). Nothing on views, frozen or non-empty buffers.
   void ReleaseMemory();

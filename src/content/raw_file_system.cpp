@@ -46,6 +46,20 @@ TeeFile CRawFileSystem::OpenGameFile(const std::string& name, uint32_t flags) co
 }
 
 int CRawFileSystem::ReadFullBlk(uint32_t blk, std::vector<uint8_t>* out) {
+  const size_t old = out->size();
+  const int rc = ReadBlockInto(
+      blk,
+      [out, old](uint32_t len) {
+        out->resize(old + len);
+        return out->data() + old;
+      },
+      [](uint32_t) {});
+  if (rc != 0) out->resize(old);
+  return rc;
+}
+
+template <typename Room, typename Done>
+int CRawFileSystem::ReadBlockInto(uint32_t blk, Room room, Done done) {
   if (!m_pSeedInfo) {
     TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "m_pSeedInfo NULL Error\n");
     return -1;
@@ -58,36 +72,33 @@ int CRawFileSystem::ReadFullBlk(uint32_t blk, std::vector<uint8_t>* out) {
   }
   const uint32_t index = blk - f->m_nBeginBlk;
   const uint32_t len = f->GetBlockLen(index, m_pSeedInfo->GetBlockSize());
-  const std::string path = PathOf(*f);
   TeeFile fd = OpenGameFile(f->m_strName, 0);
   if (fd == TEE_INVALID_FILE) {
-    TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "tee_file_open[%s] Error[code=%u]\n", path.c_str(),
+    TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "tee_file_open[%s] Error[code=%u]\n", PathOf(*f).c_str(),
                static_cast<unsigned>(errno));
     return -1;
   }
-  const size_t old = out->size();
-  out->resize(old + len);
-  const int64_t got =
-      tee_read_file_offset(fd, CBtFileInfo::BlockOffset(index, m_pSeedInfo->GetBlockSize()), out->data() + old, len);
-  int result = 0;
-  if (got != static_cast<int64_t>(len)) {
-    out->resize(old);
-    TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "tee_read_file_offset[%s] Error Want:%u But:%d. errno:%d\n", path.c_str(),
-               len, static_cast<int>(got), errno);
-    result = -1;
+  uint8_t* at = room(len);
+  int result = -1;
+  if (at) {
+    const int64_t got = tee_read_file_offset(fd, CBtFileInfo::BlockOffset(index, m_pSeedInfo->GetBlockSize()), at, len);
+    if (got == static_cast<int64_t>(len)) {
+      done(len);
+      result = 0;
+    } else {
+      TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "tee_read_file_offset[%s] Error Want:%u But:%d. errno:%d\n",
+                 PathOf(*f).c_str(), len, static_cast<int>(got), errno);
+    }
   }
   tee_file_close(fd);
   return result;
 }
 
 int CRawFileSystem::ReadFullBlk(uint32_t blk, RingBuffer& buffer) {
-  std::vector<uint8_t> bytes;
-  if (ReadFullBlk(blk, &bytes) != 0) return -1;
-  if (buffer.Add(bytes.data(), static_cast<uint32_t>(bytes.size())) != 0) {
-    TEE_LOG_AT(LOG_ERR, "CRawFileSystem", "buffer.Expand :%d Error\n", static_cast<int>(bytes.size()));
-    return -1;
-  }
-  return 0;
+  // Read straight into the buffer: a sharer fills a block cache for every block it
+  // serves, and a read into a cleared vector and a copy from there cost as much again.
+  return ReadBlockInto(blk, [&buffer](uint32_t len) { return buffer.Reserve(len); },
+                       [&buffer](uint32_t len) { buffer.Commit(len); });
 }
 
 int CRawFileSystem::ReadBlock(uint32_t blk, RingBuffer* out) { return out ? ReadFullBlk(blk, *out) : -1; }

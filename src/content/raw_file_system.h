@@ -96,6 +96,10 @@ class CRawFileSystem : public FileSystemLayer, public IBlockStore {
   bool Cancelled() const { return m_bCancel.load(std::memory_order_relaxed); }
 
  private:
+  // Reads block `blk` into the memory `room(len)` hands out (null: refused) and calls
+  // `done(len)` once all of it is in. 0 or -1.
+  template <typename Room, typename Done>
+  int ReadBlockInto(uint32_t blk, Room room, Done done);
   int SanityCheck(bool full, CBufferSnapshot* window, std::atomic<uint64_t>* progress, CFileDirList* list,
                   bool compare);
   std::string PathOf(const CBtFileInfo& f) const;

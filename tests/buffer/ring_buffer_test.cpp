@@ -45,6 +45,23 @@ TEST(RingBufferTest, ExpandMovesDataWhenFrontSpaceSuffices) {
   EXPECT_EQ(b.Length(), 56u);
 }
 
+// A read straight into the buffer: room after the window, filled in place, appended by
+// Commit; never more than was reserved, and nothing on a frozen buffer.
+TEST(RingBufferTest, ReserveThenCommitAppendsWhatWasFilledInPlace) {
+  RingBuffer b;
+  ASSERT_EQ(b.Add("ab", 2), 0);
+  uint8_t* room = b.Reserve(1000);
+  ASSERT_NE(room, nullptr);
+  std::memcpy(room, "cdef", 4);
+  ASSERT_EQ(b.Commit(4), 0);
+  EXPECT_EQ(Bytes(b), "abcdef");
+  EXPECT_EQ(b.Commit(b.Capacity()), -1) << "more than the room there is";
+  EXPECT_EQ(Bytes(b), "abcdef");
+  b.Freeze();
+  EXPECT_EQ(b.Reserve(10), nullptr);
+  EXPECT_EQ(b.Commit(1), -1);
+}
+
 TEST(RingBufferTest, DrainAndReadBeyondLength) {
   RingBuffer b;
   b.Add("abcdef", 6);

@@ -182,10 +182,10 @@ int GameBufferManager::ReLoadPartnerCache(uint32_t slot, CPeerPartner* partner) 
 class GameBufferManager::PacketRun final : public IDatagramSource {
  public:
   static constexpr size_t kRunLen = 64;
-  PacketRun(INodeServices& node, const CInetAddr& to, const CBtBlkCache& cache, const uint8_t hash[20],
+  PacketRun(INodeServices& node, const IBufferOwner& game, const CInetAddr& to, const CBtBlkCache& cache,
             uint32_t slot)
       : m_Node(node), m_To(to), m_Cache(cache), m_nSlot(slot), m_nPackets(PacketCount(cache.Length())) {
-    std::memcpy(m_Hash, hash, sizeof m_Hash);
+    game.GetGameHash(m_Hash);
   }
   ~PacketRun() override { Flush(); }
   PacketRun(const PacketRun&) = delete;
@@ -258,18 +258,14 @@ int GameBufferManager::SendPackToNet(const CBtBlkCache& cache, uint32_t slot, ui
                                      CPeerPartner* partner) {
   const uint32_t size = ChargeDataPacket(cache, slot, index, partner);
   if (size == 0) return -1;
-  uint8_t hash[20];
-  m_pOwner->GetGameHash(hash);
-  PacketRun run(*m_pParts->node, to, cache, hash, slot);
+  PacketRun run(*m_pParts->node, *m_pOwner, to, cache, slot);
   return run.Add(index, size) && run.Flush() ? 0 : -1;
 }
 
 int GameBufferManager::SendBlock(const CBtBlkCache& cache, uint32_t slot, const CInetAddr& to,
                                  CPeerPartner* partner) {
   const uint32_t count = PacketCount(cache.Length());
-  uint8_t hash[20];
-  m_pOwner->GetGameHash(hash);
-  PacketRun run(*m_pParts->node, to, cache, hash, slot);
+  PacketRun run(*m_pParts->node, *m_pOwner, to, cache, slot);
   int sent = 0;
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t size = ChargeDataPacket(cache, slot, i, partner);
@@ -286,9 +282,7 @@ int GameBufferManager::SendPacketRanges(const CBtBlkCache& cache, uint32_t slot,
   // Ranges may overlap or repeat; each index goes once, and no item sends more than the
   // block holds however its list was made.
   std::vector<bool> done(count, false);
-  uint8_t hash[20];
-  m_pOwner->GetGameHash(hash);
-  PacketRun run(*m_pParts->node, to, cache, hash, slot);
+  PacketRun run(*m_pParts->node, *m_pOwner, to, cache, slot);
   int sent = 0;
   // Thousands of overlapping ranges would otherwise cost their lengths times over in
   // indexes already sent: the walk is cut at what one pass over the block costs, twice.

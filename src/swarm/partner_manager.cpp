@@ -155,14 +155,19 @@ int CPartnerManager::ProcessCanclePartner(const CReqBasePacket& cancel, const CI
   CPeerPartner& p = *it->second;
   // Anyone can write a partner's identifier into a cancel; only the partner may end it.
   if (!SentBy(p, from)) return -1;
-  if (m_pParts->members) m_pParts->members->SetMemberState(id, kInitBe);
-  if (p.GetState() == kPartnerA && m_nActive > 0) --m_nActive;
   if (Traced()) {
     TEE_CONSOLE("ProcessCanclePartner %15s|%4u. SENT_BLOCK=%u, RECV_BLOCK=%u.", p.PublicIpText().c_str(),
                 p.GetPubUdpPort(), Kb(p.m_nTotalSent), Kb(p.m_nTotalReceived));
   }
-  m_Partners.erase(it);
+  Forget(it);
   return 0;
+}
+
+CPartnerManager::PartnerMap::iterator CPartnerManager::Forget(PartnerMap::iterator it) {
+  const CPeerPartner& p = *it->second;
+  if (m_pParts->members) m_pParts->members->SetMemberState(p.GetGuid(), kInitBe);
+  if (p.GetState() == kPartnerA && m_nActive > 0) --m_nActive;
+  return m_Partners.erase(it);
 }
 
 int CPartnerManager::ProcessBufferMap(const CBMPacket& map, const CInetAddr& from) {
@@ -527,10 +532,8 @@ void CPartnerManager::CancelPartners(bool activeOnly) {
       ++it;
       continue;
     }
-    if (p.GetState() == kPartnerA && m_nActive > 0) --m_nActive;
-    if (m_pParts->members) m_pParts->members->SetMemberState(p.GetGuid(), kInitBe);
     SendCancel(*m_pParts->node, hash, p);
-    it = m_Partners.erase(it);
+    it = Forget(it);
   }
 }
 

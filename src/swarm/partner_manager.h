@@ -143,10 +143,12 @@ class CPartnerManager : public IPartnerSet {
   void RequestStaleBufferMaps();
 
  private:
+  // Ends a partnership on this side: the member may be asked again, the active count
+  // follows. Returns the next partner.
+  PartnerMap::iterator Forget(PartnerMap::iterator it);
   bool Pipelined() const;
   // Inserts a new partner made from `peer`; null when the identifier is already there.
   CPeerPartner* Insert(const CPeerBase& peer, const CInetAddr& contact, uint32_t state);
-  void Erase(PartnerMap::iterator it);
   void RemoveMostInactivePartner(PartnerMap::iterator it);
   PartnerMap::iterator MostInactivePartner();
   void RequestAllBufferMaps(uint32_t now);
